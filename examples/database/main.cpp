@@ -1,0 +1,6 @@
+#include <cstdio>
+
+int main() {
+  std::puts("Marvek project. Database. Version: 1.0");
+  return 0;
+}
