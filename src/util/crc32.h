@@ -25,6 +25,8 @@ class Hasher {
   uint32_t crc_ = 0;
 };
 
-inline Hasher NewHasher() { return Hasher{}; }
+inline Hasher NewHasher() {
+  return Hasher{};
+}
 
 }  // namespace zolt::util

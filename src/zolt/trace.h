@@ -15,11 +15,17 @@ inline std::atomic<bool> enabled{false};
 void Print(std::string_view line);
 }  // namespace trace_detail
 
-inline bool TraceOn() { return trace_detail::enabled.load(std::memory_order_relaxed); }
-inline void SetTrace(bool on) { trace_detail::enabled.store(on, std::memory_order_relaxed); }
+inline bool TraceOn() {
+  return trace_detail::enabled.load(std::memory_order_relaxed);
+}
+inline void SetTrace(bool on) {
+  trace_detail::enabled.store(on, std::memory_order_relaxed);
+}
 
 // Writes one line (a line end is added) to standard output under the print lock.
-inline void TraceLine(std::string_view line) { trace_detail::Print(line); }
+inline void TraceLine(std::string_view line) {
+  trace_detail::Print(line);
+}
 
 }  // namespace zolt
 

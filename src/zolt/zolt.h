@@ -13,7 +13,9 @@ enum MetricType : uint8_t {
 };
 
 // True for the two metric kinds; any other byte is refused when a metric is added.
-constexpr bool IsValidMetricType(uint8_t t) { return t == Cumulative || t == Instant; }
+constexpr bool IsValidMetricType(uint8_t t) {
+  return t == Cumulative || t == Instant;
+}
 
 inline constexpr uint8_t MaxFracDigits = 7;
 

@@ -42,8 +42,10 @@ class Error {
 
   // True when this error is `named` or wraps it; kinds other than Other match by kind.
   bool Is(const Error& named) const {
-    if (named.id_ != nullptr) return id_ == named.id_;
-    if (named.kind_ != ErrorKind::Other) return kind_ == named.kind_;
+    if (named.id_ != nullptr)
+      return id_ == named.id_;
+    if (named.kind_ != ErrorKind::Other)
+      return kind_ == named.kind_;
     return text_ == named.text_;
   }
 
@@ -61,7 +63,9 @@ inline const Error ErrEOF = Error::Named("EOF", ErrorKind::EndOfStream);
 inline const Error ErrNoProgress =
     Error::Named("multiple Read calls return no data or error", ErrorKind::NoProgress);
 
-inline std::unexpected<Error> Fail(const Error& e) { return std::unexpected<Error>(e); }
+inline std::unexpected<Error> Fail(const Error& e) {
+  return std::unexpected<Error>(e);
+}
 inline std::unexpected<Error> Fail(std::string text) {
   return std::unexpected<Error>(Error(std::move(text)));
 }
