@@ -1,7 +1,7 @@
 #pragma once
 // CRC-32C (Castagnoli, reflected polynomial 0x82F63B78) for pages, free lists, the log and
-// snapshots. The routine (the processor's CRC32 instruction where it has one, else a table)
-// is chosen once at start-up; the helpers are safe to call from any task.
+// snapshots. The routine (the processor's CRC32 instruction where it has one, else a
+// slicing-by-8 table) is chosen once at start-up; the helpers are safe to call from any task.
 
 #include <cstdint>
 #include <span>
@@ -13,6 +13,14 @@ uint32_t CalculateCRC32(std::span<const uint8_t> page);
 
 // Continues a CRC-32C: ExtendCRC32(CalculateCRC32(a), b) == CalculateCRC32(a ++ b).
 uint32_t ExtendCRC32(uint32_t crc, std::span<const uint8_t> bytes);
+
+// The two routines behind ExtendCRC32, for tests and benchmarks. Both take and return a
+// finished CRC as ExtendCRC32 does. ExtendCRC32Hardware may be called only when
+// HardwareCRC32Available() is true.
+uint32_t ExtendCRC32Table(uint32_t crc, std::span<const uint8_t> bytes);
+uint32_t ExtendCRC32Hardware(uint32_t crc, std::span<const uint8_t> bytes);
+// True when this processor has the CRC32 instruction and ExtendCRC32 uses it.
+bool HardwareCRC32Available();
 
 // A streaming hasher: Sum32 is the CRC-32C of everything written so far. Owned by one task.
 class Hasher {
