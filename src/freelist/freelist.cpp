@@ -1,0 +1,169 @@
+#include "freelist/freelist.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <cstring>
+
+#include "bin/little/little.h"
+#include "util/crc32.h"
+#include "zolt/trace.h"
+
+namespace zolt::freelist {
+
+namespace little = bin::little;
+
+bin::Result<std::shared_ptr<FreeList>> New(Options opts) {
+  if (opts.PageSize < crcSize + ptrSize)
+    return bin::Fail(fmt::format("page size {} holds no page number", opts.PageSize));
+  if (opts.FrozenPageCount < 0)
+    return bin::Fail(fmt::format("negative frozen page count {}", opts.FrozenPageCount));
+  auto base = File::Open(opts.BaseFilePath, O_RDWR | O_CREAT, 0666);
+  if (!base)
+    return bin::Fail(base.error());
+  auto delta = File::Open(opts.DeltaFilePath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  if (!delta)
+    return bin::Fail(delta.error());
+  return std::shared_ptr<FreeList>(
+      new FreeList(std::move(*base), std::move(*delta), opts.PageSize, opts.FrozenPageCount));
+}
+
+FreeList::FreeList(File base, File delta, int pageSize, int64_t frozenPageCount)
+    : baseFile(std::move(base)),
+      deltaFile(std::move(delta)),
+      pageSize(pageSize),
+      pointersOnPage((pageSize - crcSize) / ptrSize),
+      flushTreshold(static_cast<int>(static_cast<double>(pointersOnPage) * 1.3)),
+      frozenPageCount(frozenPageCount),
+      basePagesCount(frozenPageCount),
+      page(static_cast<size_t>(pageSize)) {}
+
+bin::Result<void> FreeList::AddPageNumbers(std::span<const uint32_t> numbers) {
+  if (numbers.empty())
+    return {};
+  free.insert(free.end(), numbers.begin(), numbers.end());
+  while (free.size() > static_cast<size_t>(flushTreshold)) {
+    if (auto r = save(); !r)
+      return r;
+    free.erase(free.begin(), free.begin() + pointersOnPage);
+    ZOLT_TRACE("free: [{}]", fmt::join(free, " "));
+  }
+  return {};
+}
+
+bin::Result<void> FreeList::save() {
+  std::span<const uint32_t> numbers(free.data(), static_cast<size_t>(pointersOnPage));
+  ZOLT_TRACE("save: [{}]", fmt::join(numbers, " "));
+
+  std::memset(page.data(), 0, page.size());
+  for (size_t i = 0; i < numbers.size(); ++i)
+    little::PutUint32(std::span<uint8_t>(page).subspan(crcSize + i * ptrSize), numbers[i]);
+  little::PutUint32(page, util::CalculateCRC32(std::span<const uint8_t>(page).subspan(crcSize)));
+
+  File* file;
+  int64_t offset;
+  if (deltaPagesCount > 0 || basePagesCount < frozenPageCount) {
+    file = &deltaFile;
+    offset = deltaPagesCount * pageSize;
+  } else {
+    file = &baseFile;
+    offset = basePagesCount * pageSize;
+  }
+  ZOLT_TRACE("write at: {}", offset);
+
+  bin::IoResult w = file->WriteAt(page, offset);
+  if (w.err)
+    return bin::Fail(*w.err);
+  if (w.n != pageSize)
+    return bin::Fail(fmt::format("written size {} bytes not equal page size {}", w.n, pageSize));
+  if (auto r = file->Sync(); !r)
+    return r;
+  if (file == &deltaFile)
+    deltaPagesCount++;
+  else
+    basePagesCount++;
+  return {};
+}
+
+bin::Result<void> FreeList::loadLastPage() {
+  const bool fromDelta = deltaPagesCount > 0;
+  File& file = fromDelta ? deltaFile : baseFile;
+  const int64_t index = fromDelta ? deltaPagesCount - 1 : basePagesCount - 1;
+  const int64_t offset = index * pageSize;
+
+  bin::IoResult r = file.ReadAt(page, offset);
+  if (r.err)
+    return bin::Fail(r.err->Wrap("file.Seek"));
+  if (r.n != pageSize)
+    return bin::Fail(fmt::format("read size {} bytes not equal page size {}", r.n, pageSize));
+  std::span<const uint8_t> p(page);
+  if (util::CalculateCRC32(p.subspan(crcSize)) != little::LoadUint32(p.data()))
+    return bin::Fail(fmt::format("page {} is corrupted", basePagesCount));
+
+  for (int i = 0; i < pointersOnPage; ++i)
+    free.push_back(little::LoadUint32(p.data() + crcSize + i * ptrSize));
+
+  if (fromDelta) {
+    deltaPagesCount--;
+  } else {
+    basePagesCount--;
+    if (basePagesCount < frozenPageCount)
+      return {};
+  }
+  if (auto t = file.Truncate(offset); !t)
+    return t;
+  return file.Sync();
+}
+
+bin::Result<uint32_t> FreeList::GetPageNumber() {
+  if (free.empty()) {
+    if (basePagesCount <= 0 && deltaPagesCount <= 0)
+      return 0u;
+    if (auto r = loadLastPage(); !r)
+      return bin::Fail(r.error());
+    if (free.empty())
+      return 0u;
+  }
+  uint32_t n = free.back();
+  free.pop_back();
+  return n;
+}
+
+bin::Result<void> FreeList::Merge() {
+  if (deltaPagesCount > 0) {
+    const int64_t want = deltaPagesCount * pageSize;
+    const int64_t at = basePagesCount * pageSize;
+    int64_t copied = 0;
+    for (;;) {
+      bin::IoResult r = deltaFile.ReadAt(page, copied);
+      if (r.err)
+        return bin::Fail(*r.err);
+      if (r.n == 0)
+        break;
+      std::span<const uint8_t> chunk(page.data(), static_cast<size_t>(r.n));
+      bin::IoResult w = baseFile.WriteAt(chunk, at + copied);
+      if (w.err)
+        return bin::Fail(*w.err);
+      copied += w.n;
+      if (w.n != r.n)
+        break;
+    }
+    if (copied != want)
+      return bin::Fail("copy failed");
+    if (auto r = baseFile.Sync(); !r)
+      return r;
+    if (auto r = deltaFile.Truncate(0); !r)
+      return r;
+    basePagesCount += deltaPagesCount;
+    deltaPagesCount = 0;
+  }
+  if (basePagesCount < frozenPageCount) {
+    if (auto r = baseFile.Truncate(basePagesCount * pageSize); !r)
+      return r;
+  }
+  frozenPageCount = basePagesCount;
+  return {};
+}
+
+}  // namespace zolt::freelist

@@ -1,0 +1,82 @@
+#pragma once
+// A free list of page numbers of the data or the index file. It keeps a run of numbers in
+// memory and spills the rest, a page of numbers at a time, into a base file and a delta
+// file. The first base pages are frozen: the latest snapshot counts on them, so they stay
+// unchanged until Merge folds the delta file into the base file at the next snapshot.
+// Created by recovery at start-up; used afterwards by the storage writer's task only.
+
+#include <cstdint>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
+#include "bin/little/error.h"
+#include "freelist/file.h"
+
+namespace zolt::freelist {
+
+// The page size of both free lists of a database.
+inline constexpr int FreeListPageSize = 2048;
+
+inline constexpr int crcSize = 4;
+inline constexpr int ptrSize = 4;
+
+struct Options {
+  int PageSize = 0;
+  std::string BaseFilePath;
+  std::string DeltaFilePath;
+  int64_t FrozenPageCount = 0;  // from the snapshot; 0 without one
+};
+
+class FreeList {
+ public:
+  FreeList(const FreeList&) = delete;
+  FreeList& operator=(const FreeList&) = delete;
+
+  // Adds free numbers; spills whole pages to disk while more than flushTreshold numbers
+  // are in memory.
+  bin::Result<void> AddPageNumbers(std::span<const uint32_t> numbers);
+
+  // Returns a free number, the most recently added first, or 0 when there is none.
+  bin::Result<uint32_t> GetPageNumber();
+
+  // Folds the delta file into the base file and freezes the base file as it then is.
+  // Called at a log rotation, after the snapshot that records Pages() and Cached() exists.
+  bin::Result<void> Merge();
+
+  // Returns the pages that still hold free numbers (base and delta).
+  int64_t Pages() const { return basePagesCount + deltaPagesCount; }
+  // Returns the numbers in memory, the list's own array: valid until the next change.
+  const std::vector<uint32_t>& Cached() const { return free; }
+
+  int PointersOnPage() const { return pointersOnPage; }
+  int FlushTreshold() const { return flushTreshold; }
+  int64_t FrozenPageCount() const { return frozenPageCount; }
+  int64_t BasePagesCount() const { return basePagesCount; }
+  int64_t DeltaPagesCount() const { return deltaPagesCount; }
+
+ private:
+  friend bin::Result<std::shared_ptr<FreeList>> New(Options opts);
+  FreeList(File base, File delta, int pageSize, int64_t frozenPageCount);
+
+  bin::Result<void> save();
+  bin::Result<void> loadLastPage();
+
+  File baseFile;
+  File deltaFile;
+  const int pageSize;
+  const int pointersOnPage;
+  const int flushTreshold;
+  int64_t frozenPageCount;
+  int64_t basePagesCount;
+  int64_t deltaPagesCount = 0;
+  std::vector<uint32_t> free;
+  std::vector<uint8_t> page;  // scratch of pageSize bytes
+};
+
+// Opens (creating if missing) the base file and the delta file, emptying the delta file.
+// Base pages beyond FrozenPageCount are ignored and overwritten later.
+bin::Result<std::shared_ptr<FreeList>> New(Options opts);
+
+}  // namespace zolt::freelist
