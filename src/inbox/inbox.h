@@ -28,14 +28,12 @@ class ExitSignal {
     std::vector<std::function<void()>> wakers;
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (fired_)
-        return;
+      if (fired_) return;
       fired_ = true;
       wakers.swap(wakers_);
     }
     cv_.notify_all();
-    for (auto& w : wakers)
-      w();
+    for (auto& w : wakers) w();
   }
 
   bool Fired() const {
@@ -78,8 +76,7 @@ class WaitGroup {
   void Add(int n) {
     std::lock_guard<std::mutex> lock(mu_);
     count_ += n;
-    if (count_ <= 0)
-      cv_.notify_all();
+    if (count_ <= 0) cv_.notify_all();
   }
   void Done() { Add(-1); }
   void Wait() {
@@ -162,8 +159,7 @@ class Inbox {
   void SubscribeOnce(ExitSignal& exit) {
     {
       std::lock_guard<std::mutex> lock(mu_);
-      if (subscribed_)
-        return;
+      if (subscribed_) return;
       subscribed_ = true;
     }
     exit.OnFire([this] {

@@ -13,8 +13,7 @@ void Abort(AbortCode code, std::string_view text) {
   size_t left = line.size();
   while (left > 0) {
     ssize_t n = ::write(STDOUT_FILENO, p, left);
-    if (n <= 0)
-      break;
+    if (n <= 0) break;
     p += n;
     left -= static_cast<size_t>(n);
   }

@@ -5,19 +5,16 @@
 namespace zolt {
 
 std::string CleanPath(std::string_view path) {
-  if (path.empty())
-    return ".";
+  if (path.empty()) return ".";
   const bool rooted = path.front() == '/';
   std::vector<std::string_view> parts;
   size_t i = 0;
   while (i < path.size()) {
     size_t j = path.find('/', i);
-    if (j == std::string_view::npos)
-      j = path.size();
+    if (j == std::string_view::npos) j = path.size();
     std::string_view elem = path.substr(i, j - i);
     i = j + 1;
-    if (elem.empty() || elem == ".")
-      continue;
+    if (elem.empty() || elem == ".") continue;
     if (elem == "..") {
       if (!parts.empty() && parts.back() != "..") {
         parts.pop_back();
@@ -30,19 +27,16 @@ std::string CleanPath(std::string_view path) {
   }
   std::string out = rooted ? "/" : "";
   for (size_t k = 0; k < parts.size(); ++k) {
-    if (k > 0)
-      out.push_back('/');
+    if (k > 0) out.push_back('/');
     out.append(parts[k]);
   }
-  if (out.empty())
-    return ".";
+  if (out.empty()) return ".";
   return out;
 }
 
 std::string JoinPath(std::string_view dir, std::string_view name) {
   std::string joined(dir);
-  if (!joined.empty())
-    joined.push_back('/');
+  if (!joined.empty()) joined.push_back('/');
   joined.append(name);
   return CleanPath(joined);
 }

@@ -52,17 +52,20 @@ struct ValueEvaluationReport {
 
 // The committed state of a timestamp stream, kept while a batch of appends is in storage.
 // Payload views the stream's buffer; it stays valid while the page buffer lives.
+// Anchor keeps the anchor as it was captured: sealing the page in the same batch puts the
+// last timestamp there, while the committed stream still starts from the first.
 struct TimeDeltaCapturedState {
-  uint8_t H = 0;
-  uint32_t LastUnixtime = 0;
-  uint32_t LastDelta = 0;
-  std::span<const uint8_t> Payload;
+  uint8_t H = 0;                     // newest header; 0 without deltas
+  uint32_t LastUnixtime = 0;         // newest timestamp
+  uint32_t LastDelta = 0;            // newest delta; 0 without deltas
+  std::span<const uint8_t> Payload;  // the stream after the newest header and delta
+  uint32_t Anchor = 0;               // the anchor as captured (an open page: its first)
 };
 
 struct ValueDeltaCapturedState {
-  uint8_t H = 0;
-  uint64_t LastDelta = 0;
-  std::span<const uint8_t> Payload;
+  uint8_t H = 0;                     // newest header
+  uint64_t LastDelta = 0;            // newest stored offset
+  std::span<const uint8_t> Payload;  // the stream without its newest delta and header
 };
 
 }  // namespace zolt

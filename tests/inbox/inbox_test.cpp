@@ -45,8 +45,7 @@ TEST(Inbox, ManyProducersLoseNothing) {
   std::vector<std::thread> producers;
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([&, p] {
-      for (int i = 0; i < kEach; ++i)
-        in.Push(p * kEach + i);
+      for (int i = 0; i < kEach; ++i) in.Push(p * kEach + i);
     });
   }
   std::vector<int> got, batch;
@@ -55,11 +54,9 @@ TEST(Inbox, ManyProducersLoseNothing) {
     in.DrainInto(batch);
     got.insert(got.end(), batch.begin(), batch.end());
   }
-  for (auto& t : producers)
-    t.join();
+  for (auto& t : producers) t.join();
   std::sort(got.begin(), got.end());
-  for (int i = 0; i < kProducers * kEach; ++i)
-    ASSERT_EQ(got[i], i);
+  for (int i = 0; i < kProducers * kEach; ++i) ASSERT_EQ(got[i], i);
 }
 
 TEST(ResultSlot, SendAndWaitTakenReturnsOnlyAfterReceive) {

@@ -79,10 +79,8 @@ TEST(ResolveRecoveryFiles, ChoosesTheNewestMatchingPair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    for (const auto& f : c.files)
-      dir.Touch(f);
-    for (const auto& d : c.dirs)
-      dir.MkDir(d);
+    for (const auto& f : c.files) dir.Touch(f);
+    for (const auto& d : c.dirs) dir.MkDir(d);
     auto got = resolveRecoveryFiles(dir.path(), "db");
     if (c.lost) {
       ASSERT_FALSE(got.has_value());

@@ -42,10 +42,8 @@ class Error {
 
   // True when this error is `named` or wraps it; kinds other than Other match by kind.
   bool Is(const Error& named) const {
-    if (named.id_ != nullptr)
-      return id_ == named.id_;
-    if (named.kind_ != ErrorKind::Other)
-      return kind_ == named.kind_;
+    if (named.id_ != nullptr) return id_ == named.id_;
+    if (named.kind_ != ErrorKind::Other) return kind_ == named.kind_;
     return text_ == named.text_;
   }
 

@@ -50,11 +50,9 @@ class SpanReader final : public Reader {
  public:
   explicit SpanReader(std::span<const uint8_t> data) : data_(data) {}
   IoResult Read(std::span<uint8_t> p) override {
-    if (pos_ >= data_.size())
-      return {0, ErrEOF};
+    if (pos_ >= data_.size()) return {0, ErrEOF};
     size_t n = std::min(p.size(), data_.size() - pos_);
-    for (size_t i = 0; i < n; ++i)
-      p[i] = data_[pos_ + i];
+    for (size_t i = 0; i < n; ++i) p[i] = data_[pos_ + i];
     pos_ += n;
     return {static_cast<int64_t>(n), std::nullopt};
   }

@@ -31,29 +31,23 @@ inline constexpr uint64_t varUint64Cutoffs[8] = {
 // ---- fixed width over buffers -------------------------------------------------------------
 
 inline void PutUint16(std::span<uint8_t> b, uint16_t v) {
-  if (b.size() < 2)
-    return;
+  if (b.size() < 2) return;
   b[0] = static_cast<uint8_t>(v);
   b[1] = static_cast<uint8_t>(v >> 8);
 }
 inline void PutUint32(std::span<uint8_t> b, uint32_t v) {
-  if (b.size() < 4)
-    return;
-  for (int i = 0; i < 4; ++i)
-    b[i] = static_cast<uint8_t>(v >> (8 * i));
+  if (b.size() < 4) return;
+  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 inline void PutUint64(std::span<uint8_t> b, uint64_t v) {
-  if (b.size() < 8)
-    return;
-  for (int i = 0; i < 8; ++i)
-    b[i] = static_cast<uint8_t>(v >> (8 * i));
+  if (b.size() < 8) return;
+  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
 }
 inline void PutIntAsUint16(std::span<uint8_t> b, int64_t v) {
   PutUint16(b, static_cast<uint16_t>(v));
 }
 inline Result<void> PutFloat64(std::span<uint8_t> b, double v) {
-  if (b.size() < 8)
-    return Fail(ErrNoSpace);
+  if (b.size() < 8) return Fail(ErrNoSpace);
   PutUint64(b, std::bit_cast<uint64_t>(v));
   return {};
 }
@@ -70,23 +64,19 @@ inline uint64_t LoadUint64(const uint8_t* p) {
 }
 
 inline Result<uint16_t> GetUint16(std::span<const uint8_t> b) {
-  if (b.size() < 2)
-    return Fail(ErrNoSpace);
+  if (b.size() < 2) return Fail(ErrNoSpace);
   return LoadUint16(b.data());
 }
 inline Result<uint32_t> GetUint32(std::span<const uint8_t> b) {
-  if (b.size() < 4)
-    return Fail(ErrNoSpace);
+  if (b.size() < 4) return Fail(ErrNoSpace);
   return LoadUint32(b.data());
 }
 inline Result<uint64_t> GetUint64(std::span<const uint8_t> b) {
-  if (b.size() < 8)
-    return Fail(ErrNoSpace);
+  if (b.size() < 8) return Fail(ErrNoSpace);
   return LoadUint64(b.data());
 }
 inline Result<double> GetFloat64(std::span<const uint8_t> b) {
-  if (b.size() < 8)
-    return Fail(ErrNoSpace);
+  if (b.size() < 8) return Fail(ErrNoSpace);
   return std::bit_cast<double>(LoadUint64(b.data()));
 }
 
@@ -94,8 +84,7 @@ inline Result<double> GetFloat64(std::span<const uint8_t> b) {
 
 inline int CountVarUint64(uint64_t v) {
   for (int i = 0; i < 8; ++i) {
-    if (v < varUint64Cutoffs[i])
-      return i + 1;
+    if (v < varUint64Cutoffs[i]) return i + 1;
   }
   return 9;
 }
@@ -120,15 +109,13 @@ inline int EncodeVarUint64(uint8_t* out, uint64_t v) {
 inline Result<int> PutVarUint64(std::span<uint8_t> b, uint64_t v) {
   uint8_t tmp[MaxVarUint64Len];
   int n = EncodeVarUint64(tmp, v);
-  if (b.size() < static_cast<size_t>(n))
-    return Fail(ErrNoSpace);
+  if (b.size() < static_cast<size_t>(n)) return Fail(ErrNoSpace);
   std::memcpy(b.data(), tmp, n);
   return n;
 }
 
 inline Result<int> PutVarSize(std::span<uint8_t> b, int64_t size) {
-  if (size < 0)
-    return Fail(ErrNegativeSize);
+  if (size < 0) return Fail(ErrNegativeSize);
   return PutVarUint64(b, static_cast<uint64_t>(size));
 }
 
@@ -137,10 +124,8 @@ inline Result<int> PutVarSize(std::span<uint8_t> b, int64_t size) {
 inline Result<int> ReversePutVarUint64(std::span<uint8_t> b, uint64_t v) {
   uint8_t tmp[MaxVarUint64Len];
   int n = EncodeVarUint64(tmp, v);
-  if (b.size() < static_cast<size_t>(n))
-    return Fail(ErrNoSpace);
-  for (int i = 0; i < n; ++i)
-    b[i] = tmp[n - 1 - i];
+  if (b.size() < static_cast<size_t>(n)) return Fail(ErrNoSpace);
+  for (int i = 0; i < n; ++i) b[i] = tmp[n - 1 - i];
   return n;
 }
 
@@ -152,15 +137,12 @@ struct VarNumber {
 inline Result<VarNumber> GetVarUint64(std::span<const uint8_t> b) {
   uint64_t v = 0;
   for (size_t i = 0; i < 8; ++i) {
-    if (i >= b.size())
-      return Fail(ErrNoSpace);
+    if (i >= b.size()) return Fail(ErrNoSpace);
     uint8_t c = b[i];
     v |= uint64_t(c & 0x7f) << (7 * i);
-    if (c & 0x80)
-      return VarNumber{v, static_cast<int>(i + 1)};
+    if (c & 0x80) return VarNumber{v, static_cast<int>(i + 1)};
   }
-  if (b.size() < 9)
-    return Fail(ErrNoSpace);
+  if (b.size() < 9) return Fail(ErrNoSpace);
   v |= uint64_t(b[8]) << 56;
   return VarNumber{v, 9};
 }
@@ -170,15 +152,12 @@ inline Result<VarNumber> ReverseGetVarUint64(std::span<const uint8_t> b) {
   uint64_t v = 0;
   const size_t size = b.size();
   for (size_t i = 0; i < 8; ++i) {
-    if (i >= size)
-      return Fail(ErrEOF);
+    if (i >= size) return Fail(ErrEOF);
     uint8_t c = b[size - 1 - i];
     v |= uint64_t(c & 0x7f) << (7 * i);
-    if (c & 0x80)
-      return VarNumber{v, static_cast<int>(i + 1)};
+    if (c & 0x80) return VarNumber{v, static_cast<int>(i + 1)};
   }
-  if (size < 9)
-    return Fail(ErrEOF);
+  if (size < 9) return Fail(ErrEOF);
   v |= uint64_t(b[size - 9]) << 56;
   return VarNumber{v, 9};
 }
