@@ -14,16 +14,12 @@ bin::IoResult BufferedReader::safeRead(std::span<uint8_t> p) {
   for (int attempt = 0; attempt < maxReadAttempts; ++attempt) {
     bin::IoResult res = r.Read(p);
     if (res.n > 0) {
-      if (res.n > static_cast<int64_t>(p.size()))
-        return {0, ErrReadOverflow};
-      if (res.err && res.err->IsEOF())
-        return {res.n, std::nullopt};
+      if (res.n > static_cast<int64_t>(p.size())) return {0, ErrReadOverflow};
+      if (res.err && res.err->IsEOF()) return {res.n, std::nullopt};
       return res;
     }
-    if (res.n < 0)
-      return {0, ErrNegativeReadCount};
-    if (res.err)
-      return {0, res.err};
+    if (res.n < 0) return {0, ErrNegativeReadCount};
+    if (res.err) return {0, res.err};
   }
   return {0, bin::ErrNoProgress};
 }
@@ -33,8 +29,7 @@ bin::Result<uint8_t> BufferedReader::ReadByte() {
     bin::IoResult res = safeRead(std::span<uint8_t>(buf.get(), static_cast<size_t>(bufSize)));
     idx = 0;
     end = res.n;
-    if (res.err)
-      return bin::Fail(*res.err);
+    if (res.err) return bin::Fail(*res.err);
   }
   const uint8_t c = buf[static_cast<size_t>(idx)];
   ++idx;
@@ -46,14 +41,12 @@ bin::IoResult BufferedReader::Read(std::span<uint8_t> p) {
   const int64_t size = static_cast<int64_t>(p.size());
   const int64_t avail = end - idx;
   if (size <= avail) {
-    if (size > 0)
-      std::memcpy(p.data(), buf.get() + idx, static_cast<size_t>(size));
+    if (size > 0) std::memcpy(p.data(), buf.get() + idx, static_cast<size_t>(size));
     idx += size;
     totalRead += size;
     return {size, std::nullopt};
   }
-  if (avail > 0)
-    std::memcpy(p.data(), buf.get() + idx, static_cast<size_t>(avail));
+  if (avail > 0) std::memcpy(p.data(), buf.get() + idx, static_cast<size_t>(avail));
   idx = 0;
   end = 0;
   int64_t n = avail;
@@ -75,12 +68,10 @@ bin::IoResult BufferedReader::Read(std::span<uint8_t> p) {
 }
 
 bin::Result<std::vector<uint8_t>> BufferedReader::ReadN(int64_t size) {
-  if (size < 0)
-    return bin::Fail("wrong n=" + std::to_string(size));
+  if (size < 0) return bin::Fail("wrong n=" + std::to_string(size));
   std::vector<uint8_t> out(static_cast<size_t>(size));
   bin::IoResult res = Read(out);
-  if (res.err)
-    return bin::Fail(*res.err);
+  if (res.err) return bin::Fail(*res.err);
   return out;
 }
 

@@ -42,8 +42,7 @@ class ScriptedSource final : public bin::Reader {
 
   bin::IoResult Read(std::span<uint8_t> p) override {
     asked.push_back(p.size());
-    if (steps_.empty())
-      return {0, bin::ErrEOF};
+    if (steps_.empty()) return {0, bin::ErrEOF};
     Step s = std::move(steps_.front());
     steps_.pop_front();
     EXPECT_LE(s.data.size(), p.size()) << "script delivers more than was asked for";

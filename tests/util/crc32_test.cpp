@@ -19,8 +19,7 @@ using ExtendFn = uint32_t (*)(uint32_t, std::span<const uint8_t>);
 std::vector<std::pair<const char*, ExtendFn>> Routines() {
   std::vector<std::pair<const char*, ExtendFn>> r = {{"table", &ExtendCRC32Table},
                                                      {"dispatch", &ExtendCRC32}};
-  if (HardwareCRC32Available())
-    r.push_back({"hardware", &ExtendCRC32Hardware});
+  if (HardwareCRC32Available()) r.push_back({"hardware", &ExtendCRC32Hardware});
   return r;
 }
 
@@ -47,17 +46,14 @@ TEST(CRC32, KnownValues) {
 // 32 bytes of 0xFF: a second iSCSI reference vector, long enough for the 8-byte loops.
 TEST(CRC32, AllOnesVector) {
   std::vector<uint8_t> ones(32, 0xFF);
-  for (const auto& [name, fn] : Routines())
-    EXPECT_EQ(fn(0, ones), 0x62A8AB43u) << name;
+  for (const auto& [name, fn] : Routines()) EXPECT_EQ(fn(0, ones), 0x62A8AB43u) << name;
 }
 
 TEST(CRC32, HardwareAgreesWithTableOnEveryLengthAndAlignment) {
-  if (!HardwareCRC32Available())
-    GTEST_SKIP() << "no CRC32 instruction on this processor";
+  if (!HardwareCRC32Available()) GTEST_SKIP() << "no CRC32 instruction on this processor";
   std::mt19937 rng(7);
   std::vector<uint8_t> buf(4096 + 16);
-  for (auto& b : buf)
-    b = static_cast<uint8_t>(rng());
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());
   for (size_t len = 0; len <= 4096; ++len) {
     const size_t offset = (len * 5 + 1) % 16;  // odd and even starts, cycling through 0..15
     std::span<const uint8_t> s(buf.data() + offset, len);
@@ -70,8 +66,7 @@ TEST(CRC32, HardwareAgreesWithTableOnEveryLengthAndAlignment) {
 TEST(CRC32, ExtendingOverASplitEqualsOneShot) {
   std::mt19937 rng(11);
   std::vector<uint8_t> buf(3000);
-  for (auto& b : buf)
-    b = static_cast<uint8_t>(rng());
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());
   const uint32_t whole = CalculateCRC32(buf);
   for (const auto& [name, fn] : Routines()) {
     for (size_t cut :
@@ -86,8 +81,7 @@ TEST(Hasher, StreamingEqualsOneShotOverRandomSplits) {
   std::mt19937 rng(3);
   for (int round = 0; round < 200; ++round) {
     std::vector<uint8_t> buf(rng() % 5000);
-    for (auto& b : buf)
-      b = static_cast<uint8_t>(rng());
+    for (auto& b : buf) b = static_cast<uint8_t>(rng());
     Hasher h = NewHasher();
     EXPECT_EQ(h.Sum32(), 0u);
     size_t pos = 0;
