@@ -1,0 +1,43 @@
+#pragma once
+// What the timestamp and value streams share: the group header byte, the reverse var number
+// the change buffers carry, and the one-write helper of WriteCommitedTo.
+
+#include <cstdint>
+#include <span>
+
+#include "bin/little/error.h"
+#include "bin/little/io.h"
+#include "bin/little/little.h"
+
+namespace zolt::enc {
+
+// High bit of a header: a literal group of (header & 0x7F) + 1 deltas; without it a run of
+// one delta repeated header + 2 times.
+inline constexpr uint8_t flagLiteral = 0x80;
+inline constexpr uint8_t maxRunHeader = 0x7F;      // 129 equal deltas
+inline constexpr uint8_t maxLiteralHeader = 0xFF;  // 128 deltas
+
+// Elements of the group the header opens.
+inline int GroupLength(uint8_t h) {
+  return h < flagLiteral ? h + 2 : (h & 0x7F) + 1;
+}
+
+// Writes v at out in the reverse var form (flagged byte first) and returns its length;
+// out needs room for little::CountVarUint64(v) bytes.
+inline int PutReverseVar(uint8_t* out, uint64_t v) {
+  uint8_t fwd[bin::little::MaxVarUint64Len];
+  const int n = bin::little::EncodeVarUint64(fwd, v);
+  for (int i = 0; i < n; ++i) out[i] = fwd[n - 1 - i];
+  return n;
+}
+
+// One write of p; a short count without an error is an error too.
+inline bin::Result<void> WriteAll(bin::Writer& w, std::span<const uint8_t> p) {
+  if (p.empty()) return {};
+  const bin::IoResult r = w.Write(p);
+  if (r.err) return bin::Fail(*r.err);
+  if (r.n != static_cast<int64_t>(p.size())) return bin::Fail("short write");
+  return {};
+}
+
+}  // namespace zolt::enc

@@ -1,0 +1,221 @@
+#pragma once
+// The timestamp stream of a data page. It lies at the end of the page's payload and grows
+// towards its start: the groups of deltas, newest group first, then the anchor, four bytes
+// holding the page's first timestamp (its last once the page is sealed). A group is a header
+// byte followed by forward var numbers: a literal group of 1 to 128 deltas, newest first, or
+// a run of one delta repeated 2 to 129 times. Compressors and decompressors belong to the
+// worker task; the recovery and the snapshot loader use the checked constructors.
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "bin/little/error.h"
+#include "bin/little/io.h"
+#include "bin/little/little.h"
+#include "enc/fatal.h"
+#include "enc/groups.h"
+#include "zolt/compressor.h"
+#include "zolt/zolt.h"
+
+namespace zolt::enc {
+
+// The largest change one timestamp append writes; the worker's scratch holds this many bytes
+// for the timestamp stream and tmpValueSize for the value stream, 26 in all.
+inline constexpr int tmpTimeSize = 7;
+inline constexpr int tmpValueSize = 19;
+inline constexpr int anchorSize = 4;
+
+// Reads a timestamp stream from the newest timestamp to the oldest. It views the stream's
+// bytes, which must stay alive and unchanged while it reads; copying it copies the cursor.
+class TimeDeltaDecompressor final : public TimestampDecompressor {
+ public:
+  // A reader of the stream `state` describes (see TimeDeltaCompressor::CaptureState).
+  // Unreadable bytes met later end the process; use the checked openers for stored bytes.
+  explicit TimeDeltaDecompressor(const TimeDeltaCapturedState& state);
+
+  // A reader of the stored stream of a head page (the anchor holds the first timestamp).
+  // Checks the whole stream first; a reader it returns never meets unreadable bytes.
+  static bin::Result<TimeDeltaDecompressor> OpenHead(std::span<const uint8_t> stream);
+  // A reader of the stream of a sealed page (the anchor holds the last timestamp), checked
+  // the same way.
+  static bin::Result<TimeDeltaDecompressor> OpenSealed(std::span<const uint8_t> stream);
+
+  // Returns the next older timestamp; once the stream is exhausted, {0, true}.
+  NextTimestamp NextValue() override;
+
+ private:
+  TimeDeltaDecompressor() = default;
+  void startGroup(uint8_t h) {
+    isRun = h < flagLiteral;
+    pending = GroupLength(h);
+  }
+  uint32_t readDelta();
+
+  std::span<const uint8_t> buf;  // the stream without its newest header and newest delta
+  size_t pos = 0;
+  uint32_t lastDelta = 0;
+  uint32_t lastUnixtime = 0;
+  bool isRun = false;
+  int pending = 0;
+  bool done = false;
+};
+
+// Writes the timestamp stream of a metric's head page, in two steps per timestamp: Evaluate
+// computes the change into the caller's scratch without touching the stream, Append lays it
+// down. The page buffer is not owned and must outlive the compressor (and any view it gave).
+class TimeDeltaCompressor final : public TimestampCompressor {
+ public:
+  // An empty stream at the end of buf.
+  explicit TimeDeltaCompressor(std::span<uint8_t> buf);
+  // Rebuilds the compressor of an open stream stored in the last payloadSize bytes of buf;
+  // unreadable bytes end the process ("bug: get last delta: ..." and the like).
+  TimeDeltaCompressor(std::span<uint8_t> buf, int payloadSize);
+  // The same, returning an error for bytes that do not form an open stream.
+  static bin::Result<TimeDeltaCompressor> Restore(std::span<uint8_t> buf, int payloadSize);
+
+  TimeDeltaCompressor(TimeDeltaCompressor&&) = default;
+  TimeDeltaCompressor& operator=(TimeDeltaCompressor&&) = default;
+  TimeDeltaCompressor(const TimeDeltaCompressor&) = delete;
+  TimeDeltaCompressor& operator=(const TimeDeltaCompressor&) = delete;
+
+  // Applies the Evaluate result for this timestamp; the stream must not have changed since.
+  void Append(int rewindOffset, std::span<const uint8_t> change, uint32_t timestamp) override;
+  // Remembers the committed stream; later appends leave the bytes it views alone.
+  void CaptureState() override;
+  int CommitedSize() const override;
+  // A reader of the committed stream; nullptr when it holds no timestamp.
+  std::unique_ptr<TimestampDecompressor> CreateDecompressor() const override;
+  // The same reader without an allocation; nullopt when the committed stream is empty.
+  std::optional<TimeDeltaDecompressor> Decompressor() const;
+  // Writes into tmp (at least tmpTimeSize bytes) the change that appending timestamp makes,
+  // in the reverse of its order in the buffer.
+  TimeEvaluationReport Evaluate(std::span<uint8_t> tmp, uint32_t timestamp) const override;
+  void ForgetCapturedState() override { state.reset(); }
+  uint32_t LastTimestamp() const override { return lastUnixtime; }
+  // Starts an empty stream in newbuf; a held capture keeps describing the previous page.
+  void ReplaceBuffer(std::span<uint8_t> newbuf) override;
+  // Seals the stream: the anchor takes the last timestamp; returns the first.
+  uint32_t ReplaceSinceWithUntil() override;
+  int Size() const override { return static_cast<int>(buf.size()) - pos; }
+  // The stream's bytes except the offset bytes at its fixed end; a view into the buffer.
+  std::span<const uint8_t> Tail(int offset) const override;
+  // Writes the committed stream, exactly CommitedSize() bytes, as it lay in the buffer when
+  // it was captured (anchor included, even if the page has been sealed since).
+  bin::Result<void> WriteCommitedTo(bin::Writer& w) const override;
+
+ private:
+  TimeDeltaCapturedState takeState() const;
+
+  std::span<uint8_t> buf;
+  int pos = 0;
+  uint32_t lastUnixtime = 0;
+  uint32_t lastDelta = 0;
+  std::optional<TimeDeltaCapturedState> state;
+};
+
+// The compressor over buf whose stream is its last payloadSize bytes (0: a new page);
+// unreadable bytes end the process.
+std::unique_ptr<TimeDeltaCompressor> NewTimeDeltaCompressor(std::span<uint8_t> buf,
+                                                            int payloadSize);
+
+// ---- hot paths ----------------------------------------------------------------------------
+
+inline uint32_t TimeDeltaDecompressor::readDelta() {
+  const size_t end = buf.size() - anchorSize;
+  auto d = bin::little::GetVarUint64(buf.subspan(pos, end - pos));
+  if (!d.has_value()) [[unlikely]]
+    FatalError(d.error());
+  pos += static_cast<size_t>(d->n);
+  return static_cast<uint32_t>(d->value);
+}
+
+inline NextTimestamp TimeDeltaDecompressor::NextValue() {
+  if (done) return {0, true};
+  const uint32_t t = lastUnixtime;
+  if (lastDelta == 0) {
+    done = true;
+    return {t, false};
+  }
+  lastUnixtime -= lastDelta;
+  if (--pending <= 0) {
+    if (pos + anchorSize < buf.size()) {
+      startGroup(buf[pos++]);
+      lastDelta = readDelta();
+    } else {
+      lastDelta = 0;
+    }
+  } else if (!isRun) {
+    lastDelta = readDelta();
+  }
+  return {t, false};
+}
+
+inline TimeEvaluationReport TimeDeltaCompressor::Evaluate(std::span<uint8_t> tmp,
+                                                          uint32_t timestamp) const {
+  assert(tmp.size() >= static_cast<size_t>(tmpTimeSize));
+  uint8_t* out = tmp.data();
+  const int used = static_cast<int>(buf.size()) - pos;
+  int n;
+  int rewind = 0;
+  if (used == 0) {
+    bin::little::PutUint32(tmp, timestamp);
+    n = anchorSize;
+  } else {
+    const uint32_t d = timestamp - lastUnixtime;
+    const uint8_t h = buf[pos];
+    if (lastDelta == 0) {
+      n = PutReverseVar(out, d);
+      out[n++] = flagLiteral;
+    } else if (h < flagLiteral) {
+      if (d == lastDelta && h < maxRunHeader) {
+        out[0] = static_cast<uint8_t>(h + 1);
+        n = 1;
+        rewind = 1;
+      } else {
+        n = PutReverseVar(out, d);
+        out[n++] = flagLiteral;
+      }
+    } else if (d == lastDelta) {
+      if (h == flagLiteral) {
+        out[0] = 0;
+        n = 1;
+        rewind = 1;
+      } else {
+        out[0] = static_cast<uint8_t>(h - 1);
+        const int k = PutReverseVar(out + 1, d);
+        out[1 + k] = 0;
+        n = k + 2;
+        rewind = 1 + k;
+      }
+    } else if (h < maxLiteralHeader) {
+      n = PutReverseVar(out, d);
+      out[n++] = static_cast<uint8_t>(h + 1);
+      rewind = 1;
+    } else {
+      n = PutReverseVar(out, d);
+      out[n++] = flagLiteral;
+    }
+  }
+  const int offset = used - rewind;
+  return TimeEvaluationReport{offset + n, offset, rewind, n};
+}
+
+inline void TimeDeltaCompressor::Append(int rewindOffset, std::span<const uint8_t> change,
+                                        uint32_t timestamp) {
+  const int n = static_cast<int>(change.size());
+  if (static_cast<size_t>(pos) == buf.size()) {
+    uint8_t* anchor = buf.data() + buf.size() - anchorSize;
+    for (int i = 0; i < anchorSize; ++i) anchor[i] = change[i];
+  } else {
+    uint8_t* at = buf.data() + pos + rewindOffset - 1;
+    for (int i = 0; i < n; ++i) at[-i] = change[i];
+    lastDelta = timestamp - lastUnixtime;
+  }
+  pos += rewindOffset - n;
+  lastUnixtime = timestamp;
+}
+
+}  // namespace zolt::enc

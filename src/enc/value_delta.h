@@ -1,0 +1,284 @@
+#pragma once
+// The value stream of a data page. It lies at the start of the page's payload and grows
+// towards its end: the base (the page's first value as a forward var number), then the
+// groups, oldest first, each its deltas (reverse var numbers, oldest first) followed by its
+// header byte. A delta is a value's offset from the base at the metric's precision. The
+// headers are those of the timestamp stream. Compressors and decompressors belong to the
+// worker task; the recovery and the snapshot loader use the checked constructors.
+
+#include <cassert>
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+
+#include "bin/little/error.h"
+#include "bin/little/io.h"
+#include "bin/little/little.h"
+#include "enc/fatal.h"
+#include "enc/groups.h"
+#include "zolt/compressor.h"
+#include "zolt/zolt.h"
+
+namespace zolt::enc {
+
+// The number conversions of one metric. A value becomes an integer at the metric's
+// precision: scaled by coef = 10^fracDigits, corrected by 1e-6 away from zero so that a value
+// given at that precision keeps its last digit, and truncated. Cumulative metrics store the
+// integer unsigned, every other kind signed in zig-zag form. Plain data, freely copied.
+class ValueConversion {
+ public:
+  ValueConversion(MetricType metricType, uint8_t fracDigits);
+
+  // The stored number of a base value.
+  uint64_t toUint64(double value) const;
+  // The stored offset of value from baseValue.
+  uint64_t calcDelta(double baseValue, double value) const;
+  // The value of a stored offset from a stored base: the two integers are added first and
+  // the sum divided by coef, so the value reads back exactly as it was given.
+  double toFloat64(uint64_t baseNumber, uint64_t delta) const;
+
+  double Coef() const { return coef; }
+  bool IsCumulative() const { return cumulative; }
+
+ private:
+  double coef;
+  bool cumulative;
+};
+
+// Reads a value stream from the newest value to the oldest. It views the stream's bytes,
+// which must stay alive and unchanged while it reads; copying it copies the cursor.
+class ValueDeltaDecompressor final : public ValueDecompressor {
+ public:
+  // An exhausted reader with the conversions of the metric; RestoreFromState aims it.
+  ValueDeltaDecompressor(MetricType metricType, uint8_t fracDigits);
+
+  // Aims the reader at the stream `state` describes (see ValueDeltaCompressor::CaptureState);
+  // a base that cannot be read ends the process ("bug: get base value: ..."), as do
+  // unreadable bytes met later. Use Open for stored bytes.
+  void RestoreFromState(const ValueDeltaCapturedState& state);
+
+  // A reader of a stored value stream (a head page's or a sealed page's, the same form).
+  // Checks the whole stream first; a reader it returns never meets unreadable bytes.
+  static bin::Result<ValueDeltaDecompressor> Open(MetricType metricType, uint8_t fracDigits,
+                                                  std::span<const uint8_t> stream);
+
+  // Returns the next older value; once the stream is exhausted, {0, true}.
+  zolt::NextValue NextValue() override;
+
+ private:
+  void startGroup(uint8_t h) {
+    isRun = h < flagLiteral;
+    pending = GroupLength(h);
+  }
+  void readDelta();
+
+  std::span<const uint8_t> buf;  // the stream without its newest header and newest delta
+  ValueConversion conv;
+  size_t pos = 0;    // read position, moving down from the end of buf
+  size_t bound = 0;  // length of the base; reading stops there
+  uint64_t baseNumber = 0;
+  double lastValue = 0;
+  bool isRun = false;
+  int pending = 0;
+  bool done = true;
+};
+
+// Writes the value stream of a metric's head page, in two steps per value: Evaluate
+// computes the change into the caller's scratch without touching the stream, Append lays it
+// down. The page buffer is not owned and must outlive the compressor (and any view it gave).
+class ValueDeltaCompressor final : public ValueCompressor {
+ public:
+  // An empty stream at the start of buf.
+  ValueDeltaCompressor(MetricType metricType, uint8_t fracDigits, std::span<uint8_t> buf);
+  // Rebuilds the compressor of a stream stored in the first payloadSize bytes of buf;
+  // unreadable bytes end the process ("bug: get base value: ...", "bug: get last delta: ...").
+  ValueDeltaCompressor(MetricType metricType, uint8_t fracDigits, std::span<uint8_t> buf,
+                       int payloadSize);
+  // The same, returning an error for bytes that do not form a value stream.
+  static bin::Result<ValueDeltaCompressor> Restore(MetricType metricType, uint8_t fracDigits,
+                                                   std::span<uint8_t> buf, int payloadSize);
+
+  ValueDeltaCompressor(ValueDeltaCompressor&&) = default;
+  ValueDeltaCompressor& operator=(ValueDeltaCompressor&&) = default;
+  ValueDeltaCompressor(const ValueDeltaCompressor&) = delete;
+  ValueDeltaCompressor& operator=(const ValueDeltaCompressor&) = delete;
+
+  // Applies the Evaluate result for this value (delta is the report's Delta); the stream
+  // must not have changed since.
+  void Append(int rewindOffset, std::span<const uint8_t> change, double value,
+              uint64_t delta) override;
+  // Remembers the committed stream; later appends leave the bytes it views alone.
+  void CaptureState() override;
+  int CommitedSize() const override;
+  // A reader of the committed stream with the given metric's conversions; nullptr when the
+  // committed stream holds no value.
+  std::unique_ptr<ValueDecompressor> CreateDecompressor(MetricType metricType,
+                                                        uint8_t fracDigits) const override;
+  // The same reader, with this compressor's conversions and without an allocation.
+  std::optional<ValueDeltaDecompressor> Decompressor() const;
+  // Writes into tmp (at least tmpValueSize bytes) the change that appending value makes, in
+  // its stored order.
+  ValueEvaluationReport Evaluate(std::span<uint8_t> tmp, double value) const override;
+  void ForgetCapturedState() override { state.reset(); }
+  // The newest value as the stream reads it back; 0 for an empty stream.
+  double LastValue() const override;
+  // Starts an empty stream in newbuf; a held capture keeps describing the previous page.
+  void ReplaceBuffer(std::span<uint8_t> newbuf) override;
+  int Size() const override { return pos; }
+  // The stream's bytes after its first offset bytes; a view into the buffer.
+  std::span<const uint8_t> Tail(int offset) const override;
+  // Writes the committed stream, exactly CommitedSize() bytes, as it lay in the buffer when
+  // it was captured.
+  bin::Result<void> WriteCommitedTo(bin::Writer& w) const override;
+
+ private:
+  ValueDeltaCapturedState takeState() const;
+
+  std::span<uint8_t> buf;
+  ValueConversion conv;
+  MetricType metricType;
+  uint8_t fracDigits;
+  int pos = 0;
+  double baseValue = 0;     // the base as the stream reads it back
+  uint64_t baseNumber = 0;  // the base as stored
+  uint64_t lastDelta = 0;
+  std::optional<ValueDeltaCapturedState> state;
+};
+
+// The compressor over buf whose stream is its first payloadSize bytes (0: a new page);
+// unreadable bytes end the process.
+std::unique_ptr<ValueDeltaCompressor> NewValueDeltaCompressor(MetricType metricType,
+                                                              uint8_t fracDigits,
+                                                              std::span<uint8_t> buf,
+                                                              int payloadSize);
+
+// ---- hot paths ----------------------------------------------------------------------------
+
+namespace detail {
+
+inline constexpr double two63 = 9223372036854775808.0;
+
+// Truncation toward zero; NaN and numbers outside the signed range give INT64_MIN, which is
+// what the processor's own conversion yields for them.
+inline int64_t TruncToInt64(double x) {
+  if (x >= -two63 && x < two63) return static_cast<int64_t>(x);
+  return INT64_MIN;
+}
+
+inline uint64_t TruncToUint64(double x) {
+  if (x < two63) return static_cast<uint64_t>(TruncToInt64(x));
+  return static_cast<uint64_t>(TruncToInt64(x - two63)) | (uint64_t{1} << 63);
+}
+
+inline uint64_t SignedToStored(double x) {
+  x += x > 0 ? 1e-6 : -1e-6;
+  return bin::little::EncodeZigZag(TruncToInt64(x));
+}
+
+}  // namespace detail
+
+inline uint64_t ValueConversion::toUint64(double value) const {
+  if (cumulative) return detail::TruncToUint64(value * coef + 1e-6);
+  return detail::SignedToStored(value * coef);
+}
+
+inline uint64_t ValueConversion::calcDelta(double baseValue, double value) const {
+  if (cumulative) return detail::TruncToUint64((value - baseValue) * coef + 1e-6);
+  return detail::SignedToStored((value - baseValue) * coef);
+}
+
+inline double ValueConversion::toFloat64(uint64_t baseNumber, uint64_t delta) const {
+  if (cumulative) return static_cast<double>(baseNumber + delta) / coef;
+  const uint64_t sum = static_cast<uint64_t>(bin::little::DecodeZigZag(baseNumber)) +
+                       static_cast<uint64_t>(bin::little::DecodeZigZag(delta));
+  return static_cast<double>(static_cast<int64_t>(sum)) / coef;
+}
+
+inline void ValueDeltaDecompressor::readDelta() {
+  auto d = bin::little::ReverseGetVarUint64(buf.subspan(bound, pos - bound));
+  if (!d.has_value()) [[unlikely]]
+    FatalError(d.error());
+  pos -= static_cast<size_t>(d->n);
+  lastValue = conv.toFloat64(baseNumber, d->value);
+}
+
+inline zolt::NextValue ValueDeltaDecompressor::NextValue() {
+  if (done) return {0, true};
+  const double v = lastValue;
+  if (--pending <= 0) {
+    if (bound < pos) {
+      startGroup(buf[--pos]);
+      readDelta();
+    } else {
+      done = true;
+    }
+  } else if (!isRun) {
+    readDelta();
+  }
+  return {v, false};
+}
+
+inline ValueEvaluationReport ValueDeltaCompressor::Evaluate(std::span<uint8_t> tmp,
+                                                            double value) const {
+  assert(tmp.size() >= 11);
+  uint8_t* out = tmp.data();
+  int n;
+  int rewind = 0;
+  uint64_t d = 0;
+  if (pos <= 0) {
+    n = bin::little::EncodeVarUint64(out, conv.toUint64(value));
+    out[n++] = flagLiteral;  // the delta 0 in reverse form
+    out[n++] = flagLiteral;
+  } else {
+    d = conv.calcDelta(baseValue, value);
+    const uint8_t h = buf[static_cast<size_t>(pos) - 1];
+    if (h < flagLiteral) {
+      if (d == lastDelta && h < maxRunHeader) {
+        out[0] = static_cast<uint8_t>(h + 1);
+        n = 1;
+        rewind = 1;
+      } else {
+        n = PutReverseVar(out, d);
+        out[n++] = flagLiteral;
+      }
+    } else if (d == lastDelta) {
+      if (h == flagLiteral) {
+        out[0] = 0;
+        n = 1;
+        rewind = 1;
+      } else {
+        out[0] = static_cast<uint8_t>(h - 1);
+        const int k = PutReverseVar(out + 1, d);
+        out[1 + k] = 0;
+        n = k + 2;
+        rewind = 1 + k;
+      }
+    } else if (h < maxLiteralHeader) {
+      n = PutReverseVar(out, d);
+      out[n++] = static_cast<uint8_t>(h + 1);
+      rewind = 1;
+    } else {
+      n = PutReverseVar(out, d);
+      out[n++] = flagLiteral;
+    }
+  }
+  const int offset = pos - rewind;
+  return ValueEvaluationReport{offset + n, offset, rewind, n, d};
+}
+
+inline void ValueDeltaCompressor::Append(int rewindOffset, std::span<const uint8_t> change,
+                                         double value, uint64_t delta) {
+  if (pos <= 0) {
+    baseNumber = conv.toUint64(value);
+    baseValue = conv.toFloat64(baseNumber, 0);
+  } else {
+    lastDelta = delta;
+  }
+  uint8_t* at = buf.data() + pos - rewindOffset;
+  const size_t n = change.size();
+  for (size_t i = 0; i < n; ++i) at[i] = change[i];
+  pos += static_cast<int>(n) - rewindOffset;
+}
+
+}  // namespace zolt::enc
