@@ -1,0 +1,71 @@
+#pragma once
+// Local-time calendar helpers of the period queries: the first second of a timestamp's hour,
+// day or month, the period functions that key a measure by the period it falls in (optionally
+// with days that start at a given hour), the step back to the previous period, and the
+// translation of a period request's dates into the inclusive range a scan covers. All times
+// are Unix seconds read in the process's local zone (TZ); any task may call these.
+
+#include <cstdint>
+#include <string_view>
+
+#include "proto/proto.h"
+#include "zolt/zolt.h"
+
+namespace zolt::timeutil {
+
+// Unix seconds. Wider than a stored timestamp so that calendar arithmetic cannot wrap.
+using Instant = int64_t;
+
+// Returns local midnight starting the date year-month-day; out-of-range months and days
+// carry over as calendar arithmetic does (month 13 is January of the next year).
+Instant LocalMidnight(int year, int month, int day);
+
+// Returns, for period "h", the start of since's local hour; for "d", the local midnight of its
+// date; for "m", the local midnight of the first day of its month. Any other text, longer
+// ones included, returns since unchanged.
+Instant FirstSecondInPeriod(Instant since, std::string_view period);
+
+// Period functions: each returns the key of the period a timestamp falls in.
+Instant groupByHour(Instant timestamp);
+Instant groupByDay(Instant timestamp);
+Instant groupByMonth(Instant timestamp);
+// As groupByDay and groupByMonth with days that begin at firstHourOfDay: a time before that
+// hour belongs to the previous calendar day. The key stays the midnight of the day (or of
+// the first day of the month) concerned.
+Instant groupByDayUsingFHD(Instant timestamp, int firstHourOfDay);
+Instant groupByMonthUsingFHD(Instant timestamp, int firstHourOfDay);
+
+// The period function a period writer chooses at creation: hours ignore the first hour of
+// day; days and months use it when it is above 0. Plain value, cheap to copy.
+class PeriodFunc {
+ public:
+  PeriodFunc(GroupBy groupBy, int firstHourOfDay);
+
+  // Returns the key of the period that timestamp falls in.
+  Instant operator()(Instant timestamp) const;
+
+  // Returns the key of the period just before the one keyed `key`: one hour, one calendar
+  // day or one calendar month earlier. It is the key of the second before that period, so a
+  // step back can never skip, repeat or invent a period, whatever the local clock did.
+  Instant decrementPeriod(Instant key) const;
+
+ private:
+  const GroupBy groupBy;
+  const int firstHourOfDay;
+};
+
+// The inclusive scan range of a period request.
+struct TimeRange {
+  Instant Since = 0;
+  Instant Until = 0;
+  bool operator==(const TimeRange&) const = default;
+};
+
+// Returns the range from the local midnight of the since date (of its month's first day for
+// month grouping) to one second before that of the until date, both shifted by
+// firstHourOfDay hours when it is above 0. An unknown grouping gives Since 0 and Until one
+// second before it (shifted alike), a range that ends before it starts.
+TimeRange timeBoundsOfAggregation(const proto::TimeBound& since, const proto::TimeBound& until,
+                                  uint8_t groupBy, int firstHourOfDay);
+
+}  // namespace zolt::timeutil

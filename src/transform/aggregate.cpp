@@ -1,0 +1,223 @@
+#include "transform/aggregate.h"
+
+#include <fmt/format.h>
+
+#include <bit>
+
+#include "bin/little/little.h"
+
+namespace zolt::transform {
+
+namespace {
+
+constexpr uint8_t knownAggregates = AggregateMin | AggregateMax | AggregateAvg;
+
+void putFloat(uint8_t* p, double v) {
+  bin::little::PutUint64(std::span<uint8_t>(p, 8), std::bit_cast<uint64_t>(v));
+}
+void putUint32(uint8_t* p, uint32_t v) {
+  bin::little::PutUint32(std::span<uint8_t>(p, 4), v);
+}
+
+bool knownGroupBy(uint8_t g) {
+  return g == GroupByHour || g == GroupByDay || g == GroupByMonth;
+}
+
+// Keeps the first error of a sequence of sends.
+void keepFirst(bin::Result<void>& first, bin::Result<void> next) {
+  if (first && !next) first = std::move(next);
+}
+
+}  // namespace
+
+// ---- InstantPeriodsWriter -----------------------------------------------------------------
+
+bin::Result<std::unique_ptr<InstantPeriodsWriter>> NewInstantPeriodsWriter(
+    const InstantPeriodsWriterOptions& opt) {
+  if (opt.Dst == nullptr) return bin::Fail("Dst option is required");
+  if (opt.FirstHourOfDay < 0 || opt.FirstHourOfDay > 23)
+    return bin::Fail(fmt::format("wrong FirstHourOfDay option: {}", opt.FirstHourOfDay));
+  if ((opt.AggregateFuncs & knownAggregates) == 0)
+    return bin::Fail("AggregateFuncs option is required");
+  if (!knownGroupBy(opt.GroupBy))
+    return bin::Fail(fmt::format("unknown groupBy {} option", opt.GroupBy));
+  return std::unique_ptr<InstantPeriodsWriter>(new InstantPeriodsWriter(opt));
+}
+
+InstantPeriodsWriter::InstantPeriodsWriter(const InstantPeriodsWriterOptions& opt)
+    : aggregateFuncs(opt.AggregateFuncs & knownAggregates),
+      recordSize(12 + 8 * std::popcount(aggregateFuncs)),
+      responder(*opt.Dst),
+      groupBy(static_cast<GroupBy>(opt.GroupBy)),
+      firstHourOfDay(opt.FirstHourOfDay),
+      time2period(groupBy, firstHourOfDay) {}
+
+void InstantPeriodsWriter::startPeriod(uint32_t timestamp, double value) {
+  endTimestamp = timestamp;
+  min = max = total = value;
+  entries = 1;
+}
+
+void InstantPeriodsWriter::packPeriod(uint32_t start) {
+  uint8_t* p = arr.data();
+  putUint32(p, static_cast<uint32_t>(currentPeriod));
+  putUint32(p + 4, start);
+  putUint32(p + 8, endTimestamp);
+  p += 12;
+  if (aggregateFuncs & AggregateMin) {
+    putFloat(p, min);
+    p += 8;
+  }
+  if (aggregateFuncs & AggregateMax) {
+    putFloat(p, max);
+    p += 8;
+  }
+  if (aggregateFuncs & AggregateAvg) putFloat(p, total / static_cast<double>(entries));
+}
+
+void InstantPeriodsWriter::packBlank() {
+  arr.fill(0);
+  putUint32(arr.data(), static_cast<uint32_t>(currentPeriod));
+}
+
+bin::Result<void> InstantPeriodsWriter::emit(bool noSend) {
+  std::span<const uint8_t> rec(arr.data(), recordSize);
+  if (noSend) {
+    responder.BufferRecord(rec);
+    return {};
+  }
+  return responder.AppendRecord(rec);
+}
+
+bin::Result<void> InstantPeriodsWriter::feed(uint32_t timestamp, double value, bool noSend) {
+  bin::Result<void> sent;
+  const timeutil::Instant k = time2period(timestamp);
+  if (entries == 0) {
+    currentPeriod = k;
+    startPeriod(timestamp, value);
+  } else if (k == currentPeriod) {
+    if (value < min)
+      min = value;
+    else if (value > max)
+      max = value;
+    total += value;
+    ++entries;
+  } else {
+    packPeriod(timestamp);
+    keepFirst(sent, emit(noSend));
+    while (k < currentPeriod) {
+      const timeutil::Instant prev = time2period.decrementPeriod(currentPeriod);
+      if (prev >= currentPeriod || k >= prev) break;
+      currentPeriod = prev;
+      packBlank();
+      keepFirst(sent, emit(noSend));
+    }
+    currentPeriod = k;
+    startPeriod(timestamp, value);
+  }
+  lastTimestamp = timestamp;
+  return sent;
+}
+
+void InstantPeriodsWriter::FeedNoSend(uint32_t timestamp, double value) {
+  (void)feed(timestamp, value, true);
+}
+
+bin::Result<void> InstantPeriodsWriter::Feed(uint32_t timestamp, double value) {
+  return feed(timestamp, value, false);
+}
+
+bin::Result<void> InstantPeriodsWriter::Close() {
+  if (entries > 0) {
+    packPeriod(lastTimestamp);
+    if (auto sent = emit(false); !sent) return sent;
+  }
+  return responder.Flush();
+}
+
+// ---- CumulativePeriodsWriter --------------------------------------------------------------
+
+bin::Result<std::unique_ptr<CumulativePeriodsWriter>> NewCumulativePeriodsWriter(
+    const CumulativePeriodsWriterOptions& opt) {
+  if (opt.Dst == nullptr) return bin::Fail("Dst option is required");
+  if (opt.FirstHourOfDay < 0 || opt.FirstHourOfDay > 23)
+    return bin::Fail(fmt::format("wrong firstHourOfDay option: {}", opt.FirstHourOfDay));
+  if (!knownGroupBy(opt.GroupBy))
+    return bin::Fail(fmt::format("unknown groupBy {} option", opt.GroupBy));
+  return std::unique_ptr<CumulativePeriodsWriter>(new CumulativePeriodsWriter(opt));
+}
+
+CumulativePeriodsWriter::CumulativePeriodsWriter(const CumulativePeriodsWriterOptions& opt)
+    : responder(*opt.Dst),
+      firstHourOfDay(opt.FirstHourOfDay),
+      groupBy(static_cast<GroupBy>(opt.GroupBy)),
+      time2period(groupBy, firstHourOfDay) {}
+
+void CumulativePeriodsWriter::packPeriod(uint32_t startTimestamp, double startValue) {
+  uint8_t* p = arr.data();
+  putUint32(p, static_cast<uint32_t>(currentPeriod));
+  putUint32(p + 4, startTimestamp);
+  putUint32(p + 8, endTimestamp);
+  putFloat(p + 12, startValue);
+  putFloat(p + 20, endValue);
+}
+
+void CumulativePeriodsWriter::packBlank() {
+  arr.fill(0);
+  putUint32(arr.data(), static_cast<uint32_t>(currentPeriod));
+}
+
+bin::Result<void> CumulativePeriodsWriter::emit(bool noSend) {
+  if (noSend) {
+    responder.BufferRecord(arr);
+    return {};
+  }
+  return responder.AppendRecord(arr);
+}
+
+bin::Result<void> CumulativePeriodsWriter::feed(uint32_t timestamp, double value, bool noSend) {
+  bin::Result<void> sent;
+  const timeutil::Instant k = time2period(timestamp);
+  if (endTimestamp == 0) {
+    endTimestamp = timestamp;
+    endValue = value;
+    currentPeriod = k;
+  } else if (k != currentPeriod) {
+    packPeriod(timestamp, value);
+    keepFirst(sent, emit(noSend));
+    while (k < currentPeriod) {
+      const timeutil::Instant prev = time2period.decrementPeriod(currentPeriod);
+      if (prev >= currentPeriod || k >= prev) break;
+      currentPeriod = prev;
+      packBlank();
+      keepFirst(sent, emit(noSend));
+    }
+    currentPeriod = k;
+    endTimestamp = timestamp;
+    endValue = value;
+  }
+  lastTimestamp = timestamp;
+  lastValue = value;
+  return sent;
+}
+
+void CumulativePeriodsWriter::FeedNoSend(uint32_t timestamp, double value) {
+  (void)feed(timestamp, value, true);
+}
+
+bin::Result<void> CumulativePeriodsWriter::Feed(uint32_t timestamp, double value) {
+  return feed(timestamp, value, false);
+}
+
+bin::Result<void> CumulativePeriodsWriter::Close() {
+  if (endTimestamp != 0) {
+    if (endTimestamp == lastTimestamp)
+      packPeriod(endTimestamp, endValue);
+    else
+      packPeriod(lastTimestamp, lastValue);
+    if (auto sent = emit(false); !sent) return sent;
+  }
+  return responder.Flush();
+}
+
+}  // namespace zolt::transform
