@@ -9,17 +9,14 @@ namespace zolt::storage {
 namespace little = bin::little;
 
 bin::Result<PageIngester> NewPageIngester(PageIngesterOptions opts) {
-  if (!opts.GetIndexPageNumber)
-    return bin::Fail("missing required option: GetIndexPageNumber");
-  if (!opts.GetDataPageNumber)
-    return bin::Fail("missing required option: GetDataPageNumber");
+  if (!opts.GetIndexPageNumber) return bin::Fail("missing required option: GetIndexPageNumber");
+  if (!opts.GetDataPageNumber) return bin::Fail("missing required option: GetDataPageNumber");
   return PageIngester(std::move(opts));
 }
 
 uint32_t SealDataPage(std::span<uint8_t> content, uint32_t prevPageNo, int timestampsSize,
                       int valuesSize) {
-  if (content.size() < static_cast<size_t>(DataPageSize))
-    return 0;
+  if (content.size() < static_cast<size_t>(DataPageSize)) return 0;
   little::PutIntAsUint16(content.subspan(timestampsSizeIdx), timestampsSize);
   little::PutIntAsUint16(content.subspan(valuesSizeIdx), valuesSize);
   little::PutUint32(content.subspan(prevPageIdx), prevPageNo);
@@ -29,11 +26,9 @@ uint32_t SealDataPage(std::span<uint8_t> content, uint32_t prevPageNo, int times
 }
 
 uint32_t SealIndexPage(std::span<uint8_t> content, int recordsCount, bool zeroLevel) {
-  if (content.size() < static_cast<size_t>(IndexPageSize))
-    return 0;
+  if (content.size() < static_cast<size_t>(IndexPageSize)) return 0;
   little::PutIntAsUint16(content.subspan(indexRecordsCountIdx), recordsCount);
-  if (zeroLevel)
-    content[isZeroLevelIdx] = 1;
+  if (zeroLevel) content[isZeroLevelIdx] = 1;
   const uint32_t crc = util::CalculateCRC32(content.first(indexCRC32Idx));
   little::PutUint32(content.subspan(indexCRC32Idx), crc);
   return crc;
@@ -41,10 +36,8 @@ uint32_t SealIndexPage(std::span<uint8_t> content, int recordsCount, bool zeroLe
 
 PageBuffer appendIndexRecord(PageBuffer records, int recordsCount, uint32_t timestamp,
                              uint32_t pageNo) {
-  if (recordsCount >= maxRecordsOnIndexPage)
-    Abort(NoSpaceOnIndexPage, std::nullopt);
-  if (recordsCount <= 0)
-    records = NewPageBuffer(IndexPageSize);
+  if (recordsCount >= maxRecordsOnIndexPage) Abort(NoSpaceOnIndexPage, std::nullopt);
+  if (recordsCount <= 0) records = NewPageBuffer(IndexPageSize);
   std::span<uint8_t> rec(records->data() + recordsCount * IndexRecordSize, IndexRecordSize);
   little::PutUint32(rec, timestamp);
   little::PutUint32(rec.subspan(4), pageNo);
@@ -53,8 +46,7 @@ PageBuffer appendIndexRecord(PageBuffer records, int recordsCount, uint32_t time
 
 PageNumber PageIngester::nextPageNumber(const GetPageNumberFunc& get) {
   auto n = get();
-  if (!n)
-    Abort(FailedGetPageNumber, n.error());
+  if (!n) Abort(FailedGetPageNumber, n.error());
   return *n;
 }
 
