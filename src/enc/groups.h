@@ -11,6 +11,13 @@
 
 namespace zolt::enc {
 
+// Scratch of the worker's two Evaluate calls, 26 bytes in all: the first tmpTimeSize for the
+// timestamp stream (the largest change it writes), the other tmpValueSize for the value
+// stream, whose changes take at most maxValueChangeSize.
+inline constexpr int tmpTimeSize = 7;
+inline constexpr int tmpValueSize = 19;
+inline constexpr int maxValueChangeSize = 11;
+
 // High bit of a header: a literal group of (header & 0x7F) + 1 deltas; without it a run of
 // one delta repeated header + 2 times.
 inline constexpr uint8_t flagLiteral = 0x80;

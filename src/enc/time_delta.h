@@ -22,10 +22,6 @@
 
 namespace zolt::enc {
 
-// The largest change one timestamp append writes; the worker's scratch holds this many bytes
-// for the timestamp stream and tmpValueSize for the value stream, 26 in all.
-inline constexpr int tmpTimeSize = 7;
-inline constexpr int tmpValueSize = 19;
 inline constexpr int anchorSize = 4;
 
 // Reads a timestamp stream from the newest timestamp to the oldest. It views the stream's

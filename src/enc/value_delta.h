@@ -221,7 +221,7 @@ inline zolt::NextValue ValueDeltaDecompressor::NextValue() {
 
 inline ValueEvaluationReport ValueDeltaCompressor::Evaluate(std::span<uint8_t> tmp,
                                                             double value) const {
-  assert(tmp.size() >= 11);
+  assert(tmp.size() >= static_cast<size_t>(maxValueChangeSize));
   uint8_t* out = tmp.data();
   int n;
   int rewind = 0;

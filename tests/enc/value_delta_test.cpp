@@ -1,0 +1,390 @@
+#include "enc/value_delta.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <cstdint>
+#include <limits>
+#include <string>
+#include <vector>
+
+#include "bin/little/io.h"
+
+namespace zolt::enc {
+namespace {
+
+using Bytes = std::vector<uint8_t>;
+
+std::string Hex(const Bytes& b) {
+  std::string s;
+  for (uint8_t c : b) {
+    char part[4];
+    std::snprintf(part, sizeof(part), "%02X ", c);
+    s += part;
+  }
+  return s;
+}
+
+// A value stream over its own buffer, appended the way the worker does it.
+struct ValueStream {
+  ValueStream(MetricType mt, uint8_t digits, size_t size = 64)
+      : type(mt), digits(digits), buf(size), c(mt, digits, buf) {}
+
+  ValueEvaluationReport Push(double v) {
+    uint8_t tmp[tmpValueSize];
+    const ValueEvaluationReport r = c.Evaluate(tmp, v);
+    c.Append(r.RewindOffset, std::span<const uint8_t>(tmp, r.ChangeSize), v, r.Delta);
+    return r;
+  }
+  void PushAll(const std::vector<double>& vs) {
+    for (double v : vs) Push(v);
+  }
+  Bytes Stream() const {
+    auto v = c.Tail(0);
+    return Bytes(v.begin(), v.end());
+  }
+  Bytes Commited() const {
+    Bytes out;
+    bin::VectorWriter w(out);
+    EXPECT_TRUE(c.WriteCommitedTo(w).has_value());
+    EXPECT_EQ(static_cast<int>(out.size()), c.CommitedSize());
+    return out;
+  }
+  std::vector<double> Read() const;
+
+  MetricType type;
+  uint8_t digits;
+  Bytes buf;
+  ValueDeltaCompressor c;
+};
+
+std::vector<double> Drain(ValueDecompressor& d) {
+  std::vector<double> out;
+  for (;;) {
+    const NextValue n = d.NextValue();
+    if (n.done) {
+      EXPECT_EQ(n.value, 0);
+      break;
+    }
+    out.push_back(n.value);
+  }
+  EXPECT_TRUE(d.NextValue().done);
+  return out;
+}
+
+std::vector<double> ValueStream::Read() const {
+  auto d = c.CreateDecompressor(type, digits);
+  if (d == nullptr) return {};
+  return Drain(*d);
+}
+
+std::vector<double> NewestFirst(std::vector<double> vs) {
+  return std::vector<double>(vs.rbegin(), vs.rend());
+}
+
+TEST(ValueDelta, ExampleStreamsBytesAndReadBack) {
+  struct Case {
+    MetricType type;
+    uint8_t digits;
+    std::vector<double> values;
+    Bytes stream;
+  };
+  const std::vector<Case> cases = {
+      {Instant, 1, {20.5, 20.5, 20.7, 19.9}, {0x1A, 0x83, 0x80, 0x00, 0x84, 0x8B, 0x81}},
+      {Cumulative, 0, {1000, 1000, 1005, 1010}, {0x68, 0x87, 0x80, 0x00, 0x85, 0x8A, 0x81}},
+  };
+  for (const auto& c : cases) {
+    ValueStream s(c.type, c.digits);
+    s.PushAll(c.values);
+    EXPECT_EQ(Hex(s.Stream()), Hex(c.stream));
+    EXPECT_EQ(s.Read(), NewestFirst(c.values));
+    EXPECT_EQ(s.c.LastValue(), c.values.back());
+    auto opened = ValueDeltaDecompressor::Open(c.type, c.digits, c.stream);
+    ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+    EXPECT_EQ(Drain(*opened), NewestFirst(c.values));
+  }
+}
+
+TEST(ValueDelta, FirstValueIsStoredAsBaseAndAsLiteralZero) {
+  ValueStream s(Cumulative, 2);
+  uint8_t tmp[tmpValueSize];
+  const ValueEvaluationReport first = s.c.Evaluate(tmp, 1234.56);  // base 123456: 3 bytes
+  EXPECT_EQ(first, (ValueEvaluationReport{5, 0, 0, 5, 0}));
+  s.c.Append(first.RewindOffset, std::span<const uint8_t>(tmp, first.ChangeSize), 1234.56,
+             first.Delta);
+  EXPECT_EQ(Hex(s.Stream()), Hex({0x40, 0x44, 0x87, 0x80, 0x80}));
+  EXPECT_EQ(s.c.LastValue(), 1234.56);
+
+  const ValueEvaluationReport same = s.c.Evaluate(tmp, 1234.56);
+  EXPECT_EQ(same, (ValueEvaluationReport{5, 4, 1, 1, 0}));
+  EXPECT_EQ(tmp[0], 0x00);
+}
+
+// Each row: a metric, a value, its stored base number and the offset of a second value.
+TEST(ValueDelta, ConversionsKeepTheLastDigitAtEveryPrecision) {
+  struct Case {
+    MetricType type;
+    uint8_t digits;
+    double base;
+    uint64_t baseNumber;
+    double value;
+    uint64_t delta;
+  };
+  const std::vector<Case> cases = {
+      {Cumulative, 0, 7, 7, 12, 5},
+      {Cumulative, 1, 0.3, 3, 0.7, 4},
+      {Cumulative, 2, 0.29, 29, 0.57, 28},
+      {Cumulative, 3, 1.001, 1001, 2.003, 1002},
+      {Cumulative, 4, 0.0001, 1, 1.1111, 11110},
+      {Cumulative, 5, 12.34567, 1234567, 12.34568, 1},
+      {Cumulative, 6, 0.000001, 1, 0.999999, 999998},
+      {Cumulative, 7, 1.2345678, 12345678, 1.2345679, 1},
+      {Instant, 0, -3, 5, 4, 14},
+      {Instant, 1, 20.5, 410, 19.9, 11},
+      {Instant, 2, 0.29, 58, -0.57, 171},
+      {Instant, 3, -1.001, 2001, -1.002, 1},
+      {Instant, 4, 0, 0, -0.0001, 1},
+      {Instant, 5, 9999.99999, 1999999998, -9999.99999, 3999999995},
+      {Instant, 6, -0.000001, 1, 0.000001, 4},
+      {Instant, 7, 0.1234567, 2469134, -0.7654321, 17777775},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(testing::Message() << int(c.type) << " " << int(c.digits) << " " << c.base);
+    const ValueConversion conv(c.type, c.digits);
+    EXPECT_EQ(conv.toUint64(c.base), c.baseNumber);
+    EXPECT_EQ(conv.calcDelta(c.base, c.value), c.delta);
+    EXPECT_EQ(conv.toFloat64(c.baseNumber, c.delta), c.value);
+
+    ValueStream s(c.type, c.digits);
+    s.PushAll({c.base, c.value});
+    EXPECT_EQ(s.Read(), (std::vector<double>{c.value, c.base}));
+  }
+}
+
+// 0.57 after 0.29 is the integers 29 and 28: their sum divided by 100 is 0.57, while adding
+// the two decoded floats would give 0.5700000000000001.
+TEST(ValueDelta, DecodesByAddingIntegersFirst) {
+  ASSERT_NE(0.29 + 0.28, 0.57);
+  ValueStream s(Cumulative, 2);
+  s.PushAll({0.29, 0.57});
+  EXPECT_EQ(s.Read(), (std::vector<double>{0.57, 0.29}));
+  EXPECT_EQ(s.c.LastValue(), 0.57);
+}
+
+// Offsets are measured from the base as stored, so a first value with more digits than the
+// metric keeps does not shift the values after it, and a restored compressor measures from
+// the same base.
+TEST(ValueDelta, OffsetsAreMeasuredFromTheStoredBase) {
+  ValueStream s(Cumulative, 2);
+  s.PushAll({10.005, 10.01, 10.02});
+  EXPECT_EQ(s.Read(), (std::vector<double>{10.02, 10.01, 10.0}));
+}
+
+TEST(ValueDelta, OutOfRangeNumbersStoreSomethingWithoutFaulting) {
+  const double nan = std::numeric_limits<double>::quiet_NaN();
+  const double inf = std::numeric_limits<double>::infinity();
+  const ValueConversion cum(Cumulative, 0);
+  const ValueConversion inst(Instant, 0);
+  EXPECT_EQ(cum.toUint64(1.8e19), 18000000000000000000ull);
+  for (double x : {nan, inf, -inf, 1e30, -1e30, -5.0}) {
+    (void)cum.toUint64(x);
+    (void)cum.calcDelta(0, x);
+    (void)inst.toUint64(x);
+    (void)inst.calcDelta(0, x);
+  }
+  EXPECT_EQ(inst.toUint64(nan), bin::little::EncodeZigZag(INT64_MIN));
+}
+
+TEST(ValueDelta, GroupLimitsMirrorTheTimestampStream) {
+  ValueStream s(Instant, 0, 1024);
+  std::vector<double> vs(129, 5.0);  // 129 zero offsets: a run with header 7F
+  s.PushAll(vs);
+  EXPECT_EQ(Hex(s.Stream()), Hex({0x8A, 0x80, 0x7F}));
+  vs.push_back(5.0);
+  s.Push(5.0);
+  EXPECT_EQ(Hex(s.Stream()), Hex({0x8A, 0x80, 0x7F, 0x80, 0x80}));
+  vs.push_back(5.0);
+  s.Push(5.0);
+  EXPECT_EQ(Hex(s.Stream()), Hex({0x8A, 0x80, 0x7F, 0x80, 0x00}));
+
+  ValueStream l(Cumulative, 0, 1024);
+  std::vector<double> ls;
+  for (int i = 0; i < 128; ++i)  // offsets 0..127, all different, a group of 128
+    ls.push_back(i);
+  l.PushAll(ls);
+  EXPECT_EQ(l.Stream().back(), 0xFF);
+  EXPECT_EQ(l.Push(500).RewindOffset, 0);
+  ls.push_back(500);
+  EXPECT_EQ(l.Stream().back(), 0x80);
+  EXPECT_EQ(l.Read(), NewestFirst(ls));
+}
+
+TEST(ValueDelta, LongestOffsetSplitFillsElevenBytes) {
+  ValueStream s(Cumulative, 0);
+  const double big = 1152921504606846976.0;  // 2^60: nine bytes
+  s.PushAll({0, 1, big});
+  uint8_t tmp[tmpValueSize];
+  const ValueEvaluationReport r = s.c.Evaluate(tmp, big);
+  EXPECT_EQ(r.ChangeSize, 11);
+  EXPECT_EQ(r.RewindOffset, 10);
+  s.c.Append(r.RewindOffset, std::span<const uint8_t>(tmp, r.ChangeSize), big, r.Delta);
+  EXPECT_EQ(s.Read(), (std::vector<double>{big, big, 1, 0}));
+}
+
+TEST(ValueDelta, CaptureWritesTheStreamAsItLayAtCapture) {
+  const std::vector<std::vector<double>> prefixes = {
+      {100},                      // one value
+      {100, 100},                 // run
+      {100, 300, 20000},          // literal, newest offset three bytes
+      {100, 200, 200},            // literal of two, next equal offset splits it
+      {100, 500, 900, 900, 900},  // run after a literal
+  };
+  const std::vector<double> more = {900, 900, 1000, 70000, 70000, 70001};
+  for (const auto& prefix : prefixes) {
+    ValueStream s(Cumulative, 0);
+    s.PushAll(prefix);
+    const Bytes atCapture = s.Stream();
+    s.c.CaptureState();
+    EXPECT_EQ(Hex(s.Commited()), Hex(atCapture));
+    std::vector<double> all = prefix;
+    for (double v : more) {
+      s.Push(v);
+      all.push_back(v);
+      EXPECT_EQ(Hex(s.Commited()), Hex(atCapture));
+      EXPECT_EQ(s.Read(), NewestFirst(prefix));
+    }
+    s.c.ForgetCapturedState();
+    EXPECT_EQ(s.Commited(), s.Stream());
+    EXPECT_EQ(s.Read(), NewestFirst(all));
+  }
+}
+
+TEST(ValueDelta, CaptureOnEmptyStreamCommitsNothing) {
+  ValueStream s(Instant, 2);
+  s.c.CaptureState();
+  s.PushAll({1.5, 2.5});
+  EXPECT_EQ(s.c.CommitedSize(), 0);
+  EXPECT_TRUE(s.Commited().empty());
+  EXPECT_EQ(s.c.CreateDecompressor(Instant, 2), nullptr);
+  EXPECT_FALSE(s.c.Decompressor().has_value());
+}
+
+TEST(ValueDelta, TailWithTheBatchOffsetIsWhatTheBatchChanged) {
+  ValueStream s(Instant, 1);
+  s.PushAll({1.0, 2.0, 3.0});
+  const Bytes before = s.Stream();
+  const ValueEvaluationReport first = s.Push(3.0);  // splits the newest group
+  s.PushAll({3.0, -4.0});
+  auto tail = s.c.Tail(first.Offset);
+  Bytes rebuilt(before.begin(), before.end() - first.RewindOffset);
+  rebuilt.insert(rebuilt.end(), tail.begin(), tail.end());
+  EXPECT_EQ(Hex(rebuilt), Hex(s.Stream()));
+}
+
+TEST(ValueDelta, ReplaceBufferStartsANewBaseAndKeepsTheCapture) {
+  ValueStream s(Cumulative, 1);
+  s.PushAll({10.5, 11.5});
+  const Bytes atCapture = s.Stream();
+  s.c.CaptureState();
+  s.Push(12.5);
+  Bytes next(64);
+  s.c.ReplaceBuffer(next);
+  EXPECT_EQ(s.c.Size(), 0);
+  uint8_t tmp[tmpValueSize];
+  auto r = s.c.Evaluate(tmp, 13.5);
+  EXPECT_EQ(r.Offset, 0);
+  EXPECT_EQ(r.Delta, 0u);
+  s.c.Append(r.RewindOffset, std::span<const uint8_t>(tmp, r.ChangeSize), 13.5, r.Delta);
+  EXPECT_EQ(Hex(Bytes(next.begin(), next.begin() + 4)), Hex({0x07, 0x81, 0x80, 0x80}));
+  EXPECT_EQ(Hex(s.Commited()), Hex(atCapture));
+  EXPECT_EQ(s.Read(), (std::vector<double>{11.5, 10.5}));
+}
+
+TEST(ValueDelta, RestoredCompressorContinuesByteForByte) {
+  ValueStream s(Instant, 1);
+  s.PushAll({20.5, 20.5, 20.7, 19.9});
+  Bytes page(64);
+  const Bytes stream = s.Stream();
+  std::copy(stream.begin(), stream.end(), page.begin());
+  auto r = ValueDeltaCompressor::Restore(Instant, 1, page, static_cast<int>(stream.size()));
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->LastValue(), 19.9);
+  for (double v : {19.9, 19.9, -3.2, 0.0, 100.1, 100.1}) {
+    s.Push(v);
+    uint8_t tmp[tmpValueSize];
+    auto rep = r->Evaluate(tmp, v);
+    r->Append(rep.RewindOffset, std::span<const uint8_t>(tmp, rep.ChangeSize), v, rep.Delta);
+  }
+  auto v = r->Tail(0);
+  EXPECT_EQ(Hex(Bytes(v.begin(), v.end())), Hex(s.Stream()));
+}
+
+TEST(ValueDelta, DamagedStreamsAreRefused) {
+  struct Case {
+    const char* name;
+    Bytes stream;
+    std::string error;
+  };
+  const std::vector<Case> cases = {
+      {"empty", {}, "get base value: bin: no space"},
+      {"base without its end", {0x01, 0x02}, "get base value: bin: no space"},
+      {"base alone", {0x81}, "value stream: no group after the base (1 bytes)"},
+      {"header without its delta", {0x80, 0x80}, "get last delta: EOF"},
+      {"literal group short of deltas",
+       {0x80, 0x80, 0x81},
+       "value stream: delta ending at byte 1: EOF"},
+      {"delta not in its shortest form",
+       {0x80, 0x80, 0x00, 0x80},
+       "value stream: delta ending at byte 3 is not in its shortest form"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.name);
+    Bytes page(64);
+    std::copy(c.stream.begin(), c.stream.end(), page.begin());
+    if (!c.stream.empty()) {
+      auto r =
+          ValueDeltaCompressor::Restore(Cumulative, 0, page, static_cast<int>(c.stream.size()));
+      ASSERT_FALSE(r.has_value());
+      EXPECT_EQ(r.error().Text(), c.error);
+    }
+    auto d = ValueDeltaDecompressor::Open(Cumulative, 0, c.stream);
+    ASSERT_FALSE(d.has_value());
+    EXPECT_EQ(d.error().Text(), c.error);
+  }
+  Bytes page(8);
+  EXPECT_FALSE(ValueDeltaCompressor::Restore(Instant, 0, page, 9).has_value());
+  EXPECT_FALSE(ValueDeltaCompressor::Restore(Instant, 8, page, 0).has_value());
+  EXPECT_FALSE(ValueDeltaDecompressor::Open(Instant, 8, Bytes{0x80, 0x80, 0x80}).has_value());
+}
+
+TEST(ValueDeltaDeathTest, UnreadableBytesEndTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  const char* stamp = "^[0-9]{4}/[0-9]{2}/[0-9]{2} [0-9:]{8} ";
+  Bytes page(16, 0x01);
+  EXPECT_EXIT(ValueDeltaCompressor(Instant, 0, page, 3), testing::ExitedWithCode(1),
+              std::string(stamp) + "bug: get base value: bin: no space\n$");
+  page = {0x80, 0x80};
+  EXPECT_EXIT(ValueDeltaCompressor(Instant, 0, page, 2), testing::ExitedWithCode(1),
+              std::string(stamp) + "bug: get last delta: EOF\n$");
+
+  const Bytes noBase = {0x01};
+  EXPECT_EXIT(
+      {
+        ValueDeltaDecompressor d(Instant, 0);
+        d.RestoreFromState({0x80, 0, noBase});
+      },
+      testing::ExitedWithCode(1), "bug: get base value: bin: no space\n$");
+
+  const Bytes baseOnly = {0x80};  // the literal group of two lost its older delta
+  EXPECT_EXIT(
+      {
+        ValueDeltaDecompressor d(Instant, 0);
+        d.RestoreFromState({0x81, 0, baseOnly});
+        d.NextValue();
+        d.NextValue();
+      },
+      testing::ExitedWithCode(1), std::string(stamp) + "EOF\n$");
+}
+
+}  // namespace
+}  // namespace zolt::enc
