@@ -1,0 +1,354 @@
+#include "client/client.h"
+
+#include <fmt/format.h>
+#include <fmt/ranges.h>
+
+#include <algorithm>
+#include <bit>
+
+#include "bin/little/little.h"
+#include "zolt/trace.h"
+
+namespace zolt::client {
+
+namespace {
+
+using bin::little::LoadUint32;
+using bin::little::LoadUint64;
+using bin::little::PutIntAsUint16;
+using bin::little::PutUint16;
+using bin::little::PutUint32;
+
+// Records of one chunk are read this many at a time, so that a count field never sizes an
+// allocation beyond what has arrived.
+constexpr size_t kRecordsPerRead = 4096;
+
+double LoadFloat64(const uint8_t* p) {
+  return std::bit_cast<double>(LoadUint64(p));
+}
+
+void PutFloat(uint8_t* p, double v) {
+  bin::little::PutUint64(std::span<uint8_t>(p, 8), std::bit_cast<uint64_t>(v));
+}
+
+std::unexpected<CallError> Unknown(uint8_t code) {
+  return std::unexpected<CallError>(bin::Error(fmt::format("unknown reponse code {}", code)));
+}
+
+std::unexpected<CallError> Failed(CallError e) {
+  return std::unexpected<CallError>(std::move(e));
+}
+
+std::array<uint8_t, 5> MetricIDRequest(uint8_t type, uint32_t metricID) {
+  std::array<uint8_t, 5> b{type};
+  PutUint32(std::span(b).subspan(1), metricID);
+  return b;
+}
+
+// Checks that a field fits the bytes the request gives it.
+bin::Result<void> Fits(std::string_view name, int64_t v, int64_t max) {
+  if (v < 0 || v > max) return bin::Fail(fmt::format("wrong {}: {}", name, v));
+  return {};
+}
+
+bin::Result<void> PutTimeBound(uint8_t* p, std::string_view name, const proto::TimeBound& t) {
+  if (auto r = Fits(fmt::format("{}.Year", name), t.Year, 0xFFFF); !r) return r;
+  if (auto r = Fits(fmt::format("{}.Month", name), t.Month, 0xFF); !r) return r;
+  if (auto r = Fits(fmt::format("{}.Day", name), t.Day, 0xFF); !r) return r;
+  PutIntAsUint16(std::span<uint8_t>(p, 2), t.Year);
+  p[2] = static_cast<uint8_t>(t.Month);
+  p[3] = static_cast<uint8_t>(t.Day);
+  return {};
+}
+
+}  // namespace
+
+Error Error::FromCode(uint16_t code) {
+  return Error{code, std::string(proto::ErrorCodeToText(code))};
+}
+
+std::string Error::Text() const {
+  return fmt::format("{}: {}", Code, Message);
+}
+
+CallError::CallError(Error server) : server(server), asError(server.Text()) {}
+CallError::CallError(bin::Error local) : asError(std::move(local)) {}
+
+size_t InstantPeriodSize(uint8_t aggregateFuncs) {
+  return 12 + 8 * static_cast<size_t>(std::popcount(static_cast<unsigned>(
+                      aggregateFuncs & (AggregateMin | AggregateMax | AggregateAvg))));
+}
+
+bin::Result<std::unique_ptr<Connection>> Connect(std::string_view address) {
+  auto c = TCPConn::Dial(address);
+  if (!c) return bin::Fail(c.error());
+  return std::unique_ptr<Connection>(new Connection(std::move(*c)));
+}
+
+Connection::Connection(std::unique_ptr<TCPConn> c)
+    : conn(std::move(c)), src(bufreader::New(*conn, ReplyBufSize)) {}
+
+void Connection::Close() {
+  conn->Close();
+}
+
+std::string Connection::String() const {
+  return conn->String();
+}
+
+Result<void> Connection::write(std::span<const uint8_t> req) {
+  bin::IoResult res = conn->Write(req);
+  if (res.err) return Failed(*res.err);
+  return {};
+}
+
+Result<void> Connection::mustSuccess(bufreader::BufferedReader& reader) {
+  auto code = reader.ReadByte();
+  if (!code) return Failed(code.error());
+  switch (*code) {
+    case proto::RespSuccess:
+      ZOLT_TRACE("SUCCESS");
+      return {};
+    case proto::RespError:
+      return Failed(onError());
+    default:
+      return Unknown(*code);
+  }
+}
+
+CallError Connection::onError() {
+  auto code = bin::little::ReadUint16(src);
+  if (!code) return code.error().Wrap("read error code");
+  return Error::FromCode(*code);
+}
+
+std::optional<CallError> Connection::onMaybeError() {
+  CallError err = onError();
+  if (const Error* e = err.ServerError(); e != nullptr && e->Code == proto::ErrNoMetric)
+    return std::nullopt;
+  return err;
+}
+
+template <class Rec, class Decode>
+Result<std::vector<Rec>> Connection::readRecords(size_t recordSize, Decode decode) {
+  std::vector<Rec> list;
+  std::vector<uint8_t> scratch;
+  for (;;) {
+    auto code = src.ReadByte();
+    if (!code) return Failed(code.error().Wrap("read response code"));
+    ZOLT_TRACE("code {}", *code);
+    switch (*code) {
+      case proto::RespError:
+        ZOLT_TRACE("RespError");
+        return Failed(onError());
+      case proto::RespEndOfValue:
+        ZOLT_TRACE("RespEndOfValue");
+        return list;
+      case proto::RespPartOfValue: {
+        ZOLT_TRACE("RespPartOfValue");
+        auto qty = bin::little::ReadUint32(src);
+        if (!qty) return Failed(qty.error().Wrap("read records qty"));
+        size_t remaining = *qty;
+        while (remaining > 0) {
+          const size_t batch = std::min(remaining, kRecordsPerRead);
+          scratch.resize(batch * recordSize);
+          if (auto r = bin::little::ReadNInto(src, scratch); !r) return Failed(r.error());
+          for (size_t i = 0; i < batch; ++i)
+            list.push_back(decode(scratch.data() + i * recordSize));
+          remaining -= batch;
+        }
+        break;
+      }
+      default:
+        return Unknown(*code);
+    }
+  }
+}
+
+Result<std::vector<CumulativeMeasure>> Connection::readCumulativeMeasures() {
+  return readRecords<CumulativeMeasure>(CumulativeMeasureSize, [](const uint8_t* p) {
+    return CumulativeMeasure{LoadUint32(p), LoadFloat64(p + 4), LoadFloat64(p + 12)};
+  });
+}
+
+namespace {
+
+InstantMeasure DecodeInstantMeasure(const uint8_t* p) {
+  return InstantMeasure{LoadUint32(p), LoadFloat64(p + 4)};
+}
+
+}  // namespace
+
+Result<void> Connection::AddMetric(const proto::AddMetricReq& req) {
+  std::array<uint8_t, 7> arr{proto::TypeAddMetric};
+  PutUint32(std::span(arr).subspan(1), req.MetricID);
+  arr[5] = req.MetricType;
+  arr[6] = req.FracDigits;
+  ZOLT_TRACE("arr [{}]", fmt::join(arr, " "));
+  if (auto r = write(arr); !r) return r;
+  return mustSuccess(src);
+}
+
+Result<std::optional<proto::Metric>> Connection::GetMetric(uint32_t metricID) {
+  if (auto r = write(MetricIDRequest(proto::TypeGetMetric, metricID)); !r) return Failed(r.error());
+  auto code = src.ReadByte();
+  if (!code) return Failed(code.error());
+  switch (*code) {
+    case proto::RespValue: {
+      auto id = bin::little::ReadUint32(src);
+      if (!id) return Failed(id.error());
+      auto type = src.ReadByte();
+      if (!type) return Failed(type.error());
+      auto digits = src.ReadByte();
+      if (!digits) return Failed(digits.error());
+      return proto::Metric{*id, static_cast<MetricType>(*type), *digits};
+    }
+    case proto::RespError:
+      if (auto err = onMaybeError()) return Failed(std::move(*err));
+      return std::nullopt;
+    default:
+      return Unknown(*code);
+  }
+}
+
+Result<AppendMeasuresResult> Connection::AppendMeasures(const proto::AppendMeasuresReq& req) {
+  const size_t count = req.Measures.size();
+  if (count > MaxRequestItems)
+    return Failed(bin::Error(fmt::format("wrong measures qty: {}", count)));
+  std::vector<uint8_t> arr(7 + proto::MeasureSize * count);
+  arr[0] = proto::TypeAppendMeasures;
+  PutUint32(std::span(arr).subspan(1), req.MetricID);
+  PutUint16(std::span(arr).subspan(5), static_cast<uint16_t>(count));
+  uint8_t* p = arr.data() + 7;
+  for (const proto::Measure& m : req.Measures) {
+    PutUint32(std::span<uint8_t>(p, 4), m.Timestamp);
+    PutFloat(p + 4, m.Value);
+    p += proto::MeasureSize;
+  }
+  if (auto r = write(arr); !r) return Failed(r.error());
+
+  auto code = src.ReadByte();
+  if (!code) return Failed(code.error());
+  switch (*code) {
+    case proto::RespValue: {
+      auto written = bin::little::ReadUint16(src);
+      if (!written) return Failed(written.error());
+      auto errCode = src.ReadByte();
+      if (!errCode) return Failed(errCode.error());
+      return AppendMeasuresResult{*written, *errCode};
+    }
+    case proto::RespError:
+      return Failed(onError());
+    default:
+      return Unknown(*code);
+  }
+}
+
+Result<void> Connection::DeleteMetric(uint32_t metricID) {
+  if (auto r = write(MetricIDRequest(proto::TypeDeleteMetric, metricID)); !r) return r;
+  return mustSuccess(src);
+}
+
+Result<void> Connection::DeleteMeasures(uint32_t metricID, uint32_t since) {
+  std::array<uint8_t, 9> arr{proto::TypeDeleteMeasures};
+  PutUint32(std::span(arr).subspan(1), metricID);
+  PutUint32(std::span(arr).subspan(5), since);
+  if (auto r = write(arr); !r) return r;
+  return mustSuccess(src);
+}
+
+Result<std::vector<InstantMeasure>> Connection::ListAllInstantMeasures(uint32_t metricID) {
+  if (auto r = write(MetricIDRequest(proto::TypeListAllInstantMeasures, metricID)); !r)
+    return Failed(r.error());
+  return readRecords<InstantMeasure>(InstantMeasureSize, DecodeInstantMeasure);
+}
+
+Result<std::vector<InstantMeasure>> Connection::ListInstantMeasures(
+    const proto::ListInstantMeasuresReq& req) {
+  std::array<uint8_t, 13> arr{proto::TypeListInstantMeasures};
+  PutUint32(std::span(arr).subspan(1), req.MetricID);
+  PutUint32(std::span(arr).subspan(5), req.Since);
+  PutUint32(std::span(arr).subspan(9), req.Until);
+  if (auto r = write(arr); !r) return Failed(r.error());
+  return readRecords<InstantMeasure>(InstantMeasureSize, DecodeInstantMeasure);
+}
+
+Result<std::vector<CumulativeMeasure>> Connection::ListAllCumulativeMeasures(uint32_t metricID) {
+  if (auto r = write(MetricIDRequest(proto::TypeListAllCumulativeMeasures, metricID)); !r)
+    return Failed(r.error());
+  return readCumulativeMeasures();
+}
+
+Result<std::vector<CumulativeMeasure>> Connection::ListCumulativeMeasures(
+    const proto::ListCumulativeMeasuresReq& req) {
+  std::array<uint8_t, 13> arr{proto::TypeListCumulativeMeasures};
+  PutUint32(std::span(arr).subspan(1), req.MetricID);
+  PutUint32(std::span(arr).subspan(5), req.Since);
+  PutUint32(std::span(arr).subspan(9), req.Until);
+  if (auto r = write(arr); !r) return Failed(r.error());
+  return readCumulativeMeasures();
+}
+
+Result<std::vector<InstantPeriod>> Connection::ListInstantPeriods(
+    const proto::ListInstantPeriodsReq& req) {
+  std::array<uint8_t, 16> arr{proto::TypeListInstantPeriods};
+  PutUint32(std::span(arr).subspan(1), req.MetricID);
+  if (auto r = PutTimeBound(arr.data() + 5, "Since", req.Since); !r) return Failed(r.error());
+  if (auto r = PutTimeBound(arr.data() + 9, "Until", req.Until); !r) return Failed(r.error());
+  if (auto r = Fits("FirstHourOfDay", req.FirstHourOfDay, 0xFF); !r) return Failed(r.error());
+  arr[13] = req.GroupBy;
+  arr[14] = req.AggregateFuncs;
+  arr[15] = static_cast<uint8_t>(req.FirstHourOfDay);
+  if (auto r = write(arr); !r) return Failed(r.error());
+  const uint8_t funcs = req.AggregateFuncs;
+  return readRecords<InstantPeriod>(InstantPeriodSize(funcs), [funcs](const uint8_t* p) {
+    InstantPeriod rec;
+    rec.Period = LoadUint32(p);
+    rec.Start = LoadUint32(p + 4);
+    rec.End = LoadUint32(p + 8);
+    const uint8_t* agg = p + 12;
+    if (funcs & AggregateMin) {
+      rec.Min = LoadFloat64(agg);
+      agg += 8;
+    }
+    if (funcs & AggregateMax) {
+      rec.Max = LoadFloat64(agg);
+      agg += 8;
+    }
+    if (funcs & AggregateAvg) rec.Avg = LoadFloat64(agg);
+    return rec;
+  });
+}
+
+Result<std::vector<CumulativePeriod>> Connection::ListCumulativePeriods(
+    const proto::ListCumulativePeriodsReq& req) {
+  std::array<uint8_t, 15> arr{proto::TypeListCumulativePeriods};
+  PutUint32(std::span(arr).subspan(1), req.MetricID);
+  if (auto r = PutTimeBound(arr.data() + 5, "Since", req.Since); !r) return Failed(r.error());
+  if (auto r = PutTimeBound(arr.data() + 9, "Until", req.Until); !r) return Failed(r.error());
+  if (auto r = Fits("FirstHourOfDay", req.FirstHourOfDay, 0xFF); !r) return Failed(r.error());
+  arr[13] = req.GroupBy;
+  arr[14] = static_cast<uint8_t>(req.FirstHourOfDay);
+  if (auto r = write(arr); !r) return Failed(r.error());
+  return readRecords<CumulativePeriod>(CumulativePeriodSize, [](const uint8_t* p) {
+    return CumulativePeriod{LoadUint32(p), LoadUint32(p + 4), LoadUint32(p + 8),
+                            LoadFloat64(p + 12), LoadFloat64(p + 20)};
+  });
+}
+
+Result<std::vector<CurrentValue>> Connection::ListCurrentValues(
+    std::span<const uint32_t> metricIDs) {
+  const size_t count = metricIDs.size();
+  if (count > MaxRequestItems)
+    return Failed(bin::Error(fmt::format("wrong metric IDs qty: {}", count)));
+  std::vector<uint8_t> arr(3 + 4 * count);
+  arr[0] = proto::TypeListCurrentValues;
+  PutUint16(std::span(arr).subspan(1), static_cast<uint16_t>(count));
+  for (size_t i = 0; i < count; ++i) PutUint32(std::span(arr).subspan(3 + 4 * i), metricIDs[i]);
+  if (auto r = write(arr); !r) return Failed(r.error());
+  return readRecords<CurrentValue>(CurrentValueSize, [](const uint8_t* p) {
+    return CurrentValue{LoadUint32(p), LoadUint32(p + 4), LoadFloat64(p + 8)};
+  });
+}
+
+}  // namespace zolt::client

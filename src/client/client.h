@@ -1,0 +1,178 @@
+#pragma once
+// The client side of the protocol: a Connection writes one request at a time to a server and
+// reads its whole reply (success, error, value or record stream) before returning. Server
+// refusals come back as Error with the two code bytes consumed, so the connection stays in
+// step; any other failure leaves the connection unusable. A Connection belongs to one task
+// at a time; calls on it must not overlap. Trace lines go through zolt's trace switch.
+
+#include <cstdint>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <string_view>
+#include <variant>
+#include <vector>
+
+#include "bin/little/error.h"
+#include "bufreader/bufreader.h"
+#include "client/net.h"
+#include "proto/proto.h"
+
+namespace zolt::client {
+
+// A protocol error reported by the server: its code and ErrorCodeToText of it.
+struct Error {
+  uint16_t Code = 0;
+  std::string Message;
+
+  // Returns the error for code, with its text from the protocol's table ("" when unknown).
+  static Error FromCode(uint16_t code);
+  // Returns "Code: Message", for example "2: Duplicate".
+  std::string Text() const;
+  bool operator==(const Error&) const = default;
+};
+
+// Why a call failed: either the server's Error (the connection can be used again) or a
+// local error (the connection failed, ended, or sent a reply out of the protocol).
+class CallError {
+ public:
+  CallError(Error server);      // NOLINT: implicit, as calls return either kind
+  CallError(bin::Error local);  // NOLINT
+
+  // Returns the error's text: "2: Duplicate" for a server error, the local error's text else.
+  const std::string& Text() const { return asError.Text(); }
+  // Returns the server's error, or nullptr when the call failed locally.
+  const Error* ServerError() const { return server ? &*server : nullptr; }
+  // Returns the error as the project's error value, kind and identity kept.
+  const bin::Error& AsError() const { return asError; }
+  bool IsEOF() const { return asError.IsEOF(); }
+
+ private:
+  std::optional<Error> server;
+  bin::Error asError;
+};
+
+template <class T>
+using Result = std::expected<T, CallError>;
+
+// ---- records returned to the caller ------------------------------------------------------
+
+struct AppendMeasuresResult {
+  int WrittenCount = 0;   // measures stored, counted from the first
+  uint8_t ErrorCode = 0;  // 0, or why storing stopped (ErrExpiredMeasure, ErrNonMonotonicValue)
+  bool operator==(const AppendMeasuresResult&) const = default;
+};
+
+struct InstantMeasure {
+  uint32_t Timestamp = 0;
+  double Value = 0;
+  bool operator==(const InstantMeasure&) const = default;
+};
+
+struct CumulativeMeasure {
+  uint32_t Timestamp = 0;
+  double Value = 0;
+  double Total = 0;  // increase over the next older measure of the answer; 0 for the oldest
+  bool operator==(const CumulativeMeasure&) const = default;
+};
+
+struct CurrentValue {
+  uint32_t MetricID = 0;
+  uint32_t Timestamp = 0;
+  double Value = 0;
+  bool operator==(const CurrentValue&) const = default;
+};
+
+// One period of an instant metric. A blank period (no measures) has Start and End 0 and
+// zero aggregates. Only the aggregates that the request asked for are set.
+struct InstantPeriod {
+  uint32_t Period = 0;  // first second of the period
+  uint32_t Start = 0;
+  uint32_t End = 0;  // newest measure of the period
+  std::optional<double> Min;
+  std::optional<double> Max;
+  std::optional<double> Avg;
+  bool operator==(const InstantPeriod&) const = default;
+};
+
+// One period of a cumulative metric; its increase is EndValue - StartValue. A blank period
+// has every field but Period zero.
+struct CumulativePeriod {
+  uint32_t Period = 0;
+  uint32_t Start = 0;  // the start reading: the newest one before the period, or its oldest
+  uint32_t End = 0;
+  double StartValue = 0;
+  double EndValue = 0;
+  bool operator==(const CumulativePeriod&) const = default;
+};
+
+// Record sizes inside the record streams.
+inline constexpr size_t InstantMeasureSize = 12;
+inline constexpr size_t CumulativeMeasureSize = 20;
+inline constexpr size_t CurrentValueSize = 16;
+inline constexpr size_t CumulativePeriodSize = 28;
+// Returns the size of an instant period record: 12 + 8 per aggregate flag set.
+size_t InstantPeriodSize(uint8_t aggregateFuncs);
+
+// The most measures an append, and the most IDs a current-value request, can carry.
+inline constexpr size_t MaxRequestItems = 65535;
+// Size of the reply buffer of a connection.
+inline constexpr int64_t ReplyBufSize = 1500;
+
+class Connection {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // Adds a metric; the server refuses duplicates (2), ID 0 (7), more than 7 digits (4) and
+  // unknown types (3).
+  Result<void> AddMetric(const proto::AddMetricReq& req);
+  // Returns the metric's description, or none (and no error) when it does not exist.
+  Result<std::optional<proto::Metric>> GetMetric(uint32_t metricID);
+  // Appends the measures in one request; more than 65535 are refused before anything is sent.
+  Result<AppendMeasuresResult> AppendMeasures(const proto::AppendMeasuresReq& req);
+  // Deletes a metric and all its measures.
+  Result<void> DeleteMetric(uint32_t metricID);
+  // Deletes the metric's measures (see the server for which ones `since` selects).
+  Result<void> DeleteMeasures(uint32_t metricID, uint32_t since);
+
+  // The lists return records newest first, as the server sends them. `Until` of a range is
+  // exclusive.
+  Result<std::vector<InstantMeasure>> ListAllInstantMeasures(uint32_t metricID);
+  Result<std::vector<InstantMeasure>> ListInstantMeasures(const proto::ListInstantMeasuresReq& req);
+  Result<std::vector<CumulativeMeasure>> ListAllCumulativeMeasures(uint32_t metricID);
+  Result<std::vector<CumulativeMeasure>> ListCumulativeMeasures(
+      const proto::ListCumulativeMeasuresReq& req);
+  Result<std::vector<InstantPeriod>> ListInstantPeriods(const proto::ListInstantPeriodsReq& req);
+  Result<std::vector<CumulativePeriod>> ListCumulativePeriods(
+      const proto::ListCumulativePeriodsReq& req);
+  // Returns the current values of the metrics that exist, in request order; at most 65535 IDs.
+  Result<std::vector<CurrentValue>> ListCurrentValues(std::span<const uint32_t> metricIDs);
+
+  // Closes the connection; later calls fail.
+  void Close();
+  // Returns "local->remote", or "closed".
+  std::string String() const;
+
+ private:
+  friend bin::Result<std::unique_ptr<Connection>> Connect(std::string_view address);
+  explicit Connection(std::unique_ptr<TCPConn> c);
+
+  Result<void> write(std::span<const uint8_t> req);
+  Result<void> mustSuccess(bufreader::BufferedReader& reader);
+  CallError onError();
+  std::optional<CallError> onMaybeError();
+  template <class Rec, class Decode>
+  Result<std::vector<Rec>> readRecords(size_t recordSize, Decode decode);
+  Result<std::vector<CumulativeMeasure>> readCumulativeMeasures();
+
+  const std::unique_ptr<TCPConn> conn;
+  bufreader::BufferedReader src;
+};
+
+// Dials the server at address ("host:port"; ":12345" is port 12345 on this machine) and
+// returns the connection, or the dial error unchanged.
+bin::Result<std::unique_ptr<Connection>> Connect(std::string_view address);
+
+}  // namespace zolt::client
