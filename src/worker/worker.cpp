@@ -1,0 +1,553 @@
+#include "worker/worker.h"
+
+#include <fmt/format.h>
+
+#include <cstdio>
+#include <utility>
+
+#include "enc/time_delta.h"
+#include "enc/value_delta.h"
+#include "zolt/abort.h"
+#include "zolt/trace.h"
+
+namespace zolt::worker {
+
+namespace {
+
+constexpr size_t tmpTimeSize = 7;
+constexpr size_t tmpValueSize = 19;
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+void printLine(std::string_view text) {
+  std::fwrite(text.data(), 1, text.size(), stdout);
+  std::fputc('\n', stdout);
+}
+
+std::span<uint8_t> payloadOf(const storage::PageBuffer& buf) {
+  return std::span<uint8_t>(buf->data(), storage::DataPagePayloadSize);
+}
+
+void traceTimeReport(const TimeEvaluationReport& r) {
+  ZOLT_TRACE(
+      "tReport: zolt.TimeEvaluationReport{{TotalSpace:{}, Offset:{}, RewindOffset:{}, "
+      "ChangeSize:{}}}",
+      r.TotalSpace, r.Offset, r.RewindOffset, r.ChangeSize);
+}
+
+void traceValueReport(const ValueEvaluationReport& r) {
+  ZOLT_TRACE(
+      "vReport: zolt.ValueEvaluationReport{{TotalSpace:{}, Offset:{}, RewindOffset:{}, "
+      "ChangeSize:{}, Delta:0x{:x}}}",
+      r.TotalSpace, r.Offset, r.RewindOffset, r.ChangeSize, r.Delta);
+}
+
+}  // namespace
+
+const char* ItemTypeName(const WorkerItem& item) {
+  return std::visit(overloaded{
+                        [](const std::monostate&) { return "<nil>"; },
+                        [](const AddMetricReq&) { return "worker.AddMetricReq"; },
+                        [](const GetMetricReq&) { return "worker.GetMetricReq"; },
+                        [](const DeleteMetricReq&) { return "worker.DeleteMetricReq"; },
+                        [](const AppendMeasuresReq&) { return "worker.AppendMeasuresReq"; },
+                        [](const DeleteMeasuresReq&) { return "worker.DeleteMeasuresReq"; },
+                        [](const FullScanReq&) { return "worker.FullScanReq"; },
+                        [](const RangeScanReq&) { return "worker.RangeScanReq"; },
+                        [](const ListCurrentValuesReq&) { return "worker.ListCurrentValuesReq"; },
+                        [](const storage::Changes&) { return "storage.Changes"; },
+                    },
+                    item);
+}
+
+// ---- metric -------------------------------------------------------------------------------
+
+Metric::Metric(zolt::MetricType metricType, uint8_t fracDigits)
+    : metricType(metricType),
+      fracDigits(fracDigits),
+      buffer(storage::NewPageBuffer(storage::DataPageSize)),
+      timestamps(enc::NewTimeDeltaCompressor(payloadOf(buffer), 0)),
+      values(enc::NewValueDeltaCompressor(metricType, fracDigits, payloadOf(buffer), 0)) {}
+
+Metric::Metric(zolt::MetricType metricType, uint8_t fracDigits, storage::PageBuffer buffer,
+               std::unique_ptr<TimestampCompressor> timestamps,
+               std::unique_ptr<ValueCompressor> values)
+    : metricType(metricType),
+      fracDigits(fracDigits),
+      buffer(std::move(buffer)),
+      timestamps(std::move(timestamps)),
+      values(std::move(values)) {}
+
+uint32_t Metric::CommitedLastTimestamp() const {
+  return capturedState ? capturedState->LastTimestamp : timestamps->LastTimestamp();
+}
+
+double Metric::CommitedLastValue() const {
+  return capturedState ? capturedState->LastValue : lastValue;
+}
+
+void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
+                            storage::StorageInbox& storageInbox) {
+  if (capturedState) {
+    WaitQueue.emplace_back(std::move(req));
+    return;
+  }
+  capturedState = CapturedState{timestamps->LastTimestamp(), lastValue};
+  timestamps->CaptureState();
+  values->CaptureState();
+
+  const std::span<uint8_t> tTmp = tmp.subspan(0, tmpTimeSize);
+  const std::span<uint8_t> vTmp = tmp.subspan(tmpTimeSize, tmpValueSize);
+  int64_t written = 0;
+  uint8_t resultCode = Succeed;
+  std::vector<storage::DataPayload> pages;
+  std::span<const uint8_t> headTimestamps;
+  std::span<const uint8_t> headValues;
+  int timestampsRewindOffset = 0;
+  int valuesRewindOffset = 0;
+  int timestampsOffset = 0;
+  int valuesOffset = 0;
+
+  for (const proto::Measure& m : req.Measures) {
+    if (timestamps->LastTimestamp() >= m.Timestamp) {
+      resultCode = ExpiredMeasure;
+      break;
+    }
+    if (metricType == Cumulative && m.Value < lastValue) {
+      resultCode = NonMonotonicValue;
+      break;
+    }
+    TimeEvaluationReport tReport = timestamps->Evaluate(tTmp, m.Timestamp);
+    traceTimeReport(tReport);
+    ValueEvaluationReport vReport = values->Evaluate(vTmp, m.Value);
+    traceValueReport(vReport);
+
+    if (tReport.TotalSpace + vReport.TotalSpace <= storage::DataPagePayloadSize) {
+      timestamps->Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
+      values->Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
+      if (written == 0) {
+        timestampsRewindOffset = tReport.RewindOffset;
+        timestampsOffset = tReport.Offset;
+        valuesRewindOffset = vReport.RewindOffset;
+        valuesOffset = vReport.Offset;
+      }
+    } else {
+      const uint32_t since = timestamps->ReplaceSinceWithUntil();
+      if (pages.empty() && written > 0) {
+        headTimestamps = timestamps->Tail(timestampsOffset);
+        headValues = values->Tail(valuesOffset);
+      }
+      pages.push_back(storage::DataPayload{since, buffer, timestamps->Size(), values->Size()});
+      buffer = storage::NewPageBuffer(storage::DataPageSize);
+      timestamps->ReplaceBuffer(payloadOf(buffer));
+      values->ReplaceBuffer(payloadOf(buffer));
+      tReport = timestamps->Evaluate(tTmp, m.Timestamp);
+      vReport = values->Evaluate(vTmp, m.Value);
+      timestamps->Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
+      values->Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
+    }
+    // Kept as the stream reads it back, so that it is the same after a restart.
+    lastValue = values->LastValue();
+    ++written;
+  }
+
+  if (written == 0) {
+    capturedState.reset();
+    timestamps->ForgetCapturedState();
+    values->ForgetCapturedState();
+    req.ResultCh->Send(storage::MeasuresAppendResult{resultCode, 0});
+    return;
+  }
+
+  if (!pages.empty()) {
+    storage::MeasuresAppendWithGrow item;
+    item.MetricID = req.MetricID;
+    item.LastPageNo = lastPageNo;
+    item.TimestampsRewindOffset = timestampsRewindOffset;
+    item.Timestamps = headTimestamps;
+    item.ValuesRewindOffset = valuesRewindOffset;
+    item.Values = headValues;
+    item.DataPages = std::move(pages);
+    item.TailTimestamps = timestamps->Tail(0);
+    item.TailValues = values->Tail(0);
+    item.IndexLevelTails = indexLevelTails;
+    item.ResultCode = resultCode;
+    item.WrittenCount = written;
+    item.ResultCh = std::move(req.ResultCh);
+    storageInbox.Push(std::move(item));
+    return;
+  }
+
+  storage::MeasuresAppend item;
+  item.MetricID = req.MetricID;
+  item.TimestampsRewindOffset = timestampsRewindOffset;
+  item.Timestamps = timestamps->Tail(timestampsOffset);
+  item.ValuesRewindOffset = valuesRewindOffset;
+  item.Values = values->Tail(valuesOffset);
+  item.ResultCode = resultCode;
+  item.WrittenCount = written;
+  item.ResultCh = std::move(req.ResultCh);
+  storageInbox.Push(std::move(item));
+}
+
+void Metric::OnMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit) {
+  capturedState.reset();
+  timestamps->ForgetCapturedState();
+  values->ForgetCapturedState();
+  commit.ResultCh->Send(storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
+}
+
+void Metric::OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit) {
+  capturedState.reset();
+  timestamps->ForgetCapturedState();
+  values->ForgetCapturedState();
+  if (commit.LastPageNo != 0) lastPageNo = commit.LastPageNo;
+  indexLevelTails = std::move(commit.Index);
+  commit.ResultCh->Send(storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
+}
+
+Metric::FeedOutcome Metric::feed(atree::WorkerMeasureConsumer* w, uint32_t since,
+                                 uint32_t until) const {
+  FeedOutcome out;
+  std::unique_ptr<TimestampDecompressor> ts = timestamps->CreateDecompressor();
+  if (!ts) return out;
+  std::unique_ptr<ValueDecompressor> vs = values->CreateDecompressor(metricType, fracDigits);
+  for (;;) {
+    const NextTimestamp t = ts->NextValue();
+    if (t.done) return out;
+    ZOLT_TRACE("ts: {}", t.value);
+    const zolt::NextValue v = vs ? vs->NextValue() : zolt::NextValue{0, true};
+    if (v.done) Abort(HasTimestampNoValueBug, "has timestamp but no value");
+    ZOLT_TRACE("value: {}", v.value);
+    if (t.value > until) continue;
+    out.reachedUntil = true;
+    if (t.value < since) {
+      out.reachedSince = true;
+      return out;
+    }
+    w->FeedNoSend(t.value, v.value);
+  }
+}
+
+void Metric::StartFullScan(const FullScanReq& req) {
+  feed(req.ResponseWriter, 0, UINT32_MAX);
+  if (lastPageNo == 0) {
+    req.ResultCh->Send(FullScanResult{QueryDone, 0, 0});
+    return;
+  }
+  ++rLocks;
+  req.ResultCh->Send(FullScanResult{UntilFound, fracDigits, lastPageNo});
+}
+
+void Metric::StartRangeScan(const RangeScanReq& req) {
+  const FeedOutcome fed = feed(req.ResponseWriter, req.Since, req.Until);
+  if (fed.reachedSince || lastPageNo == 0) {
+    req.ResultCh->Send(RangeScanResult{QueryDone, 0, 0, 0});
+    return;
+  }
+  // The range continues on stored pages: from its start in memory (UntilFound), or wholly
+  // there when even the head page's oldest measure is newer than Until (UntilNotFound).
+  const uint8_t code = fed.reachedUntil ? UntilFound : UntilNotFound;
+  req.ResultCh->Send(RangeScanResult{code, fracDigits, 0, lastPageNo});
+}
+
+// ---- worker -------------------------------------------------------------------------------
+
+Worker::Worker(Options opt)
+    : inbox(*opt.Inbox),
+      storageInbox(*opt.StorageInbox),
+      dir(std::move(opt.Dir)),
+      databaseName(std::move(opt.DatabaseName)),
+      snapshotNumber(opt.SnapshotNumber),
+      tmp(tmpTimeSize + tmpValueSize),
+      exitCh(*opt.ExitCh),
+      waitGroup(*opt.WaitGroup) {}
+
+std::unique_ptr<Worker> New(Options opt) {
+  return std::make_unique<Worker>(std::move(opt));
+}
+
+const Metric* Worker::FindMetric(uint32_t id) const {
+  auto it = metrics.find(id);
+  return it == metrics.end() ? nullptr : &it->second;
+}
+
+void Worker::Run() {
+  for (;;) {
+    const inbox::Wakeup w = inbox.Wait(exitCh);
+    if (w.exit) {
+      printLine("worker done");
+      std::fflush(stdout);
+      waitGroup.Done();
+      return;
+    }
+    if (w.ready) doWork();
+  }
+}
+
+void Worker::doWork() {
+  inbox.DrainInto(drained);
+  for (WorkerItem& item : drained) dispatch(std::move(item));
+  drained.clear();
+}
+
+void Worker::dispatch(WorkerItem&& item) {
+  std::visit(overloaded{
+                 [&](AddMetricReq& r) { AddMetric(std::move(r)); },
+                 [&](GetMetricReq& r) { GetMetric(r); },
+                 [&](DeleteMetricReq& r) { DeleteMetric(std::move(r)); },
+                 [&](AppendMeasuresReq& r) { AppendMeasures(std::move(r)); },
+                 [&](DeleteMeasuresReq& r) { DeleteMeasures(std::move(r)); },
+                 [&](FullScanReq& r) { FullScan(std::move(r)); },
+                 [&](RangeScanReq& r) { RangeScan(std::move(r)); },
+                 [&](ListCurrentValuesReq& r) { ListCurrentValues(r); },
+                 [&](storage::Changes& c) { applyCommits(std::move(c)); },
+                 [&](std::monostate&) {
+                   Abort(UnknownWorkerQueueItemBug,
+                         fmt::format("bug: unknown worker queue item type {}", ItemTypeName(item)));
+                 },
+             },
+             item);
+}
+
+void Worker::AddMetric(AddMetricReq&& req) {
+  if (metrics.contains(req.MetricID)) {
+    printLine("add metric duplicate");
+    req.ResultCh->Send(MetricDuplicate);
+    return;
+  }
+  auto [it, _] = metrics.try_emplace(req.MetricID, req.MetricType, req.FracDigits);
+  it->second.xLock = true;
+  storageInbox.Push(
+      storage::MetricAdd{req.MetricID, req.MetricType, req.FracDigits, std::move(req.ResultCh)});
+}
+
+void Worker::GetMetric(const GetMetricReq& req) {
+  auto it = metrics.find(req.MetricID);
+  if (it == metrics.end()) {
+    req.ResultCh->Send(GetMetricResult{static_cast<zolt::MetricType>(0), 0, NoMetric});
+    return;
+  }
+  req.ResultCh->Send(GetMetricResult{it->second.metricType, it->second.fracDigits, Succeed});
+}
+
+void Worker::DeleteMetric(DeleteMetricReq&& req) {
+  auto it = metrics.find(req.MetricID);
+  if (it == metrics.end()) {
+    req.ResultCh->Send(DeleteMetricResult{NoMetric, 0});
+    return;
+  }
+  Metric& m = it->second;
+  if (!m.Free()) {
+    m.WaitQueue.emplace_back(std::move(req));
+    return;
+  }
+  m.xLock = true;
+  m.deleteMetricCh = std::move(req.ResultCh);
+  // The stored pages of the metric are not collected here yet: they stay allocated.
+  storageInbox.Push(storage::MetricDelete{req.MetricID, {}, {}, nullptr});
+}
+
+void Worker::DeleteMeasures(DeleteMeasuresReq&& req) {
+  auto it = metrics.find(req.MetricID);
+  if (it == metrics.end()) {
+    req.ResultCh->Send(DeleteMeasuresResult{NoMetric, 0});
+    return;
+  }
+  Metric& m = it->second;
+  if (!m.Free()) {
+    m.WaitQueue.emplace_back(std::move(req));
+    return;
+  }
+  m.xLock = true;
+  m.deleteMeasuresCh = std::move(req.ResultCh);
+  storageInbox.Push(storage::MeasuresDelete{req.MetricID, {}, {}, nullptr});
+}
+
+void Worker::AppendMeasures(AppendMeasuresReq&& req) {
+  auto it = metrics.find(req.MetricID);
+  if (it == metrics.end()) {
+    req.ResultCh->Send(storage::MeasuresAppendResult{NoMetric, 0});
+    return;
+  }
+  Metric& m = it->second;
+  if (m.xLock) {
+    m.WaitQueue.emplace_back(std::move(req));
+    return;
+  }
+  m.AppendMeasures(std::move(req), tmp, storageInbox);
+}
+
+void Worker::FullScan(FullScanReq&& req) {
+  auto it = metrics.find(req.MetricID);
+  if (it == metrics.end()) {
+    req.ResultCh->Send(FullScanResult{NoMetric, 0, 0});
+    return;
+  }
+  Metric& m = it->second;
+  if (req.MetricType != m.metricType) {
+    req.ResultCh->Send(FullScanResult{WrongMetricType, 0, 0});
+    return;
+  }
+  if (m.xLock) {
+    m.WaitQueue.emplace_back(std::move(req));
+    return;
+  }
+  m.StartFullScan(req);
+}
+
+void Worker::RangeScan(RangeScanReq&& req) {
+  auto it = metrics.find(req.MetricID);
+  if (it == metrics.end()) {
+    req.ResultCh->Send(RangeScanResult{NoMetric, 0, 0, 0});
+    return;
+  }
+  Metric& m = it->second;
+  if (req.MetricType != m.metricType) {
+    req.ResultCh->Send(RangeScanResult{WrongMetricType, 0, 0, 0});
+    return;
+  }
+  if (m.xLock) {
+    m.WaitQueue.emplace_back(std::move(req));
+    return;
+  }
+  m.StartRangeScan(req);
+}
+
+void Worker::ListCurrentValues(const ListCurrentValuesReq& req) {
+  for (uint32_t id : req.MetricIDs) {
+    auto it = metrics.find(id);
+    if (it == metrics.end()) continue;
+    const Metric& m = it->second;
+    req.ResponseWriter->BufferValue(
+        atree::CurrentValue{id, m.CommitedLastTimestamp(), m.CommitedLastValue()});
+  }
+  req.ResultCh->SendAndWaitTaken(ListCurrentValuesDone{});
+}
+
+// ---- commits ------------------------------------------------------------------------------
+
+void Worker::applyCommits(storage::Changes&& changes) {
+  for (storage::Commit& c : changes.Commits) {
+    std::visit(overloaded{
+                   [&](storage::MetricAddCommited& x) { onMetricAddCommited(x); },
+                   [&](storage::MetricDeleteCommited& x) { onMetricDeleteCommited(x); },
+                   [&](storage::MeasuresDeleteCommited& x) { onMeasuresDeleteCommited(x); },
+                   [&](storage::MeasuresAppendCommited& x) { onMeasuresAppendCommited(x); },
+                   [&](storage::MeasuresAppendWithGrowCommited& x) {
+                     onMeasuresAppendWithGrowCommited(std::move(x));
+                   },
+                   [](std::monostate&) {},
+               },
+               c);
+  }
+  if (changes.SnapshotNumberCh) {
+    ++snapshotNumber;
+    // The snapshot file is written here once snapshots exist; until then the storage writer
+    // only learns the number under which it opens its next log.
+    changes.SnapshotNumberCh->Send(snapshotNumber);
+  }
+}
+
+void Worker::onMetricAddCommited(const storage::MetricAddCommited& commit) {
+  auto it = metrics.find(commit.MetricID);
+  if (it == metrics.end())
+    Abort(MetricAddedBug, fmt::format("metric {} not found after commit", commit.MetricID));
+  it->second.xLock = false;
+  commit.ResultCh->Send(Succeed);
+  takeUpWaiting(commit.MetricID);
+}
+
+void Worker::onMetricDeleteCommited(const storage::MetricDeleteCommited& commit) {
+  auto it = metrics.find(commit.MetricID);
+  if (it == metrics.end())
+    Abort(NoMetricBug, fmt::format("deleteMetric: metric {} not found", commit.MetricID));
+  Metric& m = it->second;
+  if (!m.xLock)
+    Abort(NoXLockBug,
+          fmt::format("deleteMetric: xlock not set for the metric {}", commit.MetricID));
+  for (WorkerItem& w : m.WaitQueue) {
+    std::visit(
+        overloaded{
+            [](AppendMeasuresReq& r) {
+              r.ResultCh->Send(storage::MeasuresAppendResult{NoMetric, 0});
+            },
+            [](FullScanReq& r) {
+              r.ResultCh->Send(FullScanResult{NoMetric, 0, 0});
+            },
+            [](RangeScanReq& r) {
+              r.ResultCh->Send(RangeScanResult{NoMetric, 0, 0, 0});
+            },
+            [](GetMetricReq& r) {
+              r.ResultCh->Send(GetMetricResult{static_cast<zolt::MetricType>(0), 0, NoMetric});
+            },
+            [](DeleteMetricReq& r) {
+              r.ResultCh->Send(DeleteMetricResult{NoMetric, 0});
+            },
+            [](DeleteMeasuresReq& r) {
+              r.ResultCh->Send(DeleteMeasuresResult{NoMetric, 0});
+            },
+            [&](auto&) {
+              Abort(UnknownMetricWaitQueueItemBug,
+                    fmt::format("bug: unknown metric wait queue item type {}", ItemTypeName(w)));
+            },
+        },
+        w);
+  }
+  inbox::ResultCh<DeleteMetricResult> requester = std::move(m.deleteMetricCh);
+  metrics.erase(it);
+  if (requester) requester->Send(DeleteMetricResult{Succeed, 0});
+}
+
+void Worker::onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& commit) {
+  auto it = metrics.find(commit.MetricID);
+  if (it == metrics.end())
+    Abort(NoMetricBug, fmt::format("deleteMeasures: metric {} not found", commit.MetricID));
+  Metric& m = it->second;
+  if (!m.xLock)
+    Abort(NoXLockBug,
+          fmt::format("deleteMeasures: xlock not set for the metric {}", commit.MetricID));
+  m.xLock = false;
+  m.indexLevelTails.clear();
+  m.lastPageNo = 0;
+  m.lastValue = 0;
+  // Every measure goes, the head page's too: a fresh empty page, so that timestamps and the
+  // last value start over together.
+  m.buffer = storage::NewPageBuffer(storage::DataPageSize);
+  m.timestamps->ReplaceBuffer(payloadOf(m.buffer));
+  m.values->ReplaceBuffer(payloadOf(m.buffer));
+  inbox::ResultCh<DeleteMeasuresResult> requester = std::move(m.deleteMeasuresCh);
+  if (requester) requester->Send(DeleteMeasuresResult{NoMeasuresToDelete, 0});
+  takeUpWaiting(commit.MetricID);
+}
+
+void Worker::onMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit) {
+  auto it = metrics.find(commit.MetricID);
+  if (it == metrics.end())
+    Abort(NoMetricBug,
+          fmt::format("onMeasuresAppendCommited: metric {} not found", commit.MetricID));
+  it->second.OnMeasuresAppendCommited(commit);
+  takeUpWaiting(commit.MetricID);
+}
+
+void Worker::onMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit) {
+  auto it = metrics.find(commit.MetricID);
+  if (it == metrics.end())
+    Abort(NoMetricBug, fmt::format("finAppendMeasures: metric {} not found", commit.MetricID));
+  const uint32_t id = commit.MetricID;
+  it->second.OnMeasuresAppendWithGrowCommited(std::move(commit));
+  takeUpWaiting(id);
+}
+
+void Worker::takeUpWaiting(uint32_t metricID) {
+  auto it = metrics.find(metricID);
+  if (it == metrics.end() || it->second.WaitQueue.empty()) return;
+  std::deque<WorkerItem> waiting;
+  waiting.swap(it->second.WaitQueue);
+  for (WorkerItem& item : waiting) dispatch(std::move(item));
+}
+
+}  // namespace zolt::worker

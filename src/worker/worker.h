@@ -1,0 +1,277 @@
+#pragma once
+// The worker is the single task that owns the in-memory state of every metric. Connection
+// tasks push request records into its inbox and wait on the record's result queue; the
+// storage writer pushes a Changes record after each batch. The worker serves the items in
+// push order, hands every change to storage and answers a change only when its commit comes
+// back. Only the worker task touches Worker and Metric state, so none of it is locked.
+
+#include <cstdint>
+#include <deque>
+#include <memory>
+#include <optional>
+#include <span>
+#include <string>
+#include <unordered_map>
+#include <variant>
+#include <vector>
+
+#include "atree/atree.h"
+#include "inbox/inbox.h"
+#include "proto/proto.h"
+#include "storage/items.h"
+#include "zolt/compressor.h"
+#include "zolt/zolt.h"
+
+namespace zolt::worker {
+
+// Result codes of every worker operation; the connection task turns them into replies.
+enum ResultCode : uint8_t {
+  QueryDone = 1,      // a scan fed every requested measure
+  UntilFound = 2,     // a scan fed what memory holds; older measures lie on stored pages
+  UntilNotFound = 3,  // a range scan whose range lies wholly on stored pages
+  NoMetric = 4,
+  MetricDuplicate = 5,
+  Succeed = 6,
+  ExpiredMeasure = 8,     // a measure not newer than the metric's newest one
+  NonMonotonicValue = 9,  // a cumulative value below the previous one
+  WrongMetricType = 11,
+  NoMeasuresToDelete = 12,
+  RangeFound = 15,  // defined, never sent
+  NoMeasures = 16,  // defined, never sent
+};
+
+// ---- results ------------------------------------------------------------------------------
+
+struct GetMetricResult {
+  zolt::MetricType MetricType = static_cast<zolt::MetricType>(0);
+  uint8_t FracDigits = 0;
+  uint8_t ResultCode = 0;
+};
+
+struct DeleteMetricResult {
+  uint8_t ResultCode = 0;
+  uint32_t RootPageNo = 0;
+};
+
+struct DeleteMeasuresResult {
+  uint8_t ResultCode = 0;
+  uint32_t RootPageNo = 0;
+};
+
+struct FullScanResult {
+  uint8_t ResultCode = 0;
+  uint8_t FracDigits = 0;
+  uint32_t LastPageNo = 0;
+};
+
+struct RangeScanResult {
+  uint8_t ResultCode = 0;
+  uint8_t FracDigits = 0;
+  uint32_t RootPageNo = 0;
+  uint32_t LastPageNo = 0;
+};
+
+// The answer to a current-value listing carries nothing.
+struct ListCurrentValuesDone {};
+
+// ---- requests -----------------------------------------------------------------------------
+// Built by a connection task, pushed into the worker inbox and answered exactly once on
+// ResultCh. A ResponseWriter is owned by the connection task, which keeps it alive and does
+// not touch it until the answer has arrived.
+
+struct AddMetricReq {
+  uint32_t MetricID = 0;
+  zolt::MetricType MetricType = zolt::Cumulative;
+  uint8_t FracDigits = 0;
+  inbox::ResultCh<uint8_t> ResultCh;
+};
+
+struct GetMetricReq {
+  uint32_t MetricID = 0;
+  inbox::ResultCh<GetMetricResult> ResultCh;
+};
+
+struct DeleteMetricReq {
+  uint32_t MetricID = 0;
+  inbox::ResultCh<DeleteMetricResult> ResultCh;
+};
+
+struct AppendMeasuresReq {
+  uint32_t MetricID = 0;
+  std::vector<proto::Measure> Measures;
+  inbox::ResultCh<storage::MeasuresAppendResult> ResultCh;
+};
+
+struct DeleteMeasuresReq {
+  uint32_t MetricID = 0;
+  uint32_t Since = 0;
+  inbox::ResultCh<DeleteMeasuresResult> ResultCh;
+};
+
+struct FullScanReq {
+  uint32_t MetricID = 0;
+  zolt::MetricType MetricType = zolt::Cumulative;
+  atree::WorkerMeasureConsumer* ResponseWriter = nullptr;
+  inbox::ResultCh<FullScanResult> ResultCh;
+};
+
+// Since and Until are both inclusive.
+struct RangeScanReq {
+  uint32_t MetricID = 0;
+  uint32_t Since = 0;
+  uint32_t Until = 0;
+  zolt::MetricType MetricType = zolt::Cumulative;
+  atree::WorkerMeasureConsumer* ResponseWriter = nullptr;
+  inbox::ResultCh<RangeScanResult> ResultCh;
+};
+
+// The answer waits until the requester takes it (the queue has no room).
+struct ListCurrentValuesReq {
+  std::vector<uint32_t> MetricIDs;
+  atree::CurrentValueConsumer* ResponseWriter = nullptr;
+  inbox::ResultCh<ListCurrentValuesDone> ResultCh;
+};
+
+// An item of the worker inbox. The empty item stops the process when served.
+using WorkerItem = std::variant<std::monostate, AddMetricReq, GetMetricReq, DeleteMetricReq,
+                                AppendMeasuresReq, DeleteMeasuresReq, FullScanReq, RangeScanReq,
+                                ListCurrentValuesReq, storage::Changes>;
+
+using WorkerInbox = inbox::Inbox<WorkerItem>;
+
+// The type name of an item as the worker's fatal messages print it ("<nil>" for the empty one).
+const char* ItemTypeName(const WorkerItem& item);
+
+// ---- metric -------------------------------------------------------------------------------
+
+// The committed newest timestamp and value, kept while an append is in flight.
+struct CapturedState {
+  uint32_t LastTimestamp = 0;
+  double LastValue = 0;
+};
+
+// The in-memory state of one metric: its head data page with the two stream compressors
+// over it, its place in the stored page chain and index, and its lock state. Belongs to the
+// worker task.
+class Metric {
+ public:
+  // A new metric with an empty head page.
+  Metric(zolt::MetricType metricType, uint8_t fracDigits);
+  // A metric over `buffer` (DataPageSize bytes) whose streams the compressors already hold.
+  Metric(zolt::MetricType metricType, uint8_t fracDigits, storage::PageBuffer buffer,
+         std::unique_ptr<TimestampCompressor> timestamps, std::unique_ptr<ValueCompressor> values);
+  Metric(const Metric&) = delete;
+  Metric& operator=(const Metric&) = delete;
+
+  // Free: neither exclusively locked nor with an append in flight.
+  bool Free() const { return !xLock && !capturedState; }
+
+  // Appends the request's measures to the head page and pushes one storage item, or queues
+  // the request while another append is in flight. `tmp` is the worker's 26-byte scratch.
+  void AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
+                      storage::StorageInbox& storageInbox);
+  void OnMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit);
+  void OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit);
+
+  // Feeds every committed in-memory measure, newest first, and answers the request.
+  void StartFullScan(const FullScanReq& req);
+  // Feeds the committed in-memory measures within [Since, Until], newest first, and answers.
+  void StartRangeScan(const RangeScanReq& req);
+
+  // The committed newest timestamp and value.
+  uint32_t CommitedLastTimestamp() const;
+  double CommitedLastValue() const;
+
+  const zolt::MetricType metricType;
+  const uint8_t fracDigits;
+  uint32_t lastPageNo = 0;
+  double lastValue = 0;  // as stored, at the metric's precision
+  storage::PageBuffer buffer;
+  std::unique_ptr<TimestampCompressor> timestamps;
+  std::unique_ptr<ValueCompressor> values;
+  bool xLock = false;
+  int rLocks = 0;
+  std::deque<WorkerItem> WaitQueue;
+  std::vector<storage::IndexLevelTail> indexLevelTails;
+  std::optional<CapturedState> capturedState;
+  // The requester of the deletion in flight (the metric is exclusively locked meanwhile).
+  inbox::ResultCh<DeleteMetricResult> deleteMetricCh;
+  inbox::ResultCh<DeleteMeasuresResult> deleteMeasuresCh;
+
+ private:
+  struct FeedOutcome {
+    bool reachedUntil = false;  // memory holds a measure at or before `until`
+    bool reachedSince = false;  // memory holds a measure before `since`: the range ends here
+  };
+  // Feeds the committed measures within [since, until], newest first.
+  FeedOutcome feed(atree::WorkerMeasureConsumer* w, uint32_t since, uint32_t until) const;
+};
+
+// ---- worker -------------------------------------------------------------------------------
+
+struct Options {
+  WorkerInbox* Inbox = nullptr;
+  storage::StorageInbox* StorageInbox = nullptr;
+  std::string Dir;
+  std::string DatabaseName;
+  inbox::ExitSignal* ExitCh = nullptr;
+  inbox::WaitGroup* WaitGroup = nullptr;
+  int64_t SnapshotNumber = 0;  // the newest snapshot found at start-up; 0 for none
+};
+
+class Worker {
+ public:
+  // Checks nothing; the inboxes, exit signal and wait group must outlive the worker.
+  explicit Worker(Options opt);
+  Worker(const Worker&) = delete;
+  Worker& operator=(const Worker&) = delete;
+
+  // The body of the worker task: serves the inbox until the exit signal fires, then prints
+  // "worker done" and marks the wait group.
+  void Run();
+
+  // Serves every item pushed since the previous call, in push order.
+  void doWork();
+
+  // The metric with this ID, or nullptr; for inspection on the worker task (and in tests).
+  const Metric* FindMetric(uint32_t id) const;
+  int64_t SnapshotNumber() const { return snapshotNumber; }
+
+ private:
+  void dispatch(WorkerItem&& item);
+
+  void AddMetric(AddMetricReq&& req);
+  void GetMetric(const GetMetricReq& req);
+  void DeleteMetric(DeleteMetricReq&& req);
+  void DeleteMeasures(DeleteMeasuresReq&& req);
+  void AppendMeasures(AppendMeasuresReq&& req);
+  void FullScan(FullScanReq&& req);
+  void RangeScan(RangeScanReq&& req);
+  void ListCurrentValues(const ListCurrentValuesReq& req);
+
+  void applyCommits(storage::Changes&& changes);
+  void onMetricAddCommited(const storage::MetricAddCommited& commit);
+  void onMetricDeleteCommited(const storage::MetricDeleteCommited& commit);
+  void onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& commit);
+  void onMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit);
+  void onMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit);
+  // Serves again, oldest first, the requests that waited for a metric that a commit freed;
+  // those that meet a busy metric again go back to its queue in the same order.
+  void takeUpWaiting(uint32_t metricID);
+
+  WorkerInbox& inbox;
+  storage::StorageInbox& storageInbox;
+  const std::string dir;
+  const std::string databaseName;
+  int64_t snapshotNumber;
+  std::vector<uint8_t> tmp;
+  std::unordered_map<uint32_t, Metric> metrics;
+  inbox::ExitSignal& exitCh;
+  inbox::WaitGroup& waitGroup;
+  std::vector<WorkerItem> drained;
+};
+
+// Builds the worker; cannot fail.
+std::unique_ptr<Worker> New(Options opt);
+
+}  // namespace zolt::worker
