@@ -1,0 +1,31 @@
+#pragma once
+// The command line of the `database` program: one flag, -c, naming the INI file. Used by
+// the program entry only.
+
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace zolt::database {
+
+struct CommandLine {
+  std::string ConfigPath = "database.ini";
+};
+
+// The usage text: title, credit, an INI example, the synopsis with `programName`, the flags.
+std::string UsageText(std::string_view programName);
+
+// What parsing the arguments (program name excluded) gave: the flags, or a request for help,
+// or the parser's error line.
+struct ParseOutcome {
+  enum Kind { Ok, Help, Error } kind = Ok;
+  CommandLine flags;
+  std::string error;  // without a line end
+};
+ParseOutcome ParseArgs(const std::vector<std::string>& args);
+
+// Parses argv; on a request for help prints the usage to standard error and exits with 0,
+// on a malformed command line prints the error line and the usage there and exits with 2.
+CommandLine ParseCommandLine(int argc, char** argv);
+
+}  // namespace zolt::database

@@ -1,0 +1,160 @@
+#include "database/database.h"
+
+#include <fmt/format.h>
+
+#include <unistd.h>
+
+#include <memory>
+#include <utility>
+
+#include "freelist/freelist.h"
+#include "recovery/recovery_files.h"
+#include "zolt/filenames.h"
+
+namespace zolt::database {
+
+namespace {
+
+// What start-up recovery hands on. Only a new database is recovered yet: starting on the
+// files of an existing one is refused rather than appending to them blindly.
+struct RecoveryReport {
+  int64_t SnapshotNumber = 0;
+  std::string WAL;
+  std::shared_ptr<freelist::FreeList> IndexFreeList;
+  std::shared_ptr<freelist::FreeList> DataFreeList;
+};
+
+bin::Result<RecoveryReport> recoverDatabase(const std::string& dir,
+                                            const std::string& databaseName) {
+  auto files = recovery::resolveRecoveryFiles(dir, databaseName);
+  if (!files) return bin::Fail(files.error());
+  if (!files->Snapshot.empty() || !files->WAL.empty())
+    return bin::Fail(fmt::format(
+        "database files found in {} ({}); starting on an existing database is not supported", dir,
+        files->Snapshot.empty() ? files->WAL : files->Snapshot));
+
+  RecoveryReport report;
+  auto index = freelist::New(
+      freelist::Options{freelist::FreeListPageSize, GetIndexFreeListFilePath(dir, databaseName),
+                        GetIndexFreeListDeltaFilePath(dir, databaseName), 0});
+  if (!index) return bin::Fail(index.error());
+  auto data = freelist::New(freelist::Options{freelist::FreeListPageSize,
+                                              GetDataFreeListFilePath(dir, databaseName),
+                                              GetDataFreeListDeltaFilePath(dir, databaseName), 0});
+  if (!data) return bin::Fail(data.error());
+  report.IndexFreeList = std::move(*index);
+  report.DataFreeList = std::move(*data);
+  return report;
+}
+
+std::string reportText(const RecoveryReport& r) {
+  return fmt::format(
+      "recovery.RecoveryReport{{SnapshotNumber:{}, WAL:{}, ReplayMetrics:map[] (0 metrics), "
+      "IndexFreeList:{{Pages:{}, Cached:{}}}, DataFreeList:{{Pages:{}, Cached:{}}}}}\n",
+      r.SnapshotNumber, Quote(r.WAL), r.IndexFreeList->Pages(), r.IndexFreeList->Cached().size(),
+      r.DataFreeList->Pages(), r.DataFreeList->Cached().size());
+}
+
+}  // namespace
+
+Database::Database(Options& opt)
+    : dir(std::move(opt.Dir)),
+      databaseName(std::move(opt.DatabaseName)),
+      tcpPort(opt.TCPPort),
+      logfile(opt.Logfile),
+      logger(opt.Logfile),
+      exitCh(*opt.ExitCh),
+      waitGroup(*opt.WaitGroup) {}
+
+Database::~Database() {
+  // The tasks end with the process; a Database is destroyed only when none was started.
+  if (writerThread.joinable()) writerThread.detach();
+  if (workerThread.joinable()) workerThread.detach();
+}
+
+bin::Result<std::unique_ptr<Database>> New(Options opt) {
+  if (opt.TCPPort <= 0) return bin::Fail("TCPPort option is required");
+  if (opt.Dir.empty()) return bin::Fail("Dir option is required");
+  if (opt.DatabaseName.empty()) return bin::Fail("DatabaseName option is required");
+  if (opt.Logfile == nullptr) return bin::Fail("Logfile option is required");
+  if (opt.ExitCh == nullptr) return bin::Fail("ExitCh option is required");
+  if (opt.WaitGroup == nullptr) return bin::Fail("WaitGroup option is required");
+
+  std::unique_ptr<Database> db(new Database(opt));
+
+  auto report = recoverDatabase(db->dir, db->databaseName);
+  if (!report) return bin::Fail(report.error().Wrap("recovery.Recovery"));
+  PrintOut(reportText(*report));
+
+  db->storageInbox = std::make_unique<storage::StorageInbox>();
+  db->workerInbox = std::make_unique<worker::WorkerInbox>();
+
+  storage::WriterOptions wo;
+  wo.Inbox = db->storageInbox.get();
+  worker::WorkerInbox* workerInbox = db->workerInbox.get();
+  wo.WorkerInbox = [workerInbox](storage::Changes changes) {
+    workerInbox->Push(std::move(changes));
+  };
+  wo.Dir = db->dir;
+  wo.DatabaseName = db->databaseName;
+  wo.WAL = report->WAL;
+  wo.SnapshotNumber = report->SnapshotNumber;
+  wo.DataFreeList = report->DataFreeList;
+  wo.IndexFreeList = report->IndexFreeList;
+  wo.ExitCh = &db->exitCh;
+  wo.WaitGroup = &db->waitGroup;
+  auto writer = storage::NewWriter(std::move(wo));
+  if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
+  db->storage = std::move(*writer);
+  PrintOut("storage created\n");
+
+  db->worker = worker::New(worker::Options{db->workerInbox.get(), db->storageInbox.get(), db->dir,
+                                           db->databaseName, &db->exitCh, &db->waitGroup,
+                                           report->SnapshotNumber});
+  PrintOut("worker created\n");
+  std::fflush(stdout);
+  return db;
+}
+
+bin::Result<void> Database::ListenAndServe() {
+  auto listener = TCPListener::Listen(tcpPort);
+  if (!listener)
+    return bin::Fail(fmt::format("net.Listen: {}; port={}", listener.error().Text(), tcpPort));
+
+  {
+    std::lock_guard<std::mutex> lock(startMu);
+    if (exitCh.Fired())
+      return {};  // stopping already: nothing is started, the process is about to end
+    writerThread = std::thread([this] { storage->Run(); });
+    waitGroup.Add(1);
+    workerThread = std::thread([this] { worker->Run(); });
+    tasksStarted = true;
+  }
+  logger.Print("database started");
+
+  for (;;) {
+    auto conn = (*listener)->Accept();
+    if (!conn) {
+      logger.Printf("listener.Accept: {}\n", conn.error().Text());
+      ::sleep(1);
+      continue;
+    }
+    std::thread([this, c = std::move(*conn)]() mutable { handleTCPConn(std::move(c)); }).detach();
+  }
+}
+
+void Database::Stop(std::chrono::milliseconds writerTimeout) {
+  bool started = false;
+  {
+    std::lock_guard<std::mutex> lock(startMu);
+    exitCh.Fire();
+    started = tasksStarted;
+  }
+  waitGroup.Wait();
+  if (!started) return;
+  workerThread.join();
+  // A clean stop must not leave a torn packet at the end of the log.
+  if (storage->WaitDone(writerTimeout)) writerThread.join();
+}
+
+}  // namespace zolt::database

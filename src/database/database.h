@@ -1,0 +1,114 @@
+#pragma once
+// The server object: it ties recovery, the storage writer, the worker and the TCP front
+// together. The main task builds it with New, runs ListenAndServe on a task of its own and
+// calls Stop at shut-down; after New returns its fields never change, so every task reads
+// them without a lock. Connection tasks serve one client each through the operations below.
+
+#include <chrono>
+#include <cstdint>
+#include <cstdio>
+#include <memory>
+#include <mutex>
+#include <string>
+#include <thread>
+
+#include "atree/atree.h"
+#include "bin/little/error.h"
+#include "bin/little/io.h"
+#include "bufreader/bufreader.h"
+#include "database/helpers.h"
+#include "database/net.h"
+#include "inbox/inbox.h"
+#include "proto/proto.h"
+#include "storage/items.h"
+#include "storage/writer.h"
+#include "worker/worker.h"
+
+namespace zolt::database {
+
+struct Options {
+  int64_t TCPPort = 0;
+  std::string Dir;
+  std::string DatabaseName;
+  std::FILE* Logfile = nullptr;           // the server log; the program passes stdout
+  inbox::ExitSignal* ExitCh = nullptr;    // fired once by the main task
+  inbox::WaitGroup* WaitGroup = nullptr;  // counts the worker task
+};
+
+class Database {
+ public:
+  Database(const Database&) = delete;
+  Database& operator=(const Database&) = delete;
+  ~Database();
+
+  // Binds ":tcpPort", starts the storage writer and the worker and accepts connections for
+  // ever, one detached task per connection. Returns only when the listener cannot be
+  // created: "net.Listen: <error>; port=<port>".
+  bin::Result<void> ListenAndServe();
+
+  // Fires the exit signal, waits for the worker to finish and then, at most writerTimeout,
+  // for the storage writer's final batch. Called once by the main task.
+  void Stop(std::chrono::milliseconds writerTimeout);
+
+ private:
+  friend bin::Result<std::unique_ptr<Database>> New(Options opt);
+  explicit Database(Options& opt);
+
+  // ---- connection task ----
+  void handleTCPConn(std::unique_ptr<TCPConn> conn);
+  // Reads and serves one request; an error ends the connection.
+  bin::Result<void> processRequest(bin::Writer& conn, bufreader::BufferedReader& reader);
+
+  // ---- operations; error codes are the wire codes, 0 for success ----
+  uint16_t AddMetric(const proto::AddMetricReq& req);
+  bin::Result<void> GetMetric(bin::Writer& conn, const proto::GetMetricReq& req);
+  uint16_t DeleteMetric(const proto::DeleteMetricReq& req);
+  bin::Result<void> AppendMeasures(bin::Writer& conn, proto::AppendMeasuresReq&& req);
+  uint16_t DeleteMeasures(const proto::DeleteMeasuresReq& req);
+  bin::Result<void> ListAllInstantMeasures(bin::Writer& conn,
+                                           const proto::ListAllInstantMetricMeasuresReq& req);
+  bin::Result<void> ListAllCumulativeMeasures(bin::Writer& conn,
+                                              const proto::ListAllCumulativeMeasuresReq& req);
+  bin::Result<void> ListInstantMeasures(bin::Writer& conn,
+                                        const proto::ListInstantMeasuresReq& req);
+  bin::Result<void> ListCumulativeMeasures(bin::Writer& conn,
+                                           const proto::ListCumulativeMeasuresReq& req);
+  bin::Result<void> ListInstantPeriods(bin::Writer& conn, const proto::ListInstantPeriodsReq& req);
+  bin::Result<void> ListCumulativePeriods(bin::Writer& conn,
+                                          const proto::ListCumulativePeriodsReq& req);
+  bin::Result<void> ListCurrentValues(bin::Writer& conn, const proto::ListCurrentValuesReq& req);
+
+  // The two scan steps: ask the worker, then end the stream or answer the refusal. The
+  // writer must outlive the call.
+  bin::Result<void> rangeScan(uint32_t metricID, zolt::MetricType metricType, uint32_t since,
+                              uint32_t until, bin::Writer& conn, atree::PeriodsWriter& writer);
+  bin::Result<void> fullScan(uint32_t metricID, zolt::MetricType metricType, bin::Writer& conn,
+                             atree::PeriodsWriter& writer);
+
+  const std::string dir;
+  const std::string databaseName;
+  const int64_t tcpPort;
+  std::FILE* const logfile;
+  const Logger logger;
+  inbox::ExitSignal& exitCh;
+  inbox::WaitGroup& waitGroup;
+  // Owned here so that it outlives both of its users; only the writer and the worker use it.
+  std::unique_ptr<storage::StorageInbox> storageInbox;
+  std::unique_ptr<worker::WorkerInbox> workerInbox;
+  std::unique_ptr<storage::Writer> storage;
+  std::unique_ptr<worker::Worker> worker;
+
+  // Start-up and shut-down bookkeeping: the exit signal is fired under startMu, so the
+  // tasks are either started (and counted) before it or not at all.
+  std::mutex startMu;
+  bool tasksStarted = false;
+  std::thread writerThread;
+  std::thread workerThread;
+};
+
+// Checks the options (TCPPort, Dir, DatabaseName, Logfile, ExitCh, WaitGroup, in that order;
+// "<Name> option is required"), recovers the database files and builds the inboxes, the
+// storage writer and the worker. Nothing runs until ListenAndServe.
+bin::Result<std::unique_ptr<Database>> New(Options opt);
+
+}  // namespace zolt::database
