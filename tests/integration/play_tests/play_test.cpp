@@ -1,0 +1,140 @@
+// `play` against a real `database` on a loopback port and a fresh directory: the first run
+// creates the metric, appends two months of readings and lists them; the second is refused.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <cmath>
+#include <regex>
+#include <sstream>
+
+#include "client/client.h"
+#include "run_program.h"
+
+namespace play::testing {
+namespace {
+
+class PlayAgainstDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    const std::string database = ProgramPath("database");
+    if (::access(database.c_str(), X_OK) != 0) GTEST_SKIP() << "no database program built";
+    port = FreePort();
+    const std::string ini =
+        dir.Write("database.ini", "tcpPort = " + std::to_string(port) + "\ndir = " + dir.Path() +
+                                      "\nredoDir = " + dir.Path() + "\ndatabaseName = test\n");
+    server = std::make_unique<BackgroundProgram>(database, std::vector<std::string>{"-c", ini},
+                                                 dir.Path() + "/database.out",
+                                                 std::vector<std::string>{"TZ=UTC"});
+    ASSERT_TRUE(WaitForListener(port, *server, 20)) << "database did not start listening";
+    playIni = dir.Write("requests.ini", "databaseAddr = :" + std::to_string(port) + "\n");
+  }
+
+  void TearDown() override {
+    if (server) {
+      EXPECT_EQ(server->Stop(), 0) << "database did not stop cleanly";
+    }
+  }
+
+  ProgramRun Play() { return RunProgram(ProgramPath("play"), {"-c", playIni}, {"TZ=UTC"}); }
+
+  TempDir dir;
+  int port = 0;
+  std::unique_ptr<BackgroundProgram> server;
+  std::string playIni;
+};
+
+TEST_F(PlayAgainstDatabase, FirstRunStoresAndListsSecondIsRefused) {
+  ProgramRun first = Play();
+  ASSERT_EQ(first.status, 0) << first.err;
+  const std::string& out = first.out;
+  EXPECT_NE(out.find("Connected to database\n"), std::string::npos);
+  EXPECT_NE(out.find("\nCumulative metric 10001 added\n"), std::string::npos);
+  EXPECT_NE(out.find("\tGetMetric:\n\t  metricID: 10001\n\t  metricType: cumulative\n\t  "
+                     "fracDigits: 2\n\t"),
+            std::string::npos)
+      << out.substr(0, 400);
+  EXPECT_NE(out.find("\nAppended 5952 measures for the metric 10001: count=5952, "
+                     "errorCode=0\n"),
+            std::string::npos)
+      << out.substr(0, 600);
+
+  // The list: 5952 records in the debugging line, then its last 15 as dated lines.
+  const size_t head = out.find("\nListAllCumulativeMeasures (last 15 items):\n");
+  ASSERT_NE(head, std::string::npos) << out.substr(0, 600);
+  std::istringstream rest(out.substr(head + 45));
+  std::string debugLine;
+  std::getline(rest, debugLine);
+  const std::regex record(R"(\{Timestamp:(\d+) Value:([-0-9.e+]+) Total:([-0-9.e+]+)\})");
+  std::vector<zolt::client::CumulativeMeasure> list;
+  for (auto it = std::sregex_iterator(debugLine.begin(), debugLine.end(), record);
+       it != std::sregex_iterator(); ++it)
+    list.push_back(
+        {static_cast<uint32_t>(std::stoul((*it)[1])), std::stod((*it)[2]), std::stod((*it)[3])});
+  ASSERT_EQ(list.size(), 5952u);
+  // Newest first, a quarter hour apart, each total the increase over the next older one,
+  // the oldest reading 0 with total 0.
+  for (size_t i = 0; i + 1 < list.size(); ++i) {
+    ASSERT_EQ(list[i].Timestamp - list[i + 1].Timestamp, 900u) << i;
+    ASSERT_NEAR(list[i].Total, list[i].Value - list[i + 1].Value, 1e-9) << i;
+    ASSERT_GE(list[i].Total, 0.0) << i;
+  }
+  EXPECT_EQ(list.back().Value, 0.0);
+  EXPECT_EQ(list.back().Total, 0.0);
+
+  std::vector<std::string> lines;
+  for (std::string line; std::getline(rest, line);) lines.push_back(line);
+  ASSERT_EQ(lines.size(), 15u) << out.substr(head);
+  const std::regex dated(R"(  (\d{4}-\d\d-\d\d \d\d:(14|29|44|59):00) => (\d+\.\d\d))");
+  for (size_t i = 0; i < 15; ++i) {
+    std::smatch m;
+    ASSERT_TRUE(std::regex_match(lines[i], m, dated)) << lines[i];
+    const auto& rec = list[list.size() - 15 + i];
+    char value[32];
+    std::snprintf(value, sizeof value, "%.2f", rec.Value);
+    EXPECT_EQ(m[3], value) << lines[i];
+  }
+  EXPECT_EQ(lines.back().substr(lines.back().size() - 8), " => 0.00");
+
+  ProgramRun second = Play();
+  EXPECT_EQ(second.status, 1);
+  EXPECT_NE(second.err.find("conn.AddMetric: 2: Duplicate\n"), std::string::npos) << second.err;
+  EXPECT_EQ(second.out.find("Cumulative metric 10001 added"), std::string::npos);
+}
+
+TEST_F(PlayAgainstDatabase, LibraryCallsAgainstTheServer) {
+  auto conn = zolt::client::Connect(":" + std::to_string(port));
+  ASSERT_TRUE(conn.has_value()) << conn.error().Text();
+  auto& c = **conn;
+  EXPECT_FALSE(c.GetMetric(5).value().has_value()) << "a missing metric is no error";
+  auto app = c.AppendMeasures({5, {{100, 1}}});
+  ASSERT_FALSE(app.has_value());
+  EXPECT_EQ(app.error().Text(), "1: NoMetric");
+  // The connection is still in step after the refusals.
+  ASSERT_TRUE(c.AddMetric({5, zolt::Instant, 1}).has_value());
+  EXPECT_EQ(c.AddMetric({5, zolt::Instant, 1}).error().Text(), "2: Duplicate");
+  EXPECT_EQ(c.AddMetric({0, zolt::Instant, 1}).error().Text(), "7: EmptyMetricID");
+  EXPECT_EQ(c.AddMetric({6, 3, 1}).error().Text(), "3: WrongMetricType");
+  EXPECT_EQ(c.AddMetric({6, zolt::Instant, 8}).error().Text(), "4: WrongFracDigits");
+
+  auto r = c.AppendMeasures({5, {{100, 1.25}, {200, -3.5}, {200, 4}, {300, 5}}});
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(*r, (zolt::client::AppendMeasuresResult{2, 5}));
+  auto all = c.ListAllInstantMeasures(5);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_EQ(*all, (std::vector<zolt::client::InstantMeasure>{{200, -3.5}, {100, 1.2}}))
+      << "values come back at the metric's precision";
+  auto range = c.ListInstantMeasures({5, 100, 200});
+  ASSERT_TRUE(range.has_value()) << range.error().Text();
+  EXPECT_EQ(*range, (std::vector<zolt::client::InstantMeasure>{{100, 1.2}}));
+  EXPECT_EQ(c.ListInstantMeasures({5, 200, 199}).error().Text(), "8: InvalidRange");
+  EXPECT_EQ(c.ListAllCumulativeMeasures(5).error().Text(), "3: WrongMetricType");
+
+  const uint32_t ids[] = {7, 5};
+  auto cur = c.ListCurrentValues(ids);
+  ASSERT_TRUE(cur.has_value()) << cur.error().Text();
+  EXPECT_EQ(*cur, (std::vector<zolt::client::CurrentValue>{{5, 200, -3.5}}));
+}
+
+}  // namespace
+}  // namespace play::testing
