@@ -130,6 +130,7 @@ bin::Result<void> InstantPeriodsWriter::Feed(uint32_t timestamp, double value) {
 bin::Result<void> InstantPeriodsWriter::Close() {
   if (entries > 0) {
     packPeriod(lastTimestamp);
+    entries = 0;  // a Close tried again after a failed send must not add the record twice
     if (auto sent = emit(false); !sent) return sent;
   }
   return responder.Flush();
@@ -215,6 +216,7 @@ bin::Result<void> CumulativePeriodsWriter::Close() {
       packPeriod(endTimestamp, endValue);
     else
       packPeriod(lastTimestamp, lastValue);
+    endTimestamp = 0;
     if (auto sent = emit(false); !sent) return sent;
   }
   return responder.Flush();

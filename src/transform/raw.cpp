@@ -84,6 +84,7 @@ bin::Result<void> CumulativeMeasureWriter::Close() {
     pack(endTimestamp, endValue, 0);
     responder.BufferRecord(arr);
   }
+  endTimestamp = 0;
   return responder.Flush();
 }
 
