@@ -5,7 +5,8 @@
 #include <unistd.h>
 
 #include <cmath>
-#include <regex>
+#include <cstdio>
+#include <ctime>
 #include <sstream>
 
 #include "client/client.h"
@@ -13,6 +14,16 @@
 
 namespace play::testing {
 namespace {
+
+// The timestamp as "YYYY-MM-DD HH:MM:SS" in UTC, as `play` prints it under TZ=UTC.
+std::string formatUTC(uint32_t ts) {
+  const std::time_t t = ts;
+  std::tm tm{};
+  ::gmtime_r(&t, &tm);
+  char buf[32];
+  std::strftime(buf, sizeof buf, "%Y-%m-%d %H:%M:%S", &tm);
+  return buf;
+}
 
 class PlayAgainstDatabase : public ::testing::Test {
  protected:
@@ -65,12 +76,16 @@ TEST_F(PlayAgainstDatabase, FirstRunStoresAndListsSecondIsRefused) {
   std::istringstream rest(out.substr(head + 45));
   std::string debugLine;
   std::getline(rest, debugLine);
-  const std::regex record(R"(\{Timestamp:(\d+) Value:([-0-9.e+]+) Total:([-0-9.e+]+)\})");
   std::vector<zolt::client::CumulativeMeasure> list;
-  for (auto it = std::sregex_iterator(debugLine.begin(), debugLine.end(), record);
-       it != std::sregex_iterator(); ++it)
-    list.push_back(
-        {static_cast<uint32_t>(std::stoul((*it)[1])), std::stod((*it)[2]), std::stod((*it)[3])});
+  for (size_t at = debugLine.find("{Timestamp:"); at != std::string::npos;
+       at = debugLine.find("{Timestamp:", at + 1)) {
+    zolt::client::CumulativeMeasure m;
+    ASSERT_EQ(std::sscanf(debugLine.c_str() + at, "{Timestamp:%u Value:%lf Total:%lf}",
+                          &m.Timestamp, &m.Value, &m.Total),
+              3)
+        << debugLine.substr(at, 80);
+    list.push_back(m);
+  }
   ASSERT_EQ(list.size(), 5952u);
   // Newest first, a quarter hour apart, each total the increase over the next older one,
   // the oldest reading 0 with total 0.
@@ -85,14 +100,20 @@ TEST_F(PlayAgainstDatabase, FirstRunStoresAndListsSecondIsRefused) {
   std::vector<std::string> lines;
   for (std::string line; std::getline(rest, line);) lines.push_back(line);
   ASSERT_EQ(lines.size(), 15u) << out.substr(head);
-  const std::regex dated(R"(  (\d{4}-\d\d-\d\d \d\d:(14|29|44|59):00) => (\d+\.\d\d))");
   for (size_t i = 0; i < 15; ++i) {
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(lines[i], m, dated)) << lines[i];
+    int y, mo, d, h, mi, sec;
+    char printed[32];
+    ASSERT_EQ(std::sscanf(lines[i].c_str(), "  %4d-%2d-%2d %2d:%2d:%2d => %31s", &y, &mo, &d, &h,
+                          &mi, &sec, printed),
+              7)
+        << lines[i];
+    EXPECT_EQ(mi % 15, 14) << lines[i];
+    EXPECT_EQ(sec, 0) << lines[i];
     const auto& rec = list[list.size() - 15 + i];
     char value[32];
     std::snprintf(value, sizeof value, "%.2f", rec.Value);
-    EXPECT_EQ(m[3], value) << lines[i];
+    EXPECT_STREQ(printed, value) << lines[i];
+    EXPECT_EQ(lines[i].substr(2, 19), formatUTC(rec.Timestamp)) << lines[i];
   }
   EXPECT_EQ(lines.back().substr(lines.back().size() - 8), " => 0.00");
 
