@@ -32,6 +32,15 @@ inline int GroupLength(uint8_t h) {
 // Writes v at out in the reverse var form (flagged byte first) and returns its length;
 // out needs room for little::CountVarUint64(v) bytes.
 inline int PutReverseVar(uint8_t* out, uint64_t v) {
+  if (v < 128) {
+    out[0] = static_cast<uint8_t>(v | 0x80);
+    return 1;
+  }
+  if (v < 16384) {
+    out[0] = static_cast<uint8_t>((v >> 7) | 0x80);
+    out[1] = static_cast<uint8_t>(v & 0x7F);
+    return 2;
+  }
   uint8_t fwd[bin::little::MaxVarUint64Len];
   const int n = bin::little::EncodeVarUint64(fwd, v);
   for (int i = 0; i < n; ++i) out[i] = fwd[n - 1 - i];

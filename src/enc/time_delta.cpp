@@ -84,7 +84,8 @@ TimeDeltaCapturedState stateOf(std::span<const uint8_t> s, const timeShape& shap
 // ---- decompressor -------------------------------------------------------------------------
 
 TimeDeltaDecompressor::TimeDeltaDecompressor(const TimeDeltaCapturedState& state)
-    : buf(state.Payload) {
+    : buf(state.Payload),
+      end(state.Payload.size() > anchorSize ? state.Payload.size() - anchorSize : 0) {
   if (buf.empty()) {
     done = true;
     return;
@@ -94,6 +95,13 @@ TimeDeltaDecompressor::TimeDeltaDecompressor(const TimeDeltaCapturedState& state
     lastDelta = state.LastDelta;
     startGroup(state.H);
   }
+}
+
+uint32_t TimeDeltaDecompressor::readLongDelta() {
+  auto d = little::GetVarUint64(buf.subspan(pos, end - pos));
+  if (!d.has_value()) FatalError(d.error());
+  pos += static_cast<size_t>(d->n);
+  return static_cast<uint32_t>(d->value);
 }
 
 bin::Result<TimeDeltaDecompressor> TimeDeltaDecompressor::OpenHead(

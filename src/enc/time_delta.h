@@ -49,8 +49,10 @@ class TimeDeltaDecompressor final : public TimestampDecompressor {
     pending = GroupLength(h);
   }
   uint32_t readDelta();
+  [[gnu::cold, gnu::noinline]] uint32_t readLongDelta();
 
   std::span<const uint8_t> buf;  // the stream without its newest header and newest delta
+  size_t end = 0;                // where the anchor starts; deltas lie before it
   size_t pos = 0;
   uint32_t lastDelta = 0;
   uint32_t lastUnixtime = 0;
@@ -119,16 +121,27 @@ std::unique_ptr<TimeDeltaCompressor> NewTimeDeltaCompressor(std::span<uint8_t> b
 
 // ---- hot paths ----------------------------------------------------------------------------
 
-inline uint32_t TimeDeltaDecompressor::readDelta() {
-  const size_t end = buf.size() - anchorSize;
-  auto d = bin::little::GetVarUint64(buf.subspan(pos, end - pos));
-  if (!d.has_value()) [[unlikely]]
-    FatalError(d.error());
-  pos += static_cast<size_t>(d->n);
-  return static_cast<uint32_t>(d->value);
+// Away from the anchor the number is decoded in place; near it, and for bytes that run
+// out, the codec's checked reader takes over.
+[[gnu::always_inline]] inline uint32_t TimeDeltaDecompressor::readDelta() {
+  if (end - pos >= static_cast<size_t>(bin::little::MaxVarUint64Len)) [[likely]] {
+    const uint8_t* p = buf.data() + pos;
+    uint64_t d = 0;
+    for (int i = 0; i < 8; ++i) {
+      const uint8_t c = p[i];
+      d |= uint64_t{c & 0x7Fu} << (7 * i);
+      if (c & 0x80) {
+        pos += static_cast<size_t>(i + 1);
+        return static_cast<uint32_t>(d);
+      }
+    }
+    pos += 9;
+    return static_cast<uint32_t>(d | uint64_t{p[8]} << 56);
+  }
+  return readLongDelta();
 }
 
-inline NextTimestamp TimeDeltaDecompressor::NextValue() {
+[[gnu::always_inline]] inline NextTimestamp TimeDeltaDecompressor::NextValue() {
   if (done) return {0, true};
   const uint32_t t = lastUnixtime;
   if (lastDelta == 0) {
@@ -137,7 +150,7 @@ inline NextTimestamp TimeDeltaDecompressor::NextValue() {
   }
   lastUnixtime -= lastDelta;
   if (--pending <= 0) {
-    if (pos + anchorSize < buf.size()) {
+    if (pos < end) {
       startGroup(buf[pos++]);
       lastDelta = readDelta();
     } else {
@@ -149,8 +162,8 @@ inline NextTimestamp TimeDeltaDecompressor::NextValue() {
   return {t, false};
 }
 
-inline TimeEvaluationReport TimeDeltaCompressor::Evaluate(std::span<uint8_t> tmp,
-                                                          uint32_t timestamp) const {
+[[gnu::always_inline]] inline TimeEvaluationReport TimeDeltaCompressor::Evaluate(
+    std::span<uint8_t> tmp, uint32_t timestamp) const {
   assert(tmp.size() >= static_cast<size_t>(tmpTimeSize));
   uint8_t* out = tmp.data();
   const int used = static_cast<int>(buf.size()) - pos;
@@ -199,8 +212,9 @@ inline TimeEvaluationReport TimeDeltaCompressor::Evaluate(std::span<uint8_t> tmp
   return TimeEvaluationReport{offset + n, offset, rewind, n};
 }
 
-inline void TimeDeltaCompressor::Append(int rewindOffset, std::span<const uint8_t> change,
-                                        uint32_t timestamp) {
+[[gnu::always_inline]] inline void TimeDeltaCompressor::Append(int rewindOffset,
+                                                               std::span<const uint8_t> change,
+                                                               uint32_t timestamp) {
   const int n = static_cast<int>(change.size());
   if (static_cast<size_t>(pos) == buf.size()) {
     uint8_t* anchor = buf.data() + buf.size() - anchorSize;

@@ -110,6 +110,13 @@ void ValueDeltaDecompressor::RestoreFromState(const ValueDeltaCapturedState& sta
   startGroup(state.H);
 }
 
+uint64_t ValueDeltaDecompressor::readLongDelta() {
+  auto d = little::ReverseGetVarUint64(buf.subspan(bound, pos - bound));
+  if (!d.has_value()) FatalError(d.error());
+  pos -= static_cast<size_t>(d->n);
+  return d->value;
+}
+
 bin::Result<ValueDeltaDecompressor> ValueDeltaDecompressor::Open(MetricType metricType,
                                                                  uint8_t fracDigits,
                                                                  std::span<const uint8_t> stream) {

@@ -72,6 +72,7 @@ class ValueDeltaDecompressor final : public ValueDecompressor {
     pending = GroupLength(h);
   }
   void readDelta();
+  [[gnu::cold, gnu::noinline]] uint64_t readLongDelta();
 
   std::span<const uint8_t> buf;  // the stream without its newest header and newest delta
   ValueConversion conv;
@@ -195,15 +196,32 @@ inline double ValueConversion::toFloat64(uint64_t baseNumber, uint64_t delta) co
   return static_cast<double>(static_cast<int64_t>(sum)) / coef;
 }
 
-inline void ValueDeltaDecompressor::readDelta() {
-  auto d = bin::little::ReverseGetVarUint64(buf.subspan(bound, pos - bound));
-  if (!d.has_value()) [[unlikely]]
-    FatalError(d.error());
-  pos -= static_cast<size_t>(d->n);
-  lastValue = conv.toFloat64(baseNumber, d->value);
+// Away from the base the number is decoded in place; near it, and for bytes that run out,
+// the codec's checked reader takes over.
+[[gnu::always_inline]] inline void ValueDeltaDecompressor::readDelta() {
+  uint64_t d;
+  if (pos - bound >= bin::little::MaxVarUint64Len) [[likely]] {
+    const uint8_t* p = buf.data() + pos;
+    d = 0;
+    int i = 0;
+    for (; i < 8; ++i) {
+      const uint8_t c = p[-1 - i];
+      d |= uint64_t{c & 0x7Fu} << (7 * i);
+      if (c & 0x80) break;
+    }
+    if (i == 8) {
+      d |= uint64_t{p[-9]} << 56;
+      pos -= 9;
+    } else {
+      pos -= static_cast<size_t>(i + 1);
+    }
+  } else {
+    d = readLongDelta();
+  }
+  lastValue = conv.toFloat64(baseNumber, d);
 }
 
-inline zolt::NextValue ValueDeltaDecompressor::NextValue() {
+[[gnu::always_inline]] inline zolt::NextValue ValueDeltaDecompressor::NextValue() {
   if (done) return {0, true};
   const double v = lastValue;
   if (--pending <= 0) {
@@ -219,8 +237,8 @@ inline zolt::NextValue ValueDeltaDecompressor::NextValue() {
   return {v, false};
 }
 
-inline ValueEvaluationReport ValueDeltaCompressor::Evaluate(std::span<uint8_t> tmp,
-                                                            double value) const {
+[[gnu::always_inline]] inline ValueEvaluationReport ValueDeltaCompressor::Evaluate(
+    std::span<uint8_t> tmp, double value) const {
   assert(tmp.size() >= static_cast<size_t>(maxValueChangeSize));
   uint8_t* out = tmp.data();
   int n;
@@ -267,8 +285,9 @@ inline ValueEvaluationReport ValueDeltaCompressor::Evaluate(std::span<uint8_t> t
   return ValueEvaluationReport{offset + n, offset, rewind, n, d};
 }
 
-inline void ValueDeltaCompressor::Append(int rewindOffset, std::span<const uint8_t> change,
-                                         double value, uint64_t delta) {
+[[gnu::always_inline]] inline void ValueDeltaCompressor::Append(int rewindOffset,
+                                                                std::span<const uint8_t> change,
+                                                                double value, uint64_t delta) {
   if (pos <= 0) {
     baseNumber = conv.toUint64(value);
     baseValue = conv.toFloat64(baseNumber, 0);

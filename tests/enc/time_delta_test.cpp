@@ -299,7 +299,8 @@ TEST(TimeDelta, SealedStreamKeepsItsLastTimestampAndReadsBack) {
   TimeStream one;
   one.Push(42);
   EXPECT_EQ(one.c.ReplaceSinceWithUntil(), 42u);
-  auto single = TimeDeltaDecompressor::OpenSealed(one.Stream());
+  const Bytes oneStream = one.Stream();
+  auto single = TimeDeltaDecompressor::OpenSealed(oneStream);
   ASSERT_TRUE(single.has_value());
   EXPECT_EQ(Drain(*single), std::vector<uint32_t>{42});
 }

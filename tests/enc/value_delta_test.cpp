@@ -231,6 +231,33 @@ TEST(ValueDelta, LongestOffsetSplitFillsElevenBytes) {
   EXPECT_EQ(s.Read(), (std::vector<double>{big, big, 1, 0}));
 }
 
+// Offsets of every length from one to nine bytes, at both ends of each length, in literal
+// groups and runs, far from the base and close to it.
+TEST(ValueDelta, OffsetsOfEveryLengthReadBack) {
+  std::vector<double> offsets;
+  for (int k = 1; k <= 7; ++k) {
+    offsets.push_back(std::ldexp(1.0, 7 * k) - 1);  // k bytes
+    offsets.push_back(std::ldexp(1.0, 7 * k));      // k + 1 bytes
+  }
+  offsets.push_back(std::ldexp(1.0, 56));  // nine bytes
+  offsets.push_back(std::ldexp(1.0, 63));  // nine bytes, top bit set
+  ValueStream s(Cumulative, 0, 4096);
+  std::vector<double> all = {0};
+  for (int round = 0; round < 6; ++round) {
+    for (double o : offsets) {
+      all.push_back(o);
+      if (round % 2 == 1) all.push_back(o);  // a run of two
+    }
+  }
+  for (auto it = offsets.rbegin(); it != offsets.rend(); ++it) all.push_back(*it);
+  s.PushAll(all);
+  EXPECT_EQ(s.Read(), NewestFirst(all));
+  const Bytes stream = s.Stream();
+  auto opened = ValueDeltaDecompressor::Open(Cumulative, 0, stream);
+  ASSERT_TRUE(opened.has_value()) << opened.error().Text();
+  EXPECT_EQ(Drain(*opened), NewestFirst(all));
+}
+
 TEST(ValueDelta, CaptureWritesTheStreamAsItLayAtCapture) {
   const std::vector<std::vector<double>> prefixes = {
       {100},                      // one value
