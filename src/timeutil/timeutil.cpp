@@ -87,18 +87,23 @@ Instant FirstSecondInPeriod(Instant since, std::string_view period) {
 PeriodFunc::PeriodFunc(GroupBy groupBy, int firstHourOfDay)
     : groupBy(groupBy), firstHourOfDay(firstHourOfDay) {}
 
-Instant PeriodFunc::operator()(Instant timestamp) const {
-  switch (groupBy) {
-    case GroupByHour:
-      return groupByHour(timestamp);
-    case GroupByDay:
-      return firstHourOfDay > 0 ? groupByDayUsingFHD(timestamp, firstHourOfDay)
-                                : groupByDay(timestamp);
-    case GroupByMonth:
-      return firstHourOfDay > 0 ? groupByMonthUsingFHD(timestamp, firstHourOfDay)
-                                : groupByMonth(timestamp);
+Instant PeriodFunc::midnight(int year, int month, int day) const {
+  if (day != memoDay || month != memoMonth || year != memoYear) {
+    memoMidnight = LocalMidnight(year, month, day);
+    memoYear = year;
+    memoMonth = month;
+    memoDay = day;
   }
-  return timestamp;
+  return memoMidnight;
+}
+
+Instant PeriodFunc::operator()(Instant timestamp) const {
+  if (groupBy == GroupByHour) return groupByHour(timestamp);
+  if (groupBy != GroupByDay && groupBy != GroupByMonth) return timestamp;
+  const std::tm tm = localTime(timestamp);
+  Date d = dateOf(tm);
+  if (tm.tm_hour < firstHourOfDay) d = dayBefore(d);
+  return midnight(d.year, d.month, groupBy == GroupByMonth ? 1 : d.day);
 }
 
 Instant PeriodFunc::decrementPeriod(Instant key) const {

@@ -36,7 +36,8 @@ Instant groupByDayUsingFHD(Instant timestamp, int firstHourOfDay);
 Instant groupByMonthUsingFHD(Instant timestamp, int firstHourOfDay);
 
 // The period function a period writer chooses at creation: hours ignore the first hour of
-// day; days and months use it when it is above 0. Plain value, cheap to copy.
+// day; days and months use it when it is above 0. It remembers the last midnight it
+// composed, so it belongs to one task at a time, like the writer that holds it.
 class PeriodFunc {
  public:
   PeriodFunc(GroupBy groupBy, int firstHourOfDay);
@@ -50,8 +51,14 @@ class PeriodFunc {
   Instant decrementPeriod(Instant key) const;
 
  private:
+  Instant midnight(int year, int month, int day) const;
+
   const GroupBy groupBy;
   const int firstHourOfDay;
+  mutable int memoYear = 0;
+  mutable int memoMonth = 0;
+  mutable int memoDay = 0;  // 0: nothing remembered
+  mutable Instant memoMidnight = 0;
 };
 
 // The inclusive scan range of a period request.

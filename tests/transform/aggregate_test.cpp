@@ -494,3 +494,49 @@ TEST(PeriodsWritersTest, RepeatedAndSkippedLocalHoursAreTheirOwnPeriods) {
 
 }  // namespace
 }  // namespace zolt::transform
+
+namespace zolt::transform {
+namespace {
+
+// Zones whose clocks skip or repeat midnight, change by half an hour or sit off the hour:
+// the writers must stay sound there too, even where a key cannot be a period's first second.
+TEST(PeriodsWritersTest, OddZonesKeepStreamsSound) {
+  for (const char* zone : {"America/Santiago", "America/Havana", "Australia/Lord_Howe",
+                           "Asia/Kolkata", "Pacific/Chatham"}) {
+    ScopedTZ tz(zone);
+    for (uint8_t groupBy : {GroupByHour, GroupByDay, GroupByMonth}) {
+      for (int fhd : {0, 1, 23}) {
+        SCOPED_TRACE(::testing::Message() << zone << " group " << int(groupBy) << " fhd " << fhd);
+        std::mt19937 rng(groupBy * 100 + fhd);
+        std::uniform_int_distribution<Instant> any(1704067200, 1704067200 + 2 * 366 * 24 * H);
+        std::vector<Instant> ts;
+        for (int i = 0; i < 3000; ++i) ts.push_back(any(rng));
+        std::sort(ts.begin(), ts.end(), std::greater<>());
+        ts.erase(std::unique(ts.begin(), ts.end()), ts.end());
+        const timeutil::PeriodFunc key(static_cast<GroupBy>(groupBy), fhd);
+        ScriptedWriter w;
+        auto writer = Cumulatives(w, groupBy, fhd);
+        std::vector<Instant> keys;
+        for (Instant t : ts) {
+          writer->FeedNoSend(uint32_t(t), double(t));
+          if (keys.empty() || keys.back() != key(t)) keys.push_back(key(t));
+        }
+        ASSERT_TRUE(writer->Close());
+        ParsedStream got = ParseStream(w.wire, 28);
+        ASSERT_TRUE(got.ok);
+        std::vector<Instant> filled;
+        for (size_t i = 0; i < got.records.size(); ++i) {
+          if (i > 0) {
+            ASSERT_LT(U32At(got.records[i], 0), U32At(got.records[i - 1], 0));
+          }
+          if (got.records[i] != Blank(U32At(got.records[i], 0), 28))
+            filled.push_back(U32At(got.records[i], 0));
+        }
+        EXPECT_EQ(filled, keys) << "one record per period holding measures, in order";
+      }
+    }
+  }
+}
+
+}  // namespace
+}  // namespace zolt::transform
