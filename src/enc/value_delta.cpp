@@ -163,6 +163,11 @@ bin::Result<ValueDeltaCompressor> ValueDeltaCompressor::Restore(MetricType mt, u
   return c;
 }
 
+std::unique_ptr<ValueDeltaDecompressor> NewValueDeltaDecompressor(MetricType metricType,
+                                                                  uint8_t fracDigits) {
+  return std::make_unique<ValueDeltaDecompressor>(metricType, fracDigits);
+}
+
 std::unique_ptr<ValueDeltaCompressor> NewValueDeltaCompressor(MetricType metricType,
                                                               uint8_t fracDigits,
                                                               std::span<uint8_t> buf,

@@ -147,6 +147,10 @@ class ValueDeltaCompressor final : public ValueCompressor {
   std::optional<ValueDeltaCapturedState> state;
 };
 
+// An exhausted reader with the conversions of the metric, to be aimed by RestoreFromState.
+std::unique_ptr<ValueDeltaDecompressor> NewValueDeltaDecompressor(MetricType metricType,
+                                                                  uint8_t fracDigits);
+
 // The compressor over buf whose stream is its first payloadSize bytes (0: a new page);
 // unreadable bytes end the process.
 std::unique_ptr<ValueDeltaCompressor> NewValueDeltaCompressor(MetricType metricType,

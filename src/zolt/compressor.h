@@ -46,8 +46,8 @@ class TimestampCompressor {
   virtual void CaptureState() = 0;
   // Size of the committed stream: the captured one while a capture is held, else the current.
   virtual int CommitedSize() const = 0;
-  // A reader of the committed stream, newest first; nullptr when the stream is empty.
-  // The page buffer must outlive the decompressor.
+  // A reader of the committed stream, newest first; nullptr when the committed stream holds
+  // no timestamp. The page buffer must outlive the decompressor.
   virtual std::unique_ptr<TimestampDecompressor> CreateDecompressor() const = 0;
   // Computes into tmp (at least 7 bytes) what appending timestamp would write.
   virtual TimeEvaluationReport Evaluate(std::span<uint8_t> tmp, uint32_t timestamp) const = 0;
@@ -72,11 +72,14 @@ class ValueCompressor {
                       uint64_t delta) = 0;
   virtual void CaptureState() = 0;
   virtual int CommitedSize() const = 0;
+  // A reader of the committed stream with the metric's conversions, newest first; nullptr
+  // when the committed stream holds no value. The page buffer must outlive the decompressor.
   virtual std::unique_ptr<ValueDecompressor> CreateDecompressor(MetricType metricType,
                                                                 uint8_t fracDigits) const = 0;
   // Computes into tmp (at least 19 bytes) what appending value would write.
   virtual ValueEvaluationReport Evaluate(std::span<uint8_t> tmp, double value) const = 0;
   virtual void ForgetCapturedState() = 0;
+  // The newest value as the stream reads it back (at the metric's precision); 0 when empty.
   virtual double LastValue() const = 0;
   virtual void ReplaceBuffer(std::span<uint8_t> newbuf) = 0;
   virtual int Size() const = 0;
