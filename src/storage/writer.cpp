@@ -105,7 +105,7 @@ void Writer::Run() {
   for (;;) {
     inbox::Wakeup w = inbox->Wait(*exitCh);
     if (w.ready || w.exit) {
-      if (auto r = packAndWrite(); !r) Abort(FailedWriteToTxLog, r.error());
+      if (auto r = packAndWrite(w.exit); !r) Abort(FailedWriteToTxLog, r.error());
     }
     if (w.exit) break;
   }
@@ -121,7 +121,7 @@ bool Writer::WaitDone(std::chrono::milliseconds timeout) {
   return doneCv.wait_for(lock, timeout, [&] { return done; });
 }
 
-bin::Result<void> Writer::packAndWrite() {
+bin::Result<void> Writer::packAndWrite(bool final) {
   inbox->DrainInto(batch);
   auto prepared = preparer.Prepare(batch);
   if (!prepared) return bin::Fail(prepared.error());
@@ -146,7 +146,7 @@ bin::Result<void> Writer::packAndWrite() {
   // The items' buffers now belong to the worker again.
   batch.clear();
 
-  if (written <= rotateAfterBytes) {
+  if (written <= rotateAfterBytes || final) {
     Changes changes;
     changes.Commits = std::move(commits);
     workerInbox(std::move(changes));

@@ -56,8 +56,9 @@ class Writer {
   Writer& operator=(const Writer&) = delete;
 
   // The writer task's body: one batch per wake-up of the storage inbox; at the exit signal
-  // one last batch of what is left, then it returns. A failed batch stops the process
-  // (FailedWriteToTxLog); its commits never reach the worker.
+  // one last batch of what is left, then it returns. The last batch never rotates the log,
+  // as the worker may have stopped and would never answer. A failed batch stops the
+  // process (FailedWriteToTxLog); its commits never reach the worker.
   void Run();
 
   // Waits at most `timeout` for Run to have written its last batch and returned; true when
@@ -74,7 +75,7 @@ class Writer {
          std::unique_ptr<PageNoProvider> indexPages, std::unique_ptr<PageNoProvider> dataPages,
          WritePreparer preparer);
 
-  bin::Result<void> packAndWrite();
+  bin::Result<void> packAndWrite(bool final);
   bin::Result<void> rotate(std::vector<Commit> commits);
 
   StorageInbox* const inbox;
