@@ -4,6 +4,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdint>
 #include <memory>
 #include <optional>
@@ -361,6 +362,55 @@ struct Filler {
   size_t pages = 0;
   size_t measuresOnFullPages = 0;
 };
+
+// A sink that takes `room` bytes and then fails, or stops short without saying why.
+class BrokenWriter final : public bin::Writer {
+ public:
+  BrokenWriter(size_t room, bool silent) : room(room), silent(silent) {}
+  bin::IoResult Write(std::span<const uint8_t> p) override {
+    const size_t n = std::min(room, p.size());
+    room -= n;
+    if (n == p.size()) return {static_cast<int64_t>(n), std::nullopt};
+    if (silent) return {static_cast<int64_t>(n), std::nullopt};
+    return {static_cast<int64_t>(n), bin::Error("disk full")};
+  }
+
+ private:
+  size_t room;
+  const bool silent;
+};
+
+TEST(Page, FailedWritesOfTheCommitedStreamsComeBack) {
+  Head h(Instant, 1, NewPage());
+  uint8_t tmp[tmpTimeSize + tmpValueSize];
+  for (uint32_t i = 1; i <= 40; ++i) {
+    auto tr = h.t.Evaluate(std::span<uint8_t>(tmp, tmpTimeSize), 1000 + i * i);
+    auto vr = h.v.Evaluate(std::span<uint8_t>(tmp + tmpTimeSize, tmpValueSize), i * 0.5);
+    h.t.Append(tr.RewindOffset, std::span<const uint8_t>(tmp, tr.ChangeSize), 1000 + i * i);
+    h.v.Append(vr.RewindOffset, std::span<const uint8_t>(tmp + tmpTimeSize, vr.ChangeSize), i * 0.5,
+               vr.Delta);
+  }
+  for (bool captured : {false, true}) {
+    if (captured) {
+      h.t.CaptureState();
+      h.v.CaptureState();
+    }
+    for (size_t room : {size_t{0}, size_t{1}, size_t{5}, size_t{30}}) {
+      for (bool silent : {false, true}) {
+        SCOPED_TRACE(testing::Message() << "captured " << captured << ", room " << room);
+        const std::string want = silent ? "short write" : "disk full";
+        BrokenWriter wt(room, silent);
+        auto rt = h.t.WriteCommitedTo(wt);
+        ASSERT_FALSE(rt.has_value());
+        EXPECT_EQ(rt.error().Text(), want);
+        BrokenWriter wv(room, silent);
+        auto rv = h.v.WriteCommitedTo(wv);
+        ASSERT_FALSE(rv.has_value());
+        EXPECT_EQ(rv.error().Text(), want);
+      }
+    }
+  }
+}
 
 TEST(Page, RandomStreamsFillSharedPagesAndReadBack) {
   const TimeShape shapes[] = {TimeShape::Fixed, TimeShape::Jitter, TimeShape::Gaps,
