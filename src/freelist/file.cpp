@@ -29,8 +29,7 @@ bin::Result<File> File::Open(std::string_view path, int flags, mode_t perm) {
   do {
     fd = ::open(p.c_str(), flags | O_CLOEXEC, perm);
   } while (fd < 0 && errno == EINTR);
-  if (fd < 0)
-    return bin::Fail(SysError("open", p, errno));
+  if (fd < 0) return bin::Fail(SysError("open", p, errno));
   return File(fd, std::move(p));
 }
 
@@ -55,12 +54,10 @@ bin::IoResult File::Write(std::span<const uint8_t> p) {
   while (done < p.size()) {
     ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return {static_cast<int64_t>(done), SysError("write", path_, errno)};
     }
-    if (n == 0)
-      break;
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   return {static_cast<int64_t>(done), std::nullopt};
@@ -71,12 +68,10 @@ bin::IoResult File::WriteAt(std::span<const uint8_t> p, int64_t off) {
   while (done < p.size()) {
     ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done, off + static_cast<off_t>(done));
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return {static_cast<int64_t>(done), SysError("write", path_, errno)};
     }
-    if (n == 0)
-      break;
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   return {static_cast<int64_t>(done), std::nullopt};
@@ -87,12 +82,10 @@ bin::IoResult File::ReadAt(std::span<uint8_t> p, int64_t off) {
   while (done < p.size()) {
     ssize_t n = ::pread(fd_, p.data() + done, p.size() - done, off + static_cast<off_t>(done));
     if (n < 0) {
-      if (errno == EINTR)
-        continue;
+      if (errno == EINTR) continue;
       return {static_cast<int64_t>(done), SysError("read", path_, errno)};
     }
-    if (n == 0)
-      break;
+    if (n == 0) break;
     done += static_cast<size_t>(n);
   }
   return {static_cast<int64_t>(done), std::nullopt};
@@ -103,8 +96,7 @@ bin::Result<void> File::Sync() {
   do {
     rc = ::fsync(fd_);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0)
-    return bin::Fail(SysError("sync", path_, errno));
+  if (rc < 0) return bin::Fail(SysError("sync", path_, errno));
   return {};
 }
 
@@ -113,8 +105,7 @@ bin::Result<void> File::DataSync() {
   do {
     rc = ::fdatasync(fd_);
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0)
-    return bin::Fail(SysError("sync", path_, errno));
+  if (rc < 0) return bin::Fail(SysError("sync", path_, errno));
   return {};
 }
 
@@ -123,34 +114,28 @@ bin::Result<void> File::Truncate(int64_t size) {
   do {
     rc = ::ftruncate(fd_, static_cast<off_t>(size));
   } while (rc < 0 && errno == EINTR);
-  if (rc < 0)
-    return bin::Fail(SysError("truncate", path_, errno));
+  if (rc < 0) return bin::Fail(SysError("truncate", path_, errno));
   return {};
 }
 
 bin::Result<int64_t> File::Size() const {
   struct stat st;
-  if (::fstat(fd_, &st) < 0)
-    return bin::Fail(SysError("stat", path_, errno));
+  if (::fstat(fd_, &st) < 0) return bin::Fail(SysError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 bin::Result<void> File::Close() {
-  if (fd_ < 0)
-    return {};
+  if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
   // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (::close(fd) < 0 && errno != EINTR)
-    return bin::Fail(SysError("close", path_, errno));
+  if (::close(fd) < 0 && errno != EINTR) return bin::Fail(SysError("close", path_, errno));
   return {};
 }
 
 bin::Result<void> SyncDir(std::string_view dir) {
   auto f = File::Open(dir, O_RDONLY | O_DIRECTORY, 0);
-  if (!f)
-    return bin::Fail(f.error());
-  if (auto r = f->Sync(); !r)
-    return r;
+  if (!f) return bin::Fail(f.error());
+  if (auto r = f->Sync(); !r) return r;
   return f->Close();
 }
 
@@ -158,30 +143,23 @@ FileReader::FileReader(int fd, std::string path, size_t bufferSize)
     : fd_(fd), path_(std::move(path)), buf_(bufferSize == 0 ? 1 : bufferSize) {}
 
 bin::IoResult FileReader::Read(std::span<uint8_t> p) {
-  if (p.empty())
-    return {0, std::nullopt};
+  if (p.empty()) return {0, std::nullopt};
   if (pos_ == end_) {
     // A request at least as large as the buffer bypasses it.
     if (p.size() >= buf_.size()) {
       for (;;) {
         ssize_t n = ::read(fd_, p.data(), p.size());
-        if (n < 0 && errno == EINTR)
-          continue;
-        if (n < 0)
-          return {0, SysError("read", path_, errno)};
-        if (n == 0)
-          return {0, bin::ErrEOF};
+        if (n < 0 && errno == EINTR) continue;
+        if (n < 0) return {0, SysError("read", path_, errno)};
+        if (n == 0) return {0, bin::ErrEOF};
         return {static_cast<int64_t>(n), std::nullopt};
       }
     }
     for (;;) {
       ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR)
-        continue;
-      if (n < 0)
-        return {0, SysError("read", path_, errno)};
-      if (n == 0)
-        return {0, bin::ErrEOF};
+      if (n < 0 && errno == EINTR) continue;
+      if (n < 0) return {0, SysError("read", path_, errno)};
+      if (n == 0) return {0, bin::ErrEOF};
       pos_ = 0;
       end_ = static_cast<size_t>(n);
       break;

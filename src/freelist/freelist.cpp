@@ -20,11 +20,9 @@ bin::Result<std::shared_ptr<FreeList>> New(Options opts) {
   if (opts.FrozenPageCount < 0)
     return bin::Fail(fmt::format("negative frozen page count {}", opts.FrozenPageCount));
   auto base = File::Open(opts.BaseFilePath, O_RDWR | O_CREAT, 0666);
-  if (!base)
-    return bin::Fail(base.error());
+  if (!base) return bin::Fail(base.error());
   auto delta = File::Open(opts.DeltaFilePath, O_RDWR | O_CREAT | O_TRUNC, 0666);
-  if (!delta)
-    return bin::Fail(delta.error());
+  if (!delta) return bin::Fail(delta.error());
   return std::shared_ptr<FreeList>(
       new FreeList(std::move(*base), std::move(*delta), opts.PageSize, opts.FrozenPageCount));
 }
@@ -40,12 +38,10 @@ FreeList::FreeList(File base, File delta, int pageSize, int64_t frozenPageCount)
       page(static_cast<size_t>(pageSize)) {}
 
 bin::Result<void> FreeList::AddPageNumbers(std::span<const uint32_t> numbers) {
-  if (numbers.empty())
-    return {};
+  if (numbers.empty()) return {};
   free.insert(free.end(), numbers.begin(), numbers.end());
   while (free.size() > static_cast<size_t>(flushTreshold)) {
-    if (auto r = save(); !r)
-      return r;
+    if (auto r = save(); !r) return r;
     free.erase(free.begin(), free.begin() + pointersOnPage);
     ZOLT_TRACE("free: [{}]", fmt::join(free, " "));
   }
@@ -73,12 +69,10 @@ bin::Result<void> FreeList::save() {
   ZOLT_TRACE("write at: {}", offset);
 
   bin::IoResult w = file->WriteAt(page, offset);
-  if (w.err)
-    return bin::Fail(*w.err);
+  if (w.err) return bin::Fail(*w.err);
   if (w.n != pageSize)
     return bin::Fail(fmt::format("written size {} bytes not equal page size {}", w.n, pageSize));
-  if (auto r = file->Sync(); !r)
-    return r;
+  if (auto r = file->Sync(); !r) return r;
   if (file == &deltaFile)
     deltaPagesCount++;
   else
@@ -93,8 +87,7 @@ bin::Result<void> FreeList::loadLastPage() {
   const int64_t offset = index * pageSize;
 
   bin::IoResult r = file.ReadAt(page, offset);
-  if (r.err)
-    return bin::Fail(r.err->Wrap("file.Seek"));
+  if (r.err) return bin::Fail(r.err->Wrap("file.Seek"));
   if (r.n != pageSize)
     return bin::Fail(fmt::format("read size {} bytes not equal page size {}", r.n, pageSize));
   std::span<const uint8_t> p(page);
@@ -108,22 +101,17 @@ bin::Result<void> FreeList::loadLastPage() {
     deltaPagesCount--;
   } else {
     basePagesCount--;
-    if (basePagesCount < frozenPageCount)
-      return {};
+    if (basePagesCount < frozenPageCount) return {};
   }
-  if (auto t = file.Truncate(offset); !t)
-    return t;
+  if (auto t = file.Truncate(offset); !t) return t;
   return file.Sync();
 }
 
 bin::Result<uint32_t> FreeList::GetPageNumber() {
   if (free.empty()) {
-    if (basePagesCount <= 0 && deltaPagesCount <= 0)
-      return 0u;
-    if (auto r = loadLastPage(); !r)
-      return bin::Fail(r.error());
-    if (free.empty())
-      return 0u;
+    if (basePagesCount <= 0 && deltaPagesCount <= 0) return 0u;
+    if (auto r = loadLastPage(); !r) return bin::Fail(r.error());
+    if (free.empty()) return 0u;
   }
   uint32_t n = free.back();
   free.pop_back();
@@ -137,30 +125,22 @@ bin::Result<void> FreeList::Merge() {
     int64_t copied = 0;
     for (;;) {
       bin::IoResult r = deltaFile.ReadAt(page, copied);
-      if (r.err)
-        return bin::Fail(*r.err);
-      if (r.n == 0)
-        break;
+      if (r.err) return bin::Fail(*r.err);
+      if (r.n == 0) break;
       std::span<const uint8_t> chunk(page.data(), static_cast<size_t>(r.n));
       bin::IoResult w = baseFile.WriteAt(chunk, at + copied);
-      if (w.err)
-        return bin::Fail(*w.err);
+      if (w.err) return bin::Fail(*w.err);
       copied += w.n;
-      if (w.n != r.n)
-        break;
+      if (w.n != r.n) break;
     }
-    if (copied != want)
-      return bin::Fail("copy failed");
-    if (auto r = baseFile.Sync(); !r)
-      return r;
-    if (auto r = deltaFile.Truncate(0); !r)
-      return r;
+    if (copied != want) return bin::Fail("copy failed");
+    if (auto r = baseFile.Sync(); !r) return r;
+    if (auto r = deltaFile.Truncate(0); !r) return r;
     basePagesCount += deltaPagesCount;
     deltaPagesCount = 0;
   }
   if (basePagesCount < frozenPageCount) {
-    if (auto r = baseFile.Truncate(basePagesCount * pageSize); !r)
-      return r;
+    if (auto r = baseFile.Truncate(basePagesCount * pageSize); !r) return r;
   }
   frozenPageCount = basePagesCount;
   return {};

@@ -5,7 +5,6 @@
 
 #include "zolt/abort.h"
 #include "zolt/filenames.h"
-#include "zolt/trace.h"
 
 namespace zolt::storage {
 
@@ -136,9 +135,6 @@ bin::Result<void> Writer::packAndWrite(bool final) {
 
   if (auto r = WriteDataPages(dataFile, prepared->WriteToData); !r) return r;
   if (auto r = WriteIndexPages(indexFile, prepared->WriteToIndex); !r) return r;
-  ZOLT_TRACE("storage: packet of {} bytes, {} data pages, {} index pages, {} commits",
-             packet.size(), prepared->WriteToData.size(), prepared->WriteToIndex.size(),
-             prepared->Commits.size());
 
   std::vector<Commit> commits = std::move(prepared->Commits);
   prepared->WriteToData.clear();
