@@ -4,6 +4,7 @@
 // one packet ahead to tell the caller which packet is the last. Used by recovery alone.
 
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <vector>
 
@@ -43,5 +44,10 @@ class WALReader {
   bool eof = false;
   std::vector<uint8_t> body;
 };
+
+// Returns a reader of the log that `src` yields (`logSize` bytes); `src` must outlive it.
+inline std::unique_ptr<WALReader> NewWALReader(bin::Reader& src, int64_t logSize) {
+  return std::make_unique<WALReader>(src, logSize);
+}
 
 }  // namespace zolt::storage

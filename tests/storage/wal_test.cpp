@@ -426,14 +426,14 @@ TEST(WALReaderTest, ReadsALogFile) {
   auto f = freelist::File::Open(path.string(), O_RDONLY, 0);
   ASSERT_TRUE(f.has_value());
   freelist::FileReader src(f->Fd(), f->Path(), 4096);  // smaller than a packet
-  WALReader r(src, *f->Size());
+  auto r = NewWALReader(src, *f->Size());
   for (int i = 0; i < 50; ++i) {
-    auto p = r.NextPacket();
+    auto p = r->NextPacket();
     ASSERT_TRUE(p.has_value()) << p.error().Text();
     EXPECT_EQ(PackAll(p->Records), PackAll(packets[i]));
     EXPECT_EQ(p->IsLast, i == 49);
   }
-  auto end = r.NextPacket();
+  auto end = r->NextPacket();
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(end->Records.empty());
   fs::remove_all(tmpl);
