@@ -43,7 +43,6 @@ class TimeDeltaDecompressor final : public TimestampDecompressor {
   NextTimestamp NextValue() override;
 
  private:
-  TimeDeltaDecompressor() = default;
   void startGroup(uint8_t h) {
     isRun = h < flagLiteral;
     pending = GroupLength(h);
@@ -93,7 +92,8 @@ class TimeDeltaCompressor final : public TimestampCompressor {
   TimeEvaluationReport Evaluate(std::span<uint8_t> tmp, uint32_t timestamp) const override;
   void ForgetCapturedState() override { state.reset(); }
   uint32_t LastTimestamp() const override { return lastUnixtime; }
-  // Starts an empty stream in newbuf; a held capture keeps describing the previous page.
+  // Starts an empty stream in newbuf. A held capture keeps describing the previous page,
+  // whose buffer must stay alive and unchanged until ForgetCapturedState.
   void ReplaceBuffer(std::span<uint8_t> newbuf) override;
   // Seals the stream: the anchor takes the last timestamp; returns the first.
   uint32_t ReplaceSinceWithUntil() override;

@@ -124,7 +124,8 @@ class ValueDeltaCompressor final : public ValueCompressor {
   void ForgetCapturedState() override { state.reset(); }
   // The newest value as the stream reads it back; 0 for an empty stream.
   double LastValue() const override;
-  // Starts an empty stream in newbuf; a held capture keeps describing the previous page.
+  // Starts an empty stream in newbuf. A held capture keeps describing the previous page,
+  // whose buffer must stay alive and unchanged until ForgetCapturedState.
   void ReplaceBuffer(std::span<uint8_t> newbuf) override;
   int Size() const override { return pos; }
   // The stream's bytes after its first offset bytes; a view into the buffer.
