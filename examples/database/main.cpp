@@ -63,9 +63,11 @@ int main(int argc, char** argv) {
   }
 
   d->Stop(std::chrono::seconds(5));
-  db::PrintOut("database stopped.\n");
+  // Connection tasks are not stopped; they end with the process. Holding the lock of
+  // standard output keeps them from printing after the last line.
+  flockfile(stdout);
+  std::fputs("database stopped.\n", stdout);
   std::fflush(stdout);
   std::fflush(stderr);
-  // Connection tasks are not stopped; they end with the process.
   ::_exit(0);
 }

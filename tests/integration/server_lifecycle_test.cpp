@@ -1,0 +1,205 @@
+// The `database` program from the outside: its command line, its configuration failures with
+// their texts and exit statuses, its start-up lines and its shut-down on a signal.
+
+#include <gtest/gtest.h>
+
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <signal.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <regex>
+
+#include "server_harness.h"
+
+namespace itest {
+namespace {
+
+const std::regex kLogPrefix("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+
+std::string Usage() {
+  return "Marvek project. Database. Version: 1.0\n"
+         "Written by the Marvek team; released for study and experiment.\n"
+         "\ndatabase.ini example:\n\ntcpPort      = 12345\ndir          = ../../datadir\n"
+         "redoDir      = ../../datadir\ndatabaseName = test\ntrace        = off\n\n"
+         "Usage:\n\tdatabase -c path/to/config.ini\n\n"
+         "  -c string\n    \tpath to *.ini config file (default \"database.ini\")\n";
+}
+
+TEST(DatabaseCommandLine, HelpAndMalformedFlags) {
+  struct Case {
+    std::vector<std::string> args;
+    int code;
+    std::string err;
+  };
+  const std::vector<Case> cases = {
+      {{"-h"}, 0, Usage()},
+      {{"--help"}, 0, Usage()},
+      {{"-x"}, 2, "flag provided but not defined: -x\n" + Usage()},
+      {{"-c"}, 2, "flag needs an argument: -c\n" + Usage()},
+      {{"---c=a"}, 2, "bad flag syntax: ---c=a\n" + Usage()},
+  };
+  TempDir dir;
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.args[0]);
+    Finished f = RunDatabase(k.args, dir.Path());
+    EXPECT_EQ(f.exitCode, k.code);
+    EXPECT_EQ(f.err, k.err);
+    EXPECT_EQ(f.out, "");
+  }
+}
+
+TEST(DatabaseCommandLine, TheDefaultConfigFileIsDatabaseIni) {
+  TempDir dir;
+  Finished f = RunDatabase({}, dir.Path());
+  EXPECT_EQ(f.exitCode, 1);
+  EXPECT_TRUE(std::regex_search(f.err, kLogPrefix)) << f.err;
+  EXPECT_NE(f.err.find("open database.ini: no such file or directory\n"), std::string::npos)
+      << f.err;
+}
+
+TEST(DatabaseConfig, FailuresEndWithStatusOneAndTheirText) {
+  struct Case {
+    const char* name;
+    std::string ini;
+    std::string text;
+  };
+  const std::vector<Case> cases = {
+      {"no tcpPort", "dir = DATA\ndatabaseName = t\n",
+       "'tcpPort' option is required in config file"},
+      {"tcpPort not a number", "tcpPort = 12a\ndir = DATA\ndatabaseName = t\n",
+       "'tcpPort' option is required in config file"},
+      {"tcpPort in a section", "[server]\ntcpPort = 1234\ndir = DATA\ndatabaseName = t\n",
+       "'tcpPort' option is required in config file"},
+      {"tcpPort 0", "tcpPort = 0\ndir = DATA\ndatabaseName = t\n",
+       "database.New: TCPPort option is required"},
+      {"negative tcpPort", "tcpPort = -5\ndir = DATA\ndatabaseName = t\n",
+       "database.New: TCPPort option is required"},
+      {"no dir", "tcpPort = 1234\ndatabaseName = t\n", "database.New: Dir option is required"},
+      {"no name", "tcpPort = 1234\ndir = DATA\n", "database.New: DatabaseName option is required"},
+      {"bad trace", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\ntrace = loud\n",
+       "'trace' option must be on or off in config file"},
+      {"missing dir", "tcpPort = 1234\ndir = DATA/nope\ndatabaseName = t\n",
+       "database.New: recovery.Recovery: open "},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir dir;
+    const std::string data = dir.File("data");
+    ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
+    std::string ini = k.ini;
+    for (size_t p; (p = ini.find("DATA")) != std::string::npos;) ini.replace(p, 4, data);
+    WriteFile(dir.File("db.ini"), ini);
+    Finished f = RunDatabase({"-c", dir.File("db.ini")}, dir.Path());
+    EXPECT_EQ(f.exitCode, 1);
+    EXPECT_TRUE(std::regex_search(f.err, kLogPrefix)) << f.err;
+    EXPECT_NE(f.err.find(k.text), std::string::npos) << f.err;
+    // No database file is touched before the options are known to be good.
+    EXPECT_TRUE(ListDir(data).empty());
+  }
+}
+
+TEST(DatabaseLifecycle, StartUpLinesAndAStopOnEitherSignal) {
+  for (int sig : {SIGTERM, SIGINT}) {
+    SCOPED_TRACE(sig);
+    Server::Config cfg;
+    cfg.databaseName = "te\"st";
+    Server s(cfg);
+    ASSERT_TRUE(s.Start()) << s.Err();
+    EXPECT_EQ(s.Stop(sig), 0);
+    const std::string out = s.Out();
+    const std::string block = "database \"te\\\"st\" started on port " + std::to_string(s.Port()) +
+                              ".\nstarting options:\ntcpPort      = " + std::to_string(s.Port()) +
+                              "\ndir          = " + s.DataDir() +
+                              "\nredoDir      = " + s.DataDir() + "\ndatabaseName = te\"st\n\n";
+    EXPECT_NE(out.find(block), std::string::npos) << out;
+    EXPECT_NE(out.find("storage created\nworker created\n"), std::string::npos);
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d database started\n")));
+    // "database stopped." is the last line, after the worker's. (The harness's readiness
+    // probe may print its "client connected" late.)
+    const size_t done = out.find("worker done\n");
+    ASSERT_NE(done, std::string::npos);
+    const std::string stopped = "\ndatabase stopped.\n";
+    ASSERT_GE(out.size(), stopped.size());
+    EXPECT_EQ(out.substr(out.size() - stopped.size()), stopped);
+    EXPECT_LT(done, out.size() - stopped.size());
+    EXPECT_EQ(out.find("worker done", done + 1), std::string::npos);
+    EXPECT_EQ(s.Err(), "");
+  }
+}
+
+TEST(DatabaseLifecycle, ACleanStopWritesTheLastBatchWhole) {
+  Server s;
+  ASSERT_TRUE(s.Start());
+  {
+    Client c(s.Port());
+    ASSERT_TRUE(c.Send(AddMetric(1, 2, 0)));
+    ASSERT_EQ(c.ReadStatus(), 0);
+    // Appends that are still in flight when the signal comes.
+    std::vector<M> ms;
+    for (uint32_t i = 1; i <= 1000; ++i) ms.push_back({i, 1.0 * i});
+    ASSERT_TRUE(c.Send(Append(1, ms)));
+    ASSERT_TRUE(c.Recv(4).has_value());
+  }
+  const std::string wal = s.DataDir() + "/test.wal_0";
+  const size_t before = ReadFile(wal).size();
+  ASSERT_GT(before, 0u);
+  EXPECT_EQ(s.Stop(), 0);
+  // The final batch (nothing pending here) adds whole empty packets of 5 bytes.
+  const size_t after = ReadFile(wal).size();
+  EXPECT_GT(after, before);
+  EXPECT_EQ((after - before) % 5, 0u);
+}
+
+TEST(DatabaseLifecycle, APortInUseEndsTheProcessAfterTheStartUpLines) {
+  Server first;
+  ASSERT_TRUE(first.Start());
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("data").c_str(), 0755), 0);
+  WriteFile(dir.File("db.ini"), "tcpPort = " + std::to_string(first.Port()) +
+                                    "\ndir = " + dir.File("data") + "\ndatabaseName = t\n");
+  Finished f = RunDatabase({"-c", dir.File("db.ini")}, dir.Path());
+  EXPECT_EQ(f.exitCode, 1);
+  const std::string p = std::to_string(first.Port());
+  EXPECT_NE(
+      f.err.find("net.Listen: listen tcp :" + p + ": bind: address already in use; port=" + p),
+      std::string::npos)
+      << f.err;
+  EXPECT_EQ(first.Stop(), 0);
+}
+
+TEST(DatabaseLifecycle, AnExistingDatabaseIsNotOverwritten) {
+  Server s;
+  ASSERT_TRUE(s.Start());
+  EXPECT_EQ(s.Stop(), 0);
+  const std::string wal = ReadFile(s.DataDir() + "/test.wal_0");
+  Finished f = RunDatabase({"-c", s.Dir().File("db.ini")}, s.Dir().Path());
+  EXPECT_EQ(f.exitCode, 1);
+  EXPECT_NE(f.err.find("database.New: recovery.Recovery: "), std::string::npos) << f.err;
+  EXPECT_EQ(ReadFile(s.DataDir() + "/test.wal_0"), wal);
+}
+
+TEST(DatabaseLifecycle, RedoDirIsOnlyEchoed) {
+  for (std::string redo : {"", "/nonexistent/anywhere"}) {
+    SCOPED_TRACE(redo);
+    Server::Config cfg;
+    cfg.redoDir = redo;
+    Server s(cfg);
+    ASSERT_TRUE(s.Start()) << s.Err();
+    {
+      Client c(s.Port());
+      ASSERT_TRUE(c.Send(AddMetric(3, 1, 0)));
+      EXPECT_EQ(c.ReadStatus(), 0);
+    }
+    EXPECT_EQ(s.Stop(), 0);
+    EXPECT_NE(s.Out().find("\nredoDir      = " + redo + "\ndatabaseName = test\n"),
+              std::string::npos)
+        << s.Out();
+    EXPECT_EQ(ListDir(redo.empty() ? "/nonexistent" : redo).size(), 0u);
+  }
+}
+
+}  // namespace
+}  // namespace itest

@@ -1,0 +1,469 @@
+// Every request type against the running server, with its replies and its errors, byte by
+// byte as the client sees them.
+
+#include <gtest/gtest.h>
+
+#include <sys/stat.h>
+
+#include <ctime>
+#include <regex>
+
+#include "server_harness.h"
+
+namespace itest {
+namespace {
+
+constexpr uint8_t kCumulative = 1;
+constexpr uint8_t kInstant = 2;
+
+class ServerTest : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start()) << server.Err();
+    c = std::make_unique<Client>(server.Port());
+  }
+  void TearDown() override {
+    c.reset();
+    EXPECT_EQ(server.Stop(), 0) << server.Err();
+  }
+
+  // Sends the request and returns the reply's bytes, exactly n of them.
+  Bytes Exchange(const Bytes& req, size_t n) {
+    EXPECT_TRUE(c->Send(req));
+    auto r = c->Recv(n);
+    EXPECT_TRUE(r.has_value());
+    return r.value_or(Bytes{});
+  }
+  int Status(const Bytes& req) {
+    EXPECT_TRUE(c->Send(req));
+    return c->ReadStatus();
+  }
+  Client::Stream Stream(const Bytes& req, size_t recordSize) {
+    EXPECT_TRUE(c->Send(req));
+    Client::Stream s = c->ReadStream(recordSize);
+    EXPECT_TRUE(s.ok);
+    return s;
+  }
+  void AddOk(uint32_t id, uint8_t type, uint8_t digits) {
+    ASSERT_EQ(Status(AddMetric(id, type, digits)), 0);
+  }
+  // Sends an append and returns (written, error byte).
+  std::pair<int, int> AppendReply(uint32_t id, const std::vector<M>& ms) {
+    Bytes r = Exchange(Append(id, ms), 4);
+    EXPECT_EQ(r[0], 251);
+    return {U16(r, 1), r[3]};
+  }
+
+  Server server;
+  std::unique_ptr<Client> c;
+};
+
+std::vector<std::pair<uint32_t, double>> Instants(const Client::Stream& s) {
+  std::vector<std::pair<uint32_t, double>> out;
+  for (const Bytes& r : s.records) out.emplace_back(U32(r, 0), F64(r, 4));
+  return out;
+}
+
+struct Cum {
+  uint32_t ts;
+  double value, total;
+  bool operator==(const Cum&) const = default;
+};
+std::vector<Cum> Cumulatives(const Client::Stream& s) {
+  std::vector<Cum> out;
+  for (const Bytes& r : s.records) out.push_back({U32(r, 0), F64(r, 4), F64(r, 12)});
+  return out;
+}
+
+uint32_t Utc(int y, int mo, int d, int h = 0, int mi = 0) {
+  std::tm tm{};
+  tm.tm_year = y - 1900;
+  tm.tm_mon = mo - 1;
+  tm.tm_mday = d;
+  tm.tm_hour = h;
+  tm.tm_min = mi;
+  return static_cast<uint32_t>(timegm(&tm));
+}
+
+// ---- metrics --------------------------------------------------------------------------------
+
+TEST_F(ServerTest, AddMetricChecksIdThenDigitsThenType) {
+  struct Case {
+    uint32_t id;
+    uint8_t type, digits;
+    int want;
+  };
+  const std::vector<Case> cases = {
+      {0, 0, 8, 7},  // the ID is checked first
+      {1, 3, 8, 4},  // then the digits
+      {1, 3, 2, 3},  // then the type
+      {1, 0, 0, 3},  //
+      {1, 2, 7, 0},  // seven digits are accepted
+      {1, 1, 2, 2},  // a metric with that ID exists
+      {2, 1, 0, 0},  //
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.id << "/" << int(k.type) << "/" << int(k.digits));
+    EXPECT_EQ(Status(AddMetric(k.id, k.type, k.digits)), k.want);
+  }
+  EXPECT_EQ(Exchange(GetMetric(1), 7), (Bytes{251, 1, 0, 0, 0, 2, 7}));
+  EXPECT_EQ(Exchange(GetMetric(2), 7), (Bytes{251, 2, 0, 0, 0, 1, 0}));
+  EXPECT_EQ(Exchange(GetMetric(3), 3), (Bytes{253, 1, 0}));
+  // The lines of one add, in order (another task may print between them).
+  const std::string out = server.Out();
+  size_t at = 0;
+  for (const char* line : {"ReadAddMetricReq: {1 2 7}\n", "add job\n", "job added\n", "OK\n"}) {
+    at = out.find(line, at);
+    ASSERT_NE(at, std::string::npos) << line << " in " << out;
+  }
+}
+
+TEST_F(ServerTest, DeletingAMetricRemovesItAndItsMeasures) {
+  AddOk(10, kInstant, 0);
+  ASSERT_EQ(AppendReply(10, {{100, 1}, {200, 2}}), std::make_pair(2, 0));
+  EXPECT_EQ(Status(DeleteMetric(10)), 0);
+  EXPECT_EQ(Exchange(GetMetric(10), 3), (Bytes{253, 1, 0}));
+  EXPECT_EQ(Status(DeleteMetric(10)), 1);
+  EXPECT_EQ(Exchange(Append(10, {{300, 3}}), 3), (Bytes{253, 1, 0}));
+  // The ID is free again and starts empty.
+  AddOk(10, kCumulative, 0);
+  EXPECT_TRUE(Stream(ListAll(88, 10), 20).records.empty());
+}
+
+TEST_F(ServerTest, DeletingMeasuresEmptiesTheMetric) {
+  EXPECT_EQ(Status(DeleteMeasures(11, 0)), 1);
+  AddOk(11, kCumulative, 0);
+  ASSERT_EQ(AppendReply(11, {{100, 50}, {200, 60}}), std::make_pair(2, 0));
+  EXPECT_EQ(Status(DeleteMeasures(11, 0)), 0);
+  EXPECT_TRUE(Stream(ListAll(88, 11), 20).records.empty());
+  EXPECT_EQ(Exchange(GetMetric(11), 7), (Bytes{251, 11, 0, 0, 0, 1, 0}));
+  // Older and smaller measures are accepted once the old ones are gone.
+  EXPECT_EQ(AppendReply(11, {{50, 1}}), std::make_pair(1, 0));
+}
+
+// ---- appends --------------------------------------------------------------------------------
+
+TEST_F(ServerTest, AppendAnswersTheStoredCountAndTheFirstRefusal) {
+  AddOk(20, kInstant, 0);
+  AddOk(21, kCumulative, 0);
+  AddOk(22, kInstant, 0);
+  AddOk(23, kInstant, 0);
+  struct Case {
+    const char* name;
+    uint32_t id;
+    std::vector<M> ms;
+    int written, err;
+  };
+  const std::vector<Case> cases = {
+      {"older timestamp", 20, {{100, 1}, {200, 2}, {150, 3}, {300, 4}}, 2, 5},
+      {"not newer than the stored ones", 20, {{200, 9}}, 0, 5},
+      {"cumulative decrease", 21, {{1, 5}, {2, 5}, {3, 7}, {4, 6}}, 3, 6},
+      {"timestamp 0 on an empty metric", 22, {{0, 1}}, 0, 5},
+      {"empty list", 22, {}, 0, 0},
+      {"instant goes both ways", 23, {{1, 5}, {2, -4}, {3, 7}}, 3, 0},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    EXPECT_EQ(AppendReply(k.id, k.ms), std::make_pair(k.written, k.err));
+  }
+  EXPECT_EQ(Instants(Stream(ListAll(8, 20), 12)),
+            (std::vector<std::pair<uint32_t, double>>{{200, 2}, {100, 1}}));
+}
+
+TEST_F(ServerTest, AppendToAMissingMetricReadsTheWholeBodyFirst) {
+  std::vector<M> ms;
+  for (uint32_t i = 1; i <= 100; ++i) ms.push_back({i, 1.0 * i});
+  EXPECT_EQ(Exchange(Append(404, ms), 3), (Bytes{253, 1, 0}));
+  // The connection is still in step: the next request is answered.
+  EXPECT_EQ(Exchange(GetMetric(404), 3), (Bytes{253, 1, 0}));
+}
+
+TEST_F(ServerTest, LastValueIsTheStoredValueAtTheMetricsPrecision) {
+  AddOk(30, kCumulative, 2);
+  ASSERT_EQ(AppendReply(30, {{100, 1.239}}), std::make_pair(1, 0));
+  Client::Stream cv = Stream(CurrentValues({30}), 16);
+  ASSERT_EQ(cv.records.size(), 1u);
+  EXPECT_EQ(F64(cv.records[0], 8), 1.23);
+  // Not below the stored 1.23, although below the 1.239 that was sent.
+  EXPECT_EQ(AppendReply(30, {{200, 1.231}, {300, 1.229}}), std::make_pair(1, 6));
+}
+
+// ---- lists ----------------------------------------------------------------------------------
+
+TEST_F(ServerTest, InstantMeasureListsComeNewestFirstWithAnExclusiveUntil) {
+  AddOk(40, kInstant, 1);
+  ASSERT_EQ(AppendReply(40, {{100, 1.5}, {200, 2.5}, {300, -3.5}, {400, 4}, {500, 5}}),
+            std::make_pair(5, 0));
+  using V = std::vector<std::pair<uint32_t, double>>;
+  EXPECT_EQ(Instants(Stream(ListAll(8, 40), 12)),
+            (V{{500, 5}, {400, 4}, {300, -3.5}, {200, 2.5}, {100, 1.5}}));
+  struct Case {
+    uint32_t since, until;
+    V want;
+  };
+  const std::vector<Case> cases = {
+      {200, 400, {{300, -3.5}, {200, 2.5}}},
+      {200, 401, {{400, 4}, {300, -3.5}, {200, 2.5}}},
+      {0, 0xFFFFFFFF, {{500, 5}, {400, 4}, {300, -3.5}, {200, 2.5}, {100, 1.5}}},
+      {300, 300, {}},  // an empty range, although a measure lies at 300
+      {600, 900, {}},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(testing::Message() << k.since << ".." << k.until);
+    Client::Stream s = Stream(List(3, 40, k.since, k.until), 12);
+    EXPECT_EQ(s.error, 0);
+    EXPECT_EQ(Instants(s), k.want);
+  }
+}
+
+TEST_F(ServerTest, ListErrorsReplaceTheStreamAndKeepTheConnection) {
+  AddOk(41, kInstant, 0);
+  AddOk(42, kCumulative, 0);
+  struct Case {
+    const char* name;
+    Bytes req;
+    size_t recordSize;
+    int err;
+  };
+  const std::vector<Case> cases = {
+      {"range ends before it starts", List(3, 41, 200, 199), 12, 8},
+      {"cumulative range ends before it starts", List(33, 42, 200, 199), 20, 8},
+      {"instant list of a cumulative metric", List(3, 42, 0, 10), 12, 3},
+      {"cumulative list of an instant metric", ListAll(88, 41), 20, 3},
+      {"instant list-all of a cumulative metric", ListAll(8, 42), 12, 3},
+      {"missing metric", ListAll(8, 43), 12, 1},
+      {"missing metric, range", List(33, 43, 0, 10), 20, 1},
+      {"periods: until before since", InstantPeriods(41, 2024, 1, 5, 2024, 1, 4, 2, 7, 0), 36, 8},
+      {"periods: unknown grouping", InstantPeriods(41, 2024, 1, 1, 2024, 1, 4, 9, 7, 0), 36, 8},
+      {"periods: first hour 24", InstantPeriods(41, 2024, 1, 1, 2024, 1, 4, 2, 7, 24), 36, 9},
+      {"periods: no aggregate", InstantPeriods(41, 2024, 1, 1, 2024, 1, 4, 2, 8, 0), 36, 9},
+      {"periods: wrong type", InstantPeriods(42, 2024, 1, 1, 2024, 1, 4, 2, 7, 0), 36, 3},
+      {"cumulative periods: missing", CumulativePeriods(43, 2024, 1, 1, 2024, 1, 4, 2, 0), 28, 1},
+      {"cumulative periods: first hour", CumulativePeriods(42, 2024, 1, 1, 2024, 1, 4, 2, 30), 28,
+       9},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    Client::Stream s = Stream(k.req, k.recordSize);
+    EXPECT_EQ(s.error, k.err);
+    EXPECT_EQ(s.chunks, 0u);
+  }
+  EXPECT_EQ(Exchange(GetMetric(41), 7), (Bytes{251, 41, 0, 0, 0, 2, 0}));
+}
+
+TEST_F(ServerTest, CumulativeListsCarryEachMeasuresIncrease) {
+  AddOk(50, kCumulative, 0);
+  ASSERT_EQ(AppendReply(50, {{100, 10}, {200, 15}, {300, 15}, {400, 22}}), std::make_pair(4, 0));
+  EXPECT_EQ(Cumulatives(Stream(ListAll(88, 50), 20)),
+            (std::vector<Cum>{{400, 22, 7}, {300, 15, 0}, {200, 15, 5}, {100, 10, 0}}));
+  // The oldest measure of a range has no reference and carries 0.
+  EXPECT_EQ(Cumulatives(Stream(List(33, 50, 200, 400), 20)),
+            (std::vector<Cum>{{300, 15, 0}, {200, 15, 0}}));
+}
+
+TEST_F(ServerTest, InstantPeriodsHourly) {
+  AddOk(60, kInstant, 1);
+  ASSERT_EQ(AppendReply(60, {{Utc(2024, 1, 1, 8, 30), 4},
+                             {Utc(2024, 1, 1, 10, 10), 3},
+                             {Utc(2024, 1, 1, 10, 50), 5},
+                             {Utc(2024, 1, 2, 0, 0), 100}}),  // on the until day: left out
+            std::make_pair(4, 0));
+  Client::Stream s = Stream(InstantPeriods(60, 2024, 1, 1, 2024, 1, 2, 1, 7, 0), 36);
+  ASSERT_EQ(s.records.size(), 3u);
+  const Bytes& p10 = s.records[0];
+  EXPECT_EQ(U32(p10, 0), Utc(2024, 1, 1, 10));
+  EXPECT_EQ(U32(p10, 4), Utc(2024, 1, 1, 8, 30));
+  EXPECT_EQ(U32(p10, 8), Utc(2024, 1, 1, 10, 50));
+  EXPECT_EQ(F64(p10, 12), 3);
+  EXPECT_EQ(F64(p10, 20), 5);
+  EXPECT_EQ(F64(p10, 28), 4);
+  EXPECT_EQ(s.records[1], [] {
+    Bytes b(36, 0);
+    const uint32_t k = Utc(2024, 1, 1, 9);
+    for (int i = 0; i < 4; ++i) b[static_cast<size_t>(i)] = static_cast<uint8_t>(k >> (8 * i));
+    return b;
+  }());
+  const Bytes& p8 = s.records[2];
+  EXPECT_EQ(U32(p8, 0), Utc(2024, 1, 1, 8));
+  EXPECT_EQ(U32(p8, 8), Utc(2024, 1, 1, 8, 30));
+  EXPECT_EQ(F64(p8, 12), 4);
+
+  // Minimum and maximum only: 28-byte records.
+  Client::Stream mm = Stream(InstantPeriods(60, 2024, 1, 1, 2024, 1, 2, 1, 3, 0), 28);
+  ASSERT_EQ(mm.records.size(), 3u);
+  EXPECT_EQ(F64(mm.records[0], 20), 5);
+}
+
+TEST_F(ServerTest, CumulativePeriodsDaily) {
+  AddOk(61, kCumulative, 0);
+  ASSERT_EQ(AppendReply(61, {{Utc(2024, 1, 1, 8), 90},
+                             {Utc(2024, 1, 1, 18), 100},
+                             {Utc(2024, 1, 3, 6), 140},
+                             {Utc(2024, 1, 3, 12), 150},
+                             {Utc(2024, 1, 4, 5), 160}}),
+            std::make_pair(5, 0));
+  Client::Stream s = Stream(CumulativePeriods(61, 2024, 1, 1, 2024, 1, 4, 2, 0), 28);
+  ASSERT_EQ(s.records.size(), 3u);
+  const Bytes& d3 = s.records[0];
+  EXPECT_EQ(U32(d3, 0), Utc(2024, 1, 3));
+  EXPECT_EQ(U32(d3, 4), Utc(2024, 1, 1, 18));
+  EXPECT_EQ(U32(d3, 8), Utc(2024, 1, 3, 12));
+  EXPECT_EQ(F64(d3, 12), 100);
+  EXPECT_EQ(F64(d3, 20), 150);
+  EXPECT_EQ(U32(s.records[1], 0), Utc(2024, 1, 2));
+  EXPECT_EQ(U32(s.records[1], 4), 0u);
+  const Bytes& d1 = s.records[2];
+  EXPECT_EQ(U32(d1, 0), Utc(2024, 1, 1));
+  EXPECT_EQ(U32(d1, 4), Utc(2024, 1, 1, 8));
+  EXPECT_EQ(F64(d1, 12), 90);
+  EXPECT_EQ(F64(d1, 20), 100);
+
+  // With days starting at 06:00 the range runs to the 4th 05:59:59, and the reading of the
+  // 4th 05:00 belongs to the 3rd's day.
+  Client::Stream f = Stream(CumulativePeriods(61, 2024, 1, 1, 2024, 1, 4, 2, 6), 28);
+  ASSERT_EQ(f.records.size(), 3u);
+  EXPECT_EQ(U32(f.records[0], 0), Utc(2024, 1, 3));
+  EXPECT_EQ(U32(f.records[0], 8), Utc(2024, 1, 4, 5));
+  EXPECT_EQ(F64(f.records[0], 20), 160);
+}
+
+TEST_F(ServerTest, CurrentValuesLeaveOutMissingMetrics) {
+  AddOk(5, kInstant, 0);
+  AddOk(6, kCumulative, 0);
+  ASSERT_EQ(AppendReply(5, {{10, 3}, {20, 4}}), std::make_pair(2, 0));
+  Client::Stream s = Stream(CurrentValues({5, 9, 6, 5}), 16);
+  ASSERT_EQ(s.records.size(), 3u);
+  const std::vector<std::tuple<uint32_t, uint32_t, double>> want = {
+      {5, 20, 4}, {6, 0, 0}, {5, 20, 4}};
+  for (size_t i = 0; i < want.size(); ++i) {
+    EXPECT_EQ(U32(s.records[i], 0), std::get<0>(want[i]));
+    EXPECT_EQ(U32(s.records[i], 4), std::get<1>(want[i]));
+    EXPECT_EQ(F64(s.records[i], 8), std::get<2>(want[i]));
+  }
+  EXPECT_EQ(Exchange(CurrentValues({}), 1), (Bytes{254}));
+  EXPECT_EQ(Exchange(CurrentValues({77}), 1), (Bytes{254}));
+}
+
+// ---- the connection -------------------------------------------------------------------------
+
+TEST_F(ServerTest, UnknownMessageTypeClosesTheConnectionWithoutAReply) {
+  for (uint8_t type : {7, 10, 0, 200}) {
+    SCOPED_TRACE(int(type));
+    Client k(server.Port());
+    ASSERT_TRUE(k.Send({type, 1, 2, 3, 4}));
+    EXPECT_TRUE(k.ServerClosed());
+    const std::string line = "unknown messageType: " + std::to_string(type) + "\n";
+    EXPECT_NE(server.Out().find(line), std::string::npos);
+  }
+  // Logged once by the dispatch (plain) and once by the connection (with the log prefix).
+  EXPECT_TRUE(std::regex_search(
+      server.Out(),
+      std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d unknown messageType: 7\n")));
+}
+
+TEST_F(ServerTest, TruncatedBodiesAreLoggedWithTheirStep) {
+  struct Case {
+    Bytes sent;
+    std::string logged;
+  };
+  Bytes append = Append(1, {{1, 1}, {2, 2}, {3, 3}});
+  append.resize(append.size() - 3);  // inside the third value
+  const std::vector<Case> cases = {
+      {{5, 1, 0, 0}, "proto.ReadGetMetricReq: read req: EOF"},
+      {{6, 1, 0, 0, 0, 1}, "proto.ReadAddMetricReq: read req: EOF"},
+      {append, "proto.ReadAppendMeasuresReq: read value (#2): EOF"},
+      {{2, 3, 0, 1, 0, 0, 0}, "proto.ListCurrentValuesReq: read metricID (#1): EOF"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.logged);
+    Client t(server.Port());
+    ASSERT_TRUE(t.Send(k.sent));
+    t.ShutdownWrite();
+    EXPECT_TRUE(t.ServerClosed());
+  }
+  // The log lines are written after the connection closes; give the tasks a moment.
+  for (int i = 0; i < 200; ++i) {
+    if (server.Out().find(cases.back().logged) != std::string::npos) break;
+    usleep(10000);
+  }
+  for (const Case& k : cases) EXPECT_NE(server.Out().find(k.logged), std::string::npos) << k.logged;
+}
+
+TEST_F(ServerTest, AClientClosingBetweenRequestsLeavesNoLogLine) {
+  {
+    Client k(server.Port());
+    ASSERT_TRUE(k.Send(GetMetric(1)));
+    ASSERT_TRUE(k.Recv(3).has_value());
+  }
+  c.reset();
+  EXPECT_EQ(server.Stop(), 0);
+  EXPECT_EQ(server.Out().find("EOF"), std::string::npos) << server.Out();
+}
+
+// ---- pages ----------------------------------------------------------------------------------
+
+TEST_F(ServerTest, AppendsPastAFullPageSealItIntoTheDataFile) {
+  AddOk(70, kInstant, 0);
+  std::vector<M> ms;
+  uint32_t t = 1000;
+  for (uint32_t i = 0; i < 5000; ++i) {
+    t += 1000 + (i * 7919) % 5000;
+    ms.push_back({t, static_cast<double>((i * 104729) % 1000003) * 1000003.0});
+  }
+  ASSERT_EQ(AppendReply(70, ms), std::make_pair(5000, 0));
+  // The reply comes after the batch's pages were written.
+  struct stat st {};
+  ASSERT_EQ(::stat((server.DataDir() + "/test.data").c_str(), &st), 0);
+  EXPECT_GE(st.st_size, 2 * 8192);
+  EXPECT_EQ(st.st_size % 8192, 0);
+
+  // Memory answers with the head page: the newest measures, contiguous, newest first.
+  auto got = Instants(Stream(ListAll(8, 70), 12));
+  ASSERT_FALSE(got.empty());
+  ASSERT_LT(got.size(), ms.size());
+  for (size_t i = 0; i < got.size(); ++i) {
+    EXPECT_EQ(got[i].first, ms[ms.size() - 1 - i].ts);
+    EXPECT_EQ(got[i].second, ms[ms.size() - 1 - i].value);
+  }
+  // Appends continue on the new head page.
+  ASSERT_EQ(AppendReply(70, {{t + 10, 1}}), std::make_pair(1, 0));
+  Client::Stream cv = Stream(CurrentValues({70}), 16);
+  ASSERT_EQ(cv.records.size(), 1u);
+  EXPECT_EQ(U32(cv.records[0], 4), t + 10);
+}
+
+// ---- tracing --------------------------------------------------------------------------------
+
+TEST(ServerTrace, TraceLinesPrintOnlyWhenSwitchedOn) {
+  for (bool on : {false, true}) {
+    SCOPED_TRACE(on);
+    Server::Config cfg;
+    cfg.trace = on;
+    Server s(cfg);
+    ASSERT_TRUE(s.Start()) << s.Err();
+    {
+      Client k(s.Port());
+      ASSERT_TRUE(k.Send(AddMetric(1, kInstant, 0)));
+      ASSERT_EQ(k.ReadStatus(), 0);
+      ASSERT_TRUE(k.Send(Append(1, {{1000, 5}})));
+      ASSERT_TRUE(k.Recv(4).has_value());
+      ASSERT_TRUE(k.Send(ListAll(8, 1)));
+      ASSERT_TRUE(k.ReadStream(12).ok);
+    }
+    EXPECT_EQ(s.Stop(), 0);
+    const std::string out = s.Out();
+    const bool traced =
+        out.find(
+            "tReport: zolt.TimeEvaluationReport{TotalSpace:4, Offset:0, RewindOffset:0, "
+            "ChangeSize:4}\n") != std::string::npos;
+    EXPECT_EQ(traced, on) << out;
+    EXPECT_EQ(out.find("vReport: zolt.ValueEvaluationReport{") != std::string::npos, on);
+    EXPECT_EQ(out.find("ts: 1000\nvalue: 5\n") != std::string::npos, on);
+    // Progress lines print either way.
+    EXPECT_NE(out.find("client connected\n"), std::string::npos);
+    EXPECT_NE(out.find("query done"), std::string::npos);
+  }
+}
+
+}  // namespace
+}  // namespace itest
