@@ -149,10 +149,12 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
       timestamps->Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
       values->Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
     }
-    // Kept as the stream reads it back, so that it is the same after a restart.
-    lastValue = values->LastValue();
+    // Kept as the stream reads it back, so that it is the same after a restart. Only the
+    // cumulative check needs it measure by measure.
+    if (metricType == Cumulative) lastValue = values->LastValue();
     ++written;
   }
+  if (written > 0 && metricType != Cumulative) lastValue = values->LastValue();
 
   if (written == 0) {
     capturedState.reset();
