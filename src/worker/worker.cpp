@@ -96,6 +96,7 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
     return;
   }
   capturedState = CapturedState{timestamps->LastTimestamp(), lastValue};
+  capturedPage = buffer;
   timestamps->CaptureState();
   values->CaptureState();
 
@@ -158,6 +159,7 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
 
   if (written == 0) {
     capturedState.reset();
+    capturedPage.reset();
     timestamps->ForgetCapturedState();
     values->ForgetCapturedState();
     req.ResultCh->Send(storage::MeasuresAppendResult{resultCode, 0});
@@ -197,6 +199,7 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
 
 void Metric::OnMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit) {
   capturedState.reset();
+  capturedPage.reset();
   timestamps->ForgetCapturedState();
   values->ForgetCapturedState();
   commit.ResultCh->Send(storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
@@ -204,6 +207,7 @@ void Metric::OnMeasuresAppendCommited(const storage::MeasuresAppendCommited& com
 
 void Metric::OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit) {
   capturedState.reset();
+  capturedPage.reset();
   timestamps->ForgetCapturedState();
   values->ForgetCapturedState();
   if (commit.LastPageNo != 0) lastPageNo = commit.LastPageNo;

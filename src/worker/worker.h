@@ -194,6 +194,9 @@ class Metric {
   std::deque<WorkerItem> WaitQueue;
   std::vector<storage::IndexLevelTail> indexLevelTails;
   std::optional<CapturedState> capturedState;
+  // The page the captured streams view, held until the commit: an append that completes it
+  // hands it to storage, which lets go of it once it has handed back the commit.
+  storage::PageBuffer capturedPage;
   // The requester of the deletion in flight (the metric is exclusively locked meanwhile).
   inbox::ResultCh<DeleteMetricResult> deleteMetricCh;
   inbox::ResultCh<DeleteMeasuresResult> deleteMeasuresCh;

@@ -371,6 +371,33 @@ TEST_F(WorkerTest, AFullPageIsCompletedAndTheMeasureStartsTheNextOne) {
   EXPECT_EQ(std::get<storage::MeasuresAppendWithGrow>(items[0]).LastPageNo, nextPageNo);
 }
 
+// The storage writer lets go of a batch's items once it has handed back the commits; the
+// committed page that readers still see must live on until the worker applies them.
+TEST_F(WorkerTest, TheCommittedPageOutlivesTheStorageItem) {
+  AddCommitted(1, Instant, 0);
+  const auto first = Noisy(1000, 500);
+  ASSERT_EQ(AppendCommitted(1, first).WrittenCount, 500);
+  auto ch = Append(1, Noisy(first.back().Timestamp, 2000));
+  Serve();
+  auto items = TakeItems();
+  ASSERT_EQ(items.size(), 1u);
+  auto& grow = std::get<storage::MeasuresAppendWithGrow>(items[0]);
+  storage::Changes changes;
+  changes.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
+      grow.MetricID, 7, grow.IndexLevelTails, grow.ResultCode, grow.WrittenCount, grow.ResultCh});
+  items.clear();  // the writer's batch is gone; the commit is not applied yet
+
+  Collect got;
+  EXPECT_EQ(FullScan(1, Instant, got).ResultCode, QueryDone);
+  ASSERT_EQ(got.got.size(), first.size());
+  EXPECT_EQ(got.got.front(), (Fed{first.back().Timestamp, first.back().Value}));
+  EXPECT_EQ(got.got.back(), (Fed{first.front().Timestamp, first.front().Value}));
+
+  inbox.Push(std::move(changes));
+  Serve();
+  EXPECT_EQ(ch->Receive().WrittenCount, 2000);
+}
+
 TEST_F(WorkerTest, AFirstMeasureThatOverflowsCarriesNoHeadBytes) {
   AddCommitted(1, Instant, 0);
   const auto ms = Noisy(1000, 5000);
