@@ -1,0 +1,53 @@
+#pragma once
+// The marvek program: its command line (a command, its arguments and options, and the
+// options every command takes), the help texts, and the commands themselves, each sending
+// its requests over one client connection and printing what came back. Runs on the
+// program's one task.
+
+#include <cstdio>
+#include <map>
+#include <span>
+#include <string>
+#include <string_view>
+#include <vector>
+
+#include "cli/output.h"
+#include "cli/times.h"
+
+namespace zolt::cli {
+
+inline constexpr std::string_view DefaultAddress = ":12345";
+
+// What the command line asks for.
+struct Invocation {
+  std::string Command;                        // "" when only the program's help is asked for
+  std::vector<std::string> Args;              // the command's arguments, in order
+  std::map<std::string, std::string> Values;  // its options with values, by name ("since")
+  std::string Address{DefaultAddress};
+  OutputFormat Format = OutputFormat::Table;
+  Zone TimeZone = Zone::Local;
+  bool UnixTimes = false;
+  bool Help = false;  // print the help of Command (of the program when it is "")
+};
+
+// A command line that cannot be run: what is wrong, and the command it was meant for.
+struct UsageError {
+  std::string Message;
+  std::string Command;
+};
+
+// Returns what args (the words after the program's name) ask for, or what is wrong with
+// them. Options may come before or after the command and its arguments; "--" ends them.
+// Arguments are not checked here beyond their number.
+std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::string_view> args);
+
+// Returns the help text of a command, or of the program for "".
+std::string HelpText(std::string_view command);
+
+// Runs the program on its command line: prints help to out (status 0), a usage error as one
+// line to err (status 2), or connects to the server, runs the command and prints its output
+// to out and any failure as one line to err (status 1). in is what `append` reads when no
+// file is named. Returns the exit status.
+int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, std::FILE* err);
+
+}  // namespace zolt::cli

@@ -1,0 +1,139 @@
+#include "cli/measures_csv.h"
+
+#include <fmt/format.h>
+
+#include <cctype>
+#include <cerrno>
+#include <charconv>
+#include <cmath>
+#include <cstring>
+
+namespace zolt::cli {
+
+namespace {
+
+std::string_view Trim(std::string_view s) {
+  const size_t b = s.find_first_not_of(" \t");
+  if (b == std::string_view::npos) return {};
+  return s.substr(b, s.find_last_not_of(" \t") - b + 1);
+}
+
+std::vector<std::string_view> Fields(std::string_view line) {
+  std::vector<std::string_view> fields;
+  for (;;) {
+    const size_t comma = line.find(',');
+    std::string_view f = Trim(line.substr(0, comma));
+    if (f.size() >= 2 && f.front() == '"' && f.back() == '"') f = f.substr(1, f.size() - 2);
+    fields.push_back(f);
+    if (comma == std::string_view::npos) return fields;
+    line.remove_prefix(comma + 1);
+  }
+}
+
+bool IsName(std::string_view f) {
+  if (f.empty() || !std::isalpha(static_cast<unsigned char>(f[0]))) return false;
+  for (char c : f)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != ' ') return false;
+  return true;
+}
+
+bool SameName(std::string_view a, std::string_view b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i)
+    if (std::tolower(static_cast<unsigned char>(a[i])) != b[i]) return false;
+  return true;
+}
+
+std::optional<double> ParseValue(std::string_view f) {
+  if (f.size() > 1 && f[0] == '+' && f[1] != '-' && f[1] != '+') f.remove_prefix(1);
+  double v = 0;
+  const auto [end, ec] = std::from_chars(f.data(), f.data() + f.size(), v);
+  if (ec != std::errc() || end != f.data() + f.size()) return std::nullopt;
+  return v;
+}
+
+}  // namespace
+
+bin::Error MeasureCsvParser::lineError(std::string_view text) const {
+  return bin::Error(fmt::format("line {}: {}", lineNo, text));
+}
+
+bin::Result<std::optional<proto::Measure>> MeasureCsvParser::Line(std::string_view line) {
+  ++lineNo;
+  if (!line.empty() && line.back() == '\n') line.remove_suffix(1);
+  if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
+  const std::string_view trimmed = Trim(line);
+  if (trimmed.empty() || trimmed.front() == '#') return std::nullopt;
+  const std::vector<std::string_view> fields = Fields(trimmed);
+
+  if (!seenData) {
+    seenData = true;
+    bool header = true;
+    for (std::string_view f : fields) header = header && IsName(f);
+    if (header) {
+      std::optional<size_t> t, v;
+      for (size_t i = 0; i < fields.size(); ++i) {
+        if (!t && (SameName(fields[i], "time") || SameName(fields[i], "timestamp"))) t = i;
+        if (!v && SameName(fields[i], "value")) v = i;
+      }
+      if (!t || !v)
+        return bin::Fail(lineError("a header must name a time (or timestamp) and a value column"));
+      fieldCount = fields.size();
+      timeField = *t;
+      valueField = *v;
+      return std::nullopt;
+    }
+  }
+
+  if (fields.size() != fieldCount) {
+    if (fieldCount == 2)
+      return bin::Fail(
+          lineError(fmt::format("want 2 fields (timestamp,value), got {}", fields.size())));
+    return bin::Fail(lineError(
+        fmt::format("want {} fields as the header names, got {}", fieldCount, fields.size())));
+  }
+  auto ts = ParseTime(fields[timeField], zone);
+  if (!ts) return bin::Fail(lineError(ts.error().Text()));
+  const std::string_view vf = fields[valueField];
+  const std::optional<double> value = ParseValue(vf);
+  if (!value) return bin::Fail(lineError(fmt::format("bad value \"{}\": want a number", vf)));
+  if (!std::isfinite(*value))
+    return bin::Fail(lineError(fmt::format("bad value \"{}\": not a finite number", vf)));
+  return proto::Measure{*ts, *value};
+}
+
+bin::Result<CsvMeasures> ReadMeasures(std::FILE* in, Zone zone) {
+  MeasureCsvParser parser(zone);
+  CsvMeasures out;
+  std::string line;
+  bool atEnd = false;
+  while (!atEnd) {
+    line.clear();
+    int c;
+    while ((c = std::getc(in)) != EOF && c != '\n') {
+      // Room for a '\r' before the line break; the parser's view is checked below.
+      if (line.size() > MaxCsvLineSize)
+        return bin::Fail(
+            fmt::format("line {}: longer than {} bytes", parser.LineNumber() + 1, MaxCsvLineSize));
+      line.push_back(static_cast<char>(c));
+    }
+    if (c == EOF) {
+      if (std::ferror(in)) return bin::Fail(fmt::format("read: {}", std::strerror(errno)));
+      atEnd = true;
+      if (line.empty()) break;
+    }
+    if (!line.empty() && line.back() == '\r') line.pop_back();
+    if (line.size() > MaxCsvLineSize)
+      return bin::Fail(
+          fmt::format("line {}: longer than {} bytes", parser.LineNumber() + 1, MaxCsvLineSize));
+    auto m = parser.Line(line);
+    if (!m) return std::unexpected(m.error());
+    if (*m) {
+      out.Measures.push_back(**m);
+      out.Lines.push_back(parser.LineNumber());
+    }
+  }
+  return out;
+}
+
+}  // namespace zolt::cli
