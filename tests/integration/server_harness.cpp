@@ -84,6 +84,15 @@ pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const 
 
 }  // namespace
 
+pid_t SpawnDatabase(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& out, const std::string& err) {
+  return spawn(args, cwd, out, err);
+}
+
+std::optional<int> WaitExit(pid_t pid, int timeoutMs) {
+  return waitExit(pid, timeoutMs);
+}
+
 TempDir::TempDir() {
   const char* base = std::getenv("TMPDIR");
   std::string tmpl = std::string(base ? base : "/tmp") + "/marvek-itest-XXXXXX";

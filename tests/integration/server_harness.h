@@ -43,6 +43,12 @@ struct Finished {
   std::string err;
 };
 
+// Starts `database` with args in cwd, its output going to the two files; and waits at most
+// timeoutMs for a process to end (its exit code, -1 for a signal, nullopt on timeout).
+pid_t SpawnDatabase(const std::vector<std::string>& args, const std::string& cwd,
+                    const std::string& out, const std::string& err);
+std::optional<int> WaitExit(pid_t pid, int timeoutMs);
+
 // Runs `database` with args to its end (at most timeoutSec seconds) in `cwd`.
 Finished RunDatabase(const std::vector<std::string>& args, const std::string& cwd,
                      int timeoutSec = 20);

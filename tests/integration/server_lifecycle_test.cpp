@@ -201,5 +201,34 @@ TEST(DatabaseLifecycle, RedoDirIsOnlyEchoed) {
   }
 }
 
+// The configuration that scripts/serve runs with stays valid: it starts (or, when another
+// server holds its port, gets as far as listening).
+TEST(DatabaseLifecycle, TheShippedConfigurationStarts) {
+  TempDir dir;
+  ASSERT_EQ(::mkdir(dir.File("datadir").c_str(), 0755), 0);
+  const std::string ini = std::string(MARVEK_SOURCE_DIR) + "/config/database.ini";
+  pid_t pid = SpawnDatabase({"-c", ini}, dir.Path(), dir.File("out"), dir.File("err"));
+  std::optional<int> code;
+  for (int i = 0; i < 2000 && !code; ++i) {
+    if (ReadFile(dir.File("out")).find("database started") != std::string::npos) break;
+    code = WaitExit(pid, 10);
+  }
+  if (!code) {
+    ::kill(pid, SIGTERM);
+    code = WaitExit(pid, 30000);
+    EXPECT_EQ(code, 0);
+  } else {
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(ReadFile(dir.File("err")).find("address already in use"), std::string::npos);
+  }
+  const std::string out = ReadFile(dir.File("out"));
+  EXPECT_NE(out.find("database \"test\" started on port 12345.\nstarting options:\n"
+                     "tcpPort      = 12345\ndir          = ./datadir\n"),
+            std::string::npos)
+      << out;
+  EXPECT_EQ(out.find("tReport"), std::string::npos);
+  EXPECT_FALSE(ListDir(dir.File("datadir")).empty());
+}
+
 }  // namespace
 }  // namespace itest
