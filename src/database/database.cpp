@@ -5,6 +5,7 @@
 #include <unistd.h>
 
 #include <memory>
+#include <system_error>
 #include <utility>
 
 #include "freelist/freelist.h"
@@ -139,7 +140,13 @@ bin::Result<void> Database::ListenAndServe() {
       ::sleep(1);
       continue;
     }
-    std::thread([this, c = std::move(*conn)]() mutable { handleTCPConn(std::move(c)); }).detach();
+    try {
+      std::thread([this, c = std::move(*conn)]() mutable { handleTCPConn(std::move(c)); }).detach();
+    } catch (const std::system_error& e) {
+      // No task for this client (the connection is closed); the server goes on.
+      logger.Printf("listener.Accept: {}\n", e.what());
+      ::sleep(1);
+    }
   }
 }
 
