@@ -1,0 +1,105 @@
+// sync_latency: what one synced append costs on the disk of a directory. Appends --count
+// blocks of --size bytes to a fresh file in --dir, syncing after each, first with fsync and
+// then with fdatasync, and prints the p50, p99 and max of each (microseconds). The file is
+// removed at the end.
+
+#include <fcntl.h>
+#include <fmt/format.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <string_view>
+#include <vector>
+
+namespace {
+
+struct Summary {
+  double p50 = 0, p99 = 0, max = 0;
+};
+
+double Rank(const std::vector<double>& sorted, double q) {
+  const size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
+  return sorted[std::min(std::max<size_t>(i, 1), sorted.size()) - 1];
+}
+
+bool Measure(const std::string& path, int count, size_t size, bool dataOnly, Summary& out) {
+  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  if (fd < 0) {
+    fmt::print(stderr, "sync_latency: open {}: {}\n", path, std::strerror(errno));
+    return false;
+  }
+  std::vector<char> block(size, 'x');
+  std::vector<double> us;
+  us.reserve(static_cast<size_t>(count));
+  for (int i = 0; i < count; ++i) {
+    const auto t0 = std::chrono::steady_clock::now();
+    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) ||
+        (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
+      fmt::print(stderr, "sync_latency: write or sync {}: {}\n", path, std::strerror(errno));
+      ::close(fd);
+      return false;
+    }
+    us.push_back(
+        std::chrono::duration<double, std::micro>(std::chrono::steady_clock::now() - t0).count());
+  }
+  ::close(fd);
+  std::sort(us.begin(), us.end());
+  out = Summary{Rank(us, 0.5), Rank(us, 0.99), us.back()};
+  return true;
+}
+
+[[noreturn]] void Usage() {
+  fmt::print(stderr,
+             "usage: sync_latency --dir DIR [--count N (1000)] [--size BYTES (4096)] [--json]\n");
+  std::exit(2);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  std::string dir;
+  int count = 1000;
+  long size = 4096;
+  bool json = false;
+  for (int i = 1; i < argc; ++i) {
+    const std::string_view a = argv[i];
+    if (a == "--json") {
+      json = true;
+    } else if (i + 1 < argc && a == "--dir") {
+      dir = argv[++i];
+    } else if (i + 1 < argc && a == "--count") {
+      count = std::atoi(argv[++i]);
+    } else if (i + 1 < argc && a == "--size") {
+      size = std::atol(argv[++i]);
+    } else {
+      Usage();
+    }
+  }
+  if (dir.empty() || count < 1 || count > 1000000 || size < 1 || size > (64 << 20)) Usage();
+
+  const std::string path = fmt::format("{}/sync_latency.{}.tmp", dir, ::getpid());
+  Summary fsyncS, fdatasyncS;
+  const bool ok = Measure(path, count, static_cast<size_t>(size), false, fsyncS) &&
+                  Measure(path, count, static_cast<size_t>(size), true, fdatasyncS);
+  ::unlink(path.c_str());
+  if (!ok) return 1;
+  if (json) {
+    fmt::print(R"({{"count":{},"size":{},"fsync_us":{{"p50":{:.1f},"p99":{:.1f},"max":{:.1f}}},)"
+               R"("fdatasync_us":{{"p50":{:.1f},"p99":{:.1f},"max":{:.1f}}}}})"
+               "\n",
+               count, size, fsyncS.p50, fsyncS.p99, fsyncS.max, fdatasyncS.p50, fdatasyncS.p99,
+               fdatasyncS.max);
+  } else {
+    fmt::print("{} appends of {} bytes in {}, each synced:\n", count, size, dir);
+    fmt::print("  fsync      p50 {:8.1f} us  p99 {:8.1f} us  max {:8.1f} us\n", fsyncS.p50,
+               fsyncS.p99, fsyncS.max);
+    fmt::print("  fdatasync  p50 {:8.1f} us  p99 {:8.1f} us  max {:8.1f} us\n", fdatasyncS.p50,
+               fdatasyncS.p99, fdatasyncS.max);
+  }
+  return 0;
+}
