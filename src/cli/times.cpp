@@ -77,9 +77,11 @@ bin::Result<uint32_t> InRange(int64_t seconds, std::string_view whole) {
 bin::Result<uint32_t> ParseTime(std::string_view text, Zone zone) {
   if (text.empty()) return bin::Fail("empty time");
   if (text.find_first_not_of("0123456789") == std::string_view::npos) {
-    if (text.size() > 10) return InRange(int64_t{UINT32_MAX} + 1, text);
     int64_t v = 0;
-    for (char c : text) v = v * 10 + (c - '0');
+    for (char c : text) {
+      v = v * 10 + (c - '0');
+      if (v > int64_t{UINT32_MAX}) break;
+    }
     return InRange(v, text);
   }
 

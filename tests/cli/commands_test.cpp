@@ -1,0 +1,231 @@
+// The command line: what it parses to, its help, and the usage errors that stop a command
+// before anything is sent (these run against an address where nothing listens).
+
+#include "cli/commands.h"
+
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <cstdio>
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+namespace zolt::cli {
+namespace {
+
+std::expected<Invocation, UsageError> Parse(std::vector<std::string_view> args) {
+  return ParseCommandLine(args);
+}
+
+TEST(CommandLine, Parses) {
+  auto inv = Parse({"-a", "db:1", "list", "7", "--since", "2024-03-01", "--until=100", "--csv",
+                    "--utc", "--unix"});
+  ASSERT_TRUE(inv.has_value()) << inv.error().Message;
+  EXPECT_EQ(inv->Command, "list");
+  EXPECT_EQ(inv->Args, std::vector<std::string>{"7"});
+  EXPECT_EQ(inv->Values,
+            (std::map<std::string, std::string>{{"since", "2024-03-01"}, {"until", "100"}}));
+  EXPECT_EQ(inv->Address, "db:1");
+  EXPECT_EQ(inv->Format, OutputFormat::CSV);
+  EXPECT_EQ(inv->TimeZone, Zone::UTC);
+  EXPECT_TRUE(inv->UnixTimes);
+  EXPECT_FALSE(inv->Help);
+
+  inv = Parse({"current", "1", "--json", "2", "-a=:9", "3"});
+  ASSERT_TRUE(inv.has_value()) << inv.error().Message;
+  EXPECT_EQ(inv->Args, (std::vector<std::string>{"1", "2", "3"}));
+  EXPECT_EQ(inv->Address, ":9");
+  EXPECT_EQ(inv->Format, OutputFormat::JSON);
+  EXPECT_EQ(inv->TimeZone, Zone::Local);
+  EXPECT_FALSE(inv->UnixTimes);
+
+  inv = Parse({"get", "5"});
+  ASSERT_TRUE(inv.has_value());
+  EXPECT_EQ(inv->Address, ":12345");
+  EXPECT_EQ(inv->Format, OutputFormat::Table);
+
+  // After "--" everything is an argument; "-" alone always is.
+  inv = Parse({"append", "--", "5", "--csv"});
+  ASSERT_TRUE(inv.has_value()) << inv.error().Message;
+  EXPECT_EQ(inv->Args, (std::vector<std::string>{"5", "--csv"}));
+  EXPECT_EQ(inv->Format, OutputFormat::Table);
+  inv = Parse({"append", "5", "-"});
+  ASSERT_TRUE(inv.has_value());
+  EXPECT_EQ(inv->Args, (std::vector<std::string>{"5", "-"}));
+}
+
+TEST(CommandLine, HelpWherever) {
+  const struct {
+    std::vector<std::string_view> args;
+    const char* command;
+  } cases[] = {
+      {{"--help"}, ""},
+      {{"-h"}, ""},
+      {{"help"}, ""},
+      {{"help", "periods"}, "periods"},
+      {{"periods", "--help"}, "periods"},
+      {{"--help", "add"}, "add"},
+      {{"add", "-h", "too", "many", "args", "here"}, "add"},
+  };
+  for (const auto& c : cases) {
+    auto inv = Parse(c.args);
+    ASSERT_TRUE(inv.has_value()) << c.args[0] << ": " << inv.error().Message;
+    EXPECT_TRUE(inv->Help);
+    EXPECT_EQ(inv->Command, c.command);
+  }
+}
+
+TEST(CommandLine, Refused) {
+  const struct {
+    std::vector<std::string_view> args;
+    const char* message;
+  } cases[] = {
+      {{}, "no command given"},
+      {{"--csv"}, "no command given"},
+      {{"lst", "5"}, "unknown command \"lst\""},
+      {{"help", "lst"}, "unknown command \"lst\""},
+      {{"get", "5", "--since", "1"}, "unknown option --since"},
+      {{"get", "5", "-x"}, "unknown option -x"},
+      {{"list", "5", "--since"}, "--since needs a value"},
+      {{"get", "5", "-a"}, "-a needs host:port"},
+      {{"get", "5", "--csv=yes"}, "--csv takes no value"},
+      {{"get", "5", "--csv", "--json"}, "--csv and --json exclude each other"},
+      {{"get"}, "missing arguments; want get ID"},
+      {{"get", "5", "6"}, "too many arguments; want get ID"},
+      {{"add", "5", "instant"}, "missing arguments; want add ID cumulative|instant DIGITS"},
+      {{"append", "5", "a", "b"}, "too many arguments; want append ID [FILE]"},
+      {{"periods", "5"}, "missing arguments; want periods ID hour|day|month --from YYYY-MM-DD"},
+      {{"current"}, "missing arguments; want current ID..."},
+  };
+  for (const auto& c : cases) {
+    auto inv = Parse(c.args);
+    ASSERT_FALSE(inv.has_value()) << c.message;
+    EXPECT_EQ(inv.error().Message.rfind(c.message, 0), 0u) << inv.error().Message;
+  }
+}
+
+// An address on this machine where nothing listens: a port bound and closed again.
+std::string DeadAddress() {
+  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
+  socklen_t len = sizeof addr;
+  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
+  ::close(fd);
+  return "127.0.0.1:" + std::to_string(ntohs(addr.sin_port));
+}
+
+struct Outcome {
+  int status;
+  std::string out;
+  std::string err;
+};
+
+// Runs Main with the words of line after "-a <dead address>" and stdin as its input.
+Outcome RunMain(std::vector<std::string> words, const std::string& stdinText = "") {
+  static const std::string dead = DeadAddress();
+  words.insert(words.begin(), {"-a", dead});
+  const std::vector<std::string_view> args(words.begin(), words.end());
+  char* outBuf = nullptr;
+  char* errBuf = nullptr;
+  size_t outLen = 0, errLen = 0;
+  std::FILE* out = ::open_memstream(&outBuf, &outLen);
+  std::FILE* err = ::open_memstream(&errBuf, &errLen);
+  std::FILE* in = std::tmpfile();
+  std::fputs(stdinText.c_str(), in);
+  std::rewind(in);
+  Outcome o;
+  o.status = Main(args, in, out, err);
+  std::fclose(in);
+  std::fclose(out);
+  std::fclose(err);
+  o.out.assign(outBuf, outLen);
+  o.err.assign(errBuf, errLen);
+  std::free(outBuf);
+  std::free(errBuf);
+  return o;
+}
+
+TEST(Main, BadArgumentsStopBeforeConnecting) {
+  const struct {
+    std::vector<std::string> words;
+    const char* err;
+  } cases[] = {
+      {{"get", "x"},
+       "marvek: get: bad metric ID \"x\": want a number from 0 to 4294967295 (see \"marvek get "
+       "--help\")\n"},
+      {{"get", "4294967296"}, "marvek: get: bad metric ID \"4294967296\""},
+      {{"get", "-1"}, "marvek: get: unknown option -1"},
+      {{"add", "5", "counter", "2"},
+       "marvek: add: bad metric type \"counter\": want cumulative or instant"},
+      {{"add", "5", "instant", "256"}, "marvek: add: bad DIGITS \"256\": want a number of "},
+      {{"add", "5", "instant", "two"}, "marvek: add: bad DIGITS \"two\""},
+      {{"list", "5", "--until", "yesterday"}, "marvek: list: --until: bad time \"yesterday\""},
+      {{"periods", "5", "week", "--from", "2024-03-01", "--to", "2024-03-02"},
+       "marvek: periods: bad grouping \"week\": want hour, day or month"},
+      {{"periods", "5", "day", "--to", "2024-03-02"},
+       "marvek: periods: --from YYYY-MM-DD is required"},
+      {{"periods", "5", "day", "--from", "2024-03-01"},
+       "marvek: periods: --to YYYY-MM-DD is required"},
+      {{"periods", "5", "day", "--from", "2024-03-01T10:00", "--to", "2024-03-02"},
+       "marvek: periods: --from: bad date \"2024-03-01T10:00\": want YYYY-MM-DD"},
+      {{"periods", "5", "day", "--from", "2024-03-01", "--to", "2024-03-02", "--first-hour", "24"},
+       "marvek: periods: --first-hour: bad hour \"24\": want 0 to 23"},
+      {{"periods", "5", "day", "--from", "2024-03-01", "--to", "2024-03-02", "--agg", "min,med"},
+       "marvek: periods: --agg: bad aggregate \"med\": want min, max or avg"},
+      {{"periods", "5", "day", "--from", "2024-03-01", "--to", "2024-03-02", "--agg", ""},
+       "marvek: periods: --agg: bad aggregate \"\""},
+      {{"current", "1", "two"}, "marvek: current: bad metric ID \"two\""},
+      {{"frobnicate"}, "marvek: unknown command \"frobnicate\" (see \"marvek --help\")\n"},
+  };
+  for (const auto& c : cases) {
+    const Outcome o = RunMain(c.words);
+    EXPECT_EQ(o.status, 2) << c.err;
+    EXPECT_EQ(o.out, "");
+    EXPECT_EQ(o.err.rfind(c.err, 0), 0u) << o.err;
+    EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << "one line: " << o.err;
+  }
+}
+
+TEST(Main, FailuresAreOneLineWithStatusOne) {
+  Outcome o = RunMain({"get", "5"});
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.out, "");
+  EXPECT_EQ(o.err.rfind("marvek: get 5: dial tcp ", 0), 0u) << o.err;
+  EXPECT_NE(o.err.find("Connection refused\n"), std::string::npos) << o.err;
+
+  // The input is read and checked whole before the server is asked anything.
+  o = RunMain({"append", "5"}, "100,1\n200,2\n300,\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_EQ(o.err, "marvek: append 5: line 3: bad value \"\": want a number\n");
+  o = RunMain({"append", "5"}, "100,1\n");
+  EXPECT_EQ(o.status, 1);
+  EXPECT_NE(o.err.find("dial tcp"), std::string::npos) << o.err;
+}
+
+TEST(Main, HelpGoesToStandardOutput) {
+  Outcome o = RunMain({"periods", "--help"});
+  EXPECT_EQ(o.status, 0);
+  EXPECT_EQ(o.err, "");
+  EXPECT_EQ(o.out.rfind("Usage: marvek [options] periods ID hour|day|month --from YYYY-MM-DD "
+                        "--to YYYY-MM-DD [--first-hour H] [--agg min,max,avg]\n",
+                        0),
+            0u)
+      << o.out;
+  EXPECT_NE(o.out.find("  -a host:port  server address"), std::string::npos);
+
+  o = RunMain({"help"});
+  EXPECT_EQ(o.status, 0);
+  for (const char* c :
+       {"add", "get", "delete", "delete-measures", "append", "list", "periods", "current"})
+    EXPECT_NE(o.out.find(std::string("\n  ") + c + " "), std::string::npos) << c;
+  EXPECT_NE(o.out.find("Exit status: 0 on success, 1 "), std::string::npos);
+}
+
+}  // namespace
+}  // namespace zolt::cli

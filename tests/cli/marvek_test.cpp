@@ -1,0 +1,394 @@
+// marvek against a real `database` on a loopback port and a fresh directory, both in UTC:
+// each test runs a table of invocations in order and compares exit status and output.
+
+#include <gtest/gtest.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "harness.h"
+
+namespace zolt::cli::testing {
+namespace {
+
+struct Step {
+  std::vector<std::string> args;
+  std::string in;  // standard input
+  int status;
+  std::string out;
+  std::string err;
+};
+
+class MarvekAgainstDatabase : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (::access(ProgramPath("database").c_str(), X_OK) != 0) {
+      GTEST_SKIP() << "no database program built";
+    }
+    server = std::make_unique<Server>();
+    ASSERT_TRUE(server->Started()) << "database did not start listening:\n" << server->Output();
+  }
+
+  void TearDown() override {
+    if (server) {
+      EXPECT_EQ(server->Stop(), 0) << server->Output();
+    }
+  }
+
+  ProgramRun Marvek(std::vector<std::string> args, const std::string& in = "",
+                    const std::string& tz = "UTC") {
+    args.insert(args.begin(), {"-a", ":" + std::to_string(server->Port())});
+    return RunProgram(ProgramPath("marvek"), args, {"TZ=" + tz}, in);
+  }
+
+  void Expect(const std::vector<Step>& steps) {
+    for (const Step& s : steps) {
+      std::string line = "marvek";
+      for (const auto& a : s.args) line += " " + a;
+      SCOPED_TRACE(line);
+      const ProgramRun r = Marvek(s.args, s.in);
+      EXPECT_EQ(r.status, s.status) << r.err;
+      EXPECT_EQ(r.out, s.out);
+      EXPECT_EQ(r.err, s.err);
+    }
+  }
+
+  std::unique_ptr<Server> server;
+};
+
+TEST_F(MarvekAgainstDatabase, MetricsAreAddedShownAndDeleted) {
+  Expect({
+      {{"add", "5", "instant", "1"}, "", 0, "metric 5 added: instant, 1 fractional digits\n", ""},
+      {{"add", "5", "cumulative", "2"}, "", 1, "", "marvek: add 5: Duplicate\n"},
+      {{"add", "0", "instant", "1"}, "", 1, "", "marvek: add 0: EmptyMetricID\n"},
+      {{"add", "6", "instant", "8"}, "", 1, "", "marvek: add 6: WrongFracDigits\n"},
+      {{"get", "5"}, "", 0, "metric  type     digits\n     5  instant       1\n", ""},
+      {{"get", "5", "--csv"}, "", 0, "metric,type,digits\n5,instant,1\n", ""},
+      {{"--json", "get", "5"},
+       "",
+       0,
+       "[\n  {\"metric\": 5, \"type\": \"instant\", \"digits\": 1}\n]\n",
+       ""},
+      {{"get", "6"}, "", 1, "", "marvek: get 6: NoMetric\n"},
+      {{"delete", "6"}, "", 1, "", "marvek: delete 6: NoMetric\n"},
+      {{"delete-measures", "6"}, "", 1, "", "marvek: delete-measures 6: NoMetric\n"},
+      {{"delete", "5"}, "", 0, "metric 5 deleted\n", ""},
+      {{"get", "5"}, "", 1, "", "marvek: get 5: NoMetric\n"},
+      {{"add", "5", "cumulative", "2"},
+       "",
+       0,
+       "metric 5 added: cumulative, 2 fractional digits\n",
+       ""},
+      {{"get", "5", "--csv"}, "", 0, "metric,type,digits\n5,cumulative,2\n", ""},
+  });
+}
+
+// 08:30, 10:10, 10:50 and 11:00 on 2024-03-01 UTC, given in four of the accepted forms.
+const std::string kInstantCSV =
+    "time,value\n"
+    "# readings of one morning\n"
+    "2024-03-01T08:30,4\n"
+    "\n"
+    "2024-03-01 10:10:00 , 3\r\n"
+    "1709290200,5\n"
+    "2024-03-01T12:00:00+01:00,-1.5";
+
+TEST_F(MarvekAgainstDatabase, InstantMeasuresAppendedAndListed) {
+  Expect({
+      {{"add", "10", "instant", "2"}, "", 0, "metric 10 added: instant, 2 fractional digits\n", ""},
+      {{"append", "10"}, kInstantCSV, 0, "stored 4 of 4 measures\n", ""},
+      {{"list", "10"},
+       "",
+       0,
+       "time                 value\n"
+       "2024-03-01 08:30:00   4.00\n"
+       "2024-03-01 10:10:00   3.00\n"
+       "2024-03-01 10:50:00   5.00\n"
+       "2024-03-01 11:00:00  -1.50\n",
+       ""},
+      // --until is excluded.
+      {{"list", "10", "--since", "2024-03-01T10:10", "--until=1709290800", "--unix", "--csv"},
+       "",
+       0,
+       "time,value\n1709287800,3.00\n1709290200,5.00\n",
+       ""},
+      {{"list", "10", "--json", "--since", "2024-03-01T10:50"},
+       "",
+       0,
+       "[\n  {\"time\": \"2024-03-01T10:50:00+00:00\", \"value\": 5.00},\n"
+       "  {\"time\": \"2024-03-01T11:00:00+00:00\", \"value\": -1.50}\n]\n",
+       ""},
+      {{"list", "10", "--utc", "--csv", "--until", "2024-03-01T10:00Z"},
+       "",
+       0,
+       "time,value\n2024-03-01T08:30:00Z,4.00\n",
+       ""},
+      {{"list", "10", "--since", "2024-03-02"}, "", 0, "time  value\n", ""},
+      {{"list", "10", "--since", "2024-03-02", "--json"}, "", 0, "[]\n", ""},
+      {{"list", "10", "--since", "2024-03-01T11:00", "--until", "2024-03-01T10:00"},
+       "",
+       1,
+       "",
+       "marvek: list 10: InvalidRange\n"},
+      {{"list", "11"}, "", 1, "", "marvek: list 11: NoMetric\n"},
+      {{"list", "10", "--since", "2024-02-30"},
+       "",
+       2,
+       "",
+       "marvek: list: --since: bad date \"2024-02-30\": no such day (see \"marvek list "
+       "--help\")\n"},
+  });
+}
+
+TEST_F(MarvekAgainstDatabase, AppendReportsRefusalsAndBadLines) {
+  Expect({
+      {{"add", "20", "instant", "0"}, "", 0, "metric 20 added: instant, 0 fractional digits\n", ""},
+      {{"append", "20", "--unix"},
+       "100,1\n200,2\n200,3\n300,4\n",
+       1,
+       "stored 2 of 4 measures\n",
+       "marvek: append 20: line 3 (time 200) refused: ExpiredMeasure\n"},
+      {{"list", "20", "--unix", "--csv"}, "", 0, "time,value\n100,1\n200,2\n", ""},
+      {{"append", "20", "-"}, "250,5\n", 0, "stored 1 of 1 measures\n", ""},
+      // A bad line anywhere stops the command before anything is sent.
+      {{"append", "20"},
+       "400,1\n500,x\n",
+       1,
+       "",
+       "marvek: append 20: line 2: bad value \"x\": want a number\n"},
+      {{"append", "20"},
+       "400,1\n500\n",
+       1,
+       "",
+       "marvek: append 20: line 2: want 2 fields (timestamp,value), got 1\n"},
+      {{"current", "20", "--unix", "--csv"}, "", 0, "metric,time,value\n20,250,5\n", ""},
+      {{"append", "20", "/nonexistent/in.csv"},
+       "",
+       1,
+       "",
+       "marvek: append 20: open /nonexistent/in.csv: No such file or directory\n"},
+      {{"append", "20"}, "", 0, "stored 0 of 0 measures\n", ""},
+      {{"append", "99"}, "1,1\n", 1, "", "marvek: append 99: NoMetric\n"},
+      {{"add", "21", "cumulative", "1"},
+       "",
+       0,
+       "metric 21 added: cumulative, 1 fractional digits\n",
+       ""},
+      {{"append", "21"},
+       "1000,1.5\n1060,2.5\n1120,2.0\n",
+       1,
+       "stored 2 of 3 measures\n",
+       "marvek: append 21: line 3 (time 1970-01-01 00:18:40) refused: NonMonotonicValue\n"},
+      {{"list", "21", "--unix"},
+       "",
+       0,
+       "time  value  total\n"
+       "1000    1.5    0.0\n"
+       "1060    2.5    1.0\n",
+       ""},
+  });
+}
+
+// Numbered lines "timestamp,value" of a counter that grows by one every ten seconds; the
+// line `repeatAt` (counted from 1) repeats the timestamp of the line before it.
+std::string Counter(size_t lines, size_t repeatAt) {
+  std::string s;
+  uint32_t ts = 1000000;
+  for (size_t i = 1; i <= lines; ++i) {
+    if (i != repeatAt) ts += 10;
+    s += std::to_string(ts) + "," + std::to_string(i) + "\n";
+  }
+  return s;
+}
+
+TEST_F(MarvekAgainstDatabase, AppendSendsLargeInputsInBoundedRequests) {
+  // 65545 measures take two requests; a refusal in the second is placed by its line.
+  Expect({
+      {{"add", "30", "cumulative", "0"},
+       "",
+       0,
+       "metric 30 added: cumulative, 0 fractional digits\n",
+       ""},
+      {{"append", "30"}, Counter(65545, 0), 0, "stored 65545 of 65545 measures\n", ""},
+      {{"current", "30", "--unix", "--csv"}, "", 0, "metric,time,value\n30,1655450,65545\n", ""},
+      {{"add", "31", "cumulative", "0"},
+       "",
+       0,
+       "metric 31 added: cumulative, 0 fractional digits\n",
+       ""},
+      {{"append", "31", "--unix"},
+       Counter(70000, 66001),
+       1,
+       "stored 66000 of 70000 measures\n",
+       "marvek: append 31: line 66001 (time 1660000) refused: ExpiredMeasure\n"},
+      {{"current", "31", "--unix", "--csv"}, "", 0, "metric,time,value\n31,1660000,66000\n", ""},
+  });
+}
+
+TEST_F(MarvekAgainstDatabase, PeriodsOfInstantAndCumulativeMetrics) {
+  Expect({
+      {{"add", "40", "instant", "1"}, "", 0, "metric 40 added: instant, 1 fractional digits\n", ""},
+      {{"append", "40"},
+       "2024-03-01T08:30,4\n2024-03-01T10:10,3\n2024-03-01T10:50,5\n",
+       0,
+       "stored 3 of 3 measures\n",
+       ""},
+      // The empty 09:00 hour lies between two with measures and is shown blank.
+      {{"periods", "40", "hour", "--from", "2024-03-01", "--to", "2024-03-02"},
+       "",
+       0,
+       "period            start                end                  min  max    avg\n"
+       "2024-03-01 08:00  2024-03-01 08:30:00  2024-03-01 08:30:00  4.0  4.0  4.000\n"
+       "2024-03-01 09:00\n"
+       "2024-03-01 10:00  2024-03-01 08:30:00  2024-03-01 10:50:00  3.0  5.0  4.000\n",
+       ""},
+      {{"periods", "40", "day", "--from=2024-03-01", "--to=2024-03-02", "--agg", "max,min", "--csv",
+        "--unix"},
+       "",
+       0,
+       "period,start,end,min,max\n1709251200,1709281800,1709290200,3.0,5.0\n",
+       ""},
+      {{"periods", "40", "hour", "--from", "2024-03-01", "--to", "2024-03-02", "--agg", "avg",
+        "--json", "--utc"},
+       "",
+       0,
+       "[\n"
+       "  {\"period\": \"2024-03-01T08:00:00Z\", \"start\": \"2024-03-01T08:30:00Z\", \"end\": "
+       "\"2024-03-01T08:30:00Z\", \"avg\": 4.000},\n"
+       "  {\"period\": \"2024-03-01T09:00:00Z\", \"start\": null, \"end\": null, \"avg\": null},\n"
+       "  {\"period\": \"2024-03-01T10:00:00Z\", \"start\": \"2024-03-01T08:30:00Z\", \"end\": "
+       "\"2024-03-01T10:50:00Z\", \"avg\": 4.000}\n"
+       "]\n",
+       ""},
+      {{"add", "41", "cumulative", "0"},
+       "",
+       0,
+       "metric 41 added: cumulative, 0 fractional digits\n",
+       ""},
+      {{"append", "41"},
+       "2024-03-01T08:00,90\n2024-03-01T18:00,100\n2024-03-03T06:00,140\n2024-03-03T12:00,150\n",
+       0,
+       "stored 4 of 4 measures\n",
+       ""},
+      {{"periods", "41", "day", "--from", "2024-03-01", "--to", "2024-03-04"},
+       "",
+       0,
+       "period      start                end                  start_value  end_value  increase\n"
+       "2024-03-01  2024-03-01 08:00:00  2024-03-01 18:00:00           90        100        10\n"
+       "2024-03-02\n"
+       "2024-03-03  2024-03-01 18:00:00  2024-03-03 12:00:00          100        150        50\n",
+       ""},
+      // Days that begin at 07:00 put the 06:00 reading of the 3rd into the 2nd.
+      {{"periods", "41", "day", "--from", "2024-03-01", "--to", "2024-03-04", "--first-hour", "7",
+        "--csv"},
+       "",
+       0,
+       "period,start,end,start_value,end_value,increase\n"
+       "2024-03-01T00:00:00+00:00,2024-03-01T08:00:00+00:00,2024-03-01T18:00:00+00:00,90,100,10\n"
+       "2024-03-02T00:00:00+00:00,2024-03-01T18:00:00+00:00,2024-03-03T06:00:00+00:00,100,140,40\n"
+       "2024-03-03T00:00:00+00:00,2024-03-03T06:00:00+00:00,2024-03-03T12:00:00+00:00,140,150,10\n",
+       ""},
+      {{"periods", "41", "month", "--from", "2024-03-01", "--to", "2024-04-01"},
+       "",
+       0,
+       "period   start                end                  start_value  end_value  increase\n"
+       "2024-03  2024-03-01 08:00:00  2024-03-03 12:00:00           90        150        60\n",
+       ""},
+      {{"periods", "41", "day", "--from", "2024-03-02", "--to", "2024-03-02"},
+       "",
+       1,
+       "",
+       "marvek: periods 41: InvalidRange\n"},
+      {{"periods", "41", "day", "--from", "2024-03-01", "--to", "2024-03-04", "--agg", "min"},
+       "",
+       2,
+       "",
+       "marvek: periods: --agg applies to instant metrics; metric 41 is cumulative (see \"marvek "
+       "periods --help\")\n"},
+      {{"periods", "42", "day", "--from", "2024-03-01", "--to", "2024-03-04"},
+       "",
+       1,
+       "",
+       "marvek: periods 42: NoMetric\n"},
+  });
+}
+
+TEST_F(MarvekAgainstDatabase, CurrentValuesAndDeletedMeasures) {
+  Expect({
+      {{"add", "50", "instant", "1"}, "", 0, "metric 50 added: instant, 1 fractional digits\n", ""},
+      {{"add", "51", "cumulative", "0"},
+       "",
+       0,
+       "metric 51 added: cumulative, 0 fractional digits\n",
+       ""},
+      {{"append", "50"}, "100,2.5\n", 0, "stored 1 of 1 measures\n", ""},
+      // Answers keep the order asked for; a metric without measures has no time and value,
+      // and missing metrics are named after the others.
+      {{"current", "50", "51", "52", "50", "53", "52"},
+       "",
+       1,
+       "metric  time                 value\n"
+       "    50  1970-01-01 00:01:40    2.5\n"
+       "    51\n"
+       "    50  1970-01-01 00:01:40    2.5\n",
+       "marvek: current: NoMetric: 52 53\n"},
+      {{"current", "50", "--json", "--unix"},
+       "",
+       0,
+       "[\n  {\"metric\": 50, \"time\": 100, \"value\": 2.5}\n]\n",
+       ""},
+      {{"delete-measures", "50"}, "", 0, "measures of metric 50 deleted\n", ""},
+      {{"list", "50", "--csv"}, "", 0, "time,value\n", ""},
+      {{"current", "50", "--csv"}, "", 0, "metric,time,value\n50,,\n", ""},
+      // The metric starts over: an older time than the deleted ones is taken.
+      {{"append", "50"}, "50,1\n", 0, "stored 1 of 1 measures\n", ""},
+      {{"get", "50", "--csv"}, "", 0, "metric,type,digits\n50,instant,1\n", ""},
+  });
+}
+
+// A list exported as CSV in a zone with summer time is appended to another metric as it
+// is; the times survive the repeated hour of the autumn change because the export carries
+// its offsets.
+TEST_F(MarvekAgainstDatabase, ExportedListsAppendAsTheyAre) {
+  const std::string zone = "CET-1CEST,M3.5.0,M10.5.0/3";
+  ASSERT_EQ(Marvek({"add", "60", "cumulative", "2"}).status, 0);
+  ASSERT_EQ(Marvek({"add", "61", "cumulative", "2"}).status, 0);
+  // Every quarter hour from 23:00 to 03:00 UTC over the night of 2024-10-27, when local
+  // clocks go from 03:00 back to 02:00 at 01:00 UTC.
+  std::string in;
+  for (int i = 0; i <= 16; ++i)
+    in += std::to_string(1729983600 + 900 * i) + "," + std::to_string(10 + i * 0.25) + "\n";
+  ASSERT_EQ(Marvek({"append", "60"}, in).out, "stored 17 of 17 measures\n");
+
+  const ProgramRun exported = Marvek({"list", "60", "--csv"}, "", zone);
+  ASSERT_EQ(exported.status, 0) << exported.err;
+  EXPECT_NE(exported.out.find("2024-10-27T02:15:00+02:00,"), std::string::npos) << exported.out;
+  EXPECT_NE(exported.out.find("2024-10-27T02:15:00+01:00,"), std::string::npos) << exported.out;
+  const ProgramRun imported = Marvek({"append", "61"}, exported.out, zone);
+  EXPECT_EQ(imported.status, 0) << imported.err;
+  EXPECT_EQ(imported.out, "stored 17 of 17 measures\n");
+
+  const ProgramRun a = Marvek({"list", "60", "--csv", "--unix"});
+  const ProgramRun b = Marvek({"list", "61", "--csv", "--unix"});
+  ASSERT_EQ(a.status, 0);
+  EXPECT_EQ(a.out, b.out);
+  EXPECT_EQ(a.out.rfind("time,value,total\n1729983600,10.00,0.00\n1729984500,10.25,0.25\n", 0), 0)
+      << a.out;
+}
+
+TEST_F(MarvekAgainstDatabase, UsageAndHelp) {
+  const ProgramRun none = RunProgram(ProgramPath("marvek"), {}, {}, "");
+  EXPECT_EQ(none.status, 2);
+  EXPECT_EQ(none.out, "");
+  EXPECT_EQ(none.err, "marvek: no command given (see \"marvek --help\")\n");
+  const ProgramRun help = RunProgram(ProgramPath("marvek"), {"--help"}, {}, "");
+  EXPECT_EQ(help.status, 0);
+  EXPECT_NE(help.out.find("\n  delete-measures delete all measures of a metric\n"),
+            std::string::npos)
+      << help.out;
+  EXPECT_EQ(help.err, "");
+}
+
+}  // namespace
+}  // namespace zolt::cli::testing

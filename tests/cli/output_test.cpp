@@ -1,0 +1,81 @@
+// Tables rendered for a terminal, as CSV and as JSON, and the texts of their numbers.
+
+#include "cli/output.h"
+
+#include <gtest/gtest.h>
+
+#include <cmath>
+#include <limits>
+
+namespace zolt::cli {
+namespace {
+
+// Two rows and a blank one: a text column, a number column and a mixed one.
+Table Sample() {
+  Table t({"time", "value", "note"});
+  t.AddRow({Cell::Str("2024-03-01 08:30:00"), Cell::Num("4.00"), Cell::Str("ok")});
+  t.AddRow({Cell::Str("2024-03-01 09:00:00"), Cell::None(), Cell::None()});
+  t.AddRow({Cell::Str("2024-03-01 10:10:00"), Cell::Num("-123.50"), Cell::Str("a \"b\", c")});
+  return t;
+}
+
+TEST(Table, TerminalColumnsAreAlignedWithoutTrailingBlanks) {
+  EXPECT_EQ(Sample().Render(OutputFormat::Table),
+            "time                   value  note\n"
+            "2024-03-01 08:30:00     4.00  ok\n"
+            "2024-03-01 09:00:00\n"
+            "2024-03-01 10:10:00  -123.50  a \"b\", c\n");
+}
+
+TEST(Table, CSVQuotesOnlyWhereNeeded) {
+  EXPECT_EQ(Sample().Render(OutputFormat::CSV),
+            "time,value,note\n"
+            "2024-03-01 08:30:00,4.00,ok\n"
+            "2024-03-01 09:00:00,,\n"
+            "2024-03-01 10:10:00,-123.50,\"a \"\"b\"\", c\"\n");
+}
+
+TEST(Table, JSONKeepsNumbersTextsAndBlanksApart) {
+  EXPECT_EQ(Sample().Render(OutputFormat::JSON),
+            "[\n"
+            "  {\"time\": \"2024-03-01 08:30:00\", \"value\": 4.00, \"note\": \"ok\"},\n"
+            "  {\"time\": \"2024-03-01 09:00:00\", \"value\": null, \"note\": null},\n"
+            "  {\"time\": \"2024-03-01 10:10:00\", \"value\": -123.50, \"note\": \"a \\\"b\\\", "
+            "c\"}\n"
+            "]\n");
+  EXPECT_EQ(JSONString("tab\there\\ \n\x01"), "\"tab\\there\\\\ \\n\\u0001\"");
+}
+
+TEST(Table, WithoutRows) {
+  const Table t({"metric", "time", "value"});
+  EXPECT_EQ(t.Render(OutputFormat::Table), "metric  time  value\n");
+  EXPECT_EQ(t.Render(OutputFormat::CSV), "metric,time,value\n");
+  EXPECT_EQ(t.Render(OutputFormat::JSON), "[]\n");
+}
+
+TEST(Numbers, Texts) {
+  const double inf = std::numeric_limits<double>::infinity();
+  const struct {
+    Cell got;
+    Cell want;
+  } cases[] = {
+      {FixedNumber(1.5, 2), Cell::Num("1.50")},
+      {FixedNumber(24999.75, 2), Cell::Num("24999.75")},
+      {FixedNumber(0.1 + 0.2, 1), Cell::Num("0.3")},
+      {FixedNumber(3, 0), Cell::Num("3")},
+      {FixedNumber(-0.5, 3), Cell::Num("-0.500")},
+      {FixedNumber(1.5, -1), Cell::Num("2")},
+      {FixedNumber(std::nan(""), 2), Cell::None()},
+      {FixedNumber(inf, 2), Cell::None()},
+      {FreeNumber(0.1 + 0.2), Cell::Num("0.3")},
+      {FreeNumber(2.5), Cell::Num("2.5")},
+      {FreeNumber(1234567.1234567), Cell::Num("1234567.1234567")},
+      {FreeNumber(1e20), Cell::Num("1e+20")},
+      {FreeNumber(-inf), Cell::None()},
+      {Integer(4294967295u), Cell::Num("4294967295")},
+  };
+  for (const auto& c : cases) EXPECT_EQ(c.got, c.want) << c.want.text;
+}
+
+}  // namespace
+}  // namespace zolt::cli
