@@ -1,0 +1,235 @@
+// Writes the seed corpora of the fuzz targets, made by the system's own writers: request
+// messages, packed log records and packets, and streams filled by the compressors. Run from
+// the fuzz build: make_seeds <corpus dir>; it writes <corpus dir>/<target>/<name>.
+#include <cstdint>
+#include <cstdio>
+#include <filesystem>
+#include <fstream>
+#include <span>
+#include <string>
+#include <variant>
+#include <vector>
+
+#include "bin/little/io.h"
+#include "enc/time_delta.h"
+#include "enc/value_delta.h"
+#include "proto/proto.h"
+#include "storage/items.h"
+#include "storage/wal_records.h"
+#include "support/wire.h"
+
+namespace {
+
+using namespace zolt;
+using Bytes = std::vector<uint8_t>;
+
+std::filesystem::path root;
+
+void put(const std::string& target, const std::string& name, const Bytes& bytes) {
+  const auto dir = root / target;
+  std::filesystem::create_directories(dir);
+  std::ofstream out(dir / name, std::ios::binary | std::ios::trunc);
+  out.write(reinterpret_cast<const char*>(bytes.data()),
+            static_cast<std::streamsize>(bytes.size()));
+}
+
+Bytes cat(std::initializer_list<Bytes> parts) {
+  Bytes out;
+  for (const Bytes& p : parts) out.insert(out.end(), p.begin(), p.end());
+  return out;
+}
+
+// ---- requests -------------------------------------------------------------------------------
+
+void requestSeeds() {
+  proto::AppendMeasuresReq append{7, {{1000, 1.5}, {1060, 2.25}, {1120, -3}}};
+  const std::vector<Bytes> each = {
+      fuzz::Encode(proto::AddMetricReq{7, Instant, 2}),
+      fuzz::Encode(proto::GetMetricReq{7}),
+      fuzz::Encode(append),
+      fuzz::Encode(proto::ListAllInstantMetricMeasuresReq{7}),
+      fuzz::Encode(proto::ListAllCumulativeMeasuresReq{7}),
+      fuzz::Encode(proto::ListInstantMeasuresReq{7, 1000, 2000}),
+      fuzz::Encode(proto::ListCumulativeMeasuresReq{7, 1000, 2000}),
+      fuzz::Encode(proto::ListInstantPeriodsReq{7, {2024, 1, 1}, {2024, 2, 1}, GroupByDay, 7, 6}),
+      fuzz::Encode(
+          proto::ListCumulativePeriodsReq{7, {2024, 1, 1}, {2024, 12, 31}, GroupByMonth, 0}),
+      fuzz::Encode(proto::ListCurrentValuesReq{{7, 8, 9}}),
+      fuzz::Encode(proto::DeleteMeasuresReq{7, 1060}),
+      fuzz::Encode(proto::DeleteMetricReq{7}),
+  };
+  // Byte 0 picks the source's habits, byte 1 seeds the piece sizes.
+  const std::vector<std::pair<std::string, uint8_t>> habits = {{"plain", 0},
+                                                               {"eof_with_data", 2},
+                                                               {"empty_reads", 1},
+                                                               {"one_byte_buffer", 8},
+                                                               {"unbuffered", 16}};
+  Bytes all;
+  for (const Bytes& m : each) all.insert(all.end(), m.begin(), m.end());
+  for (const auto& [name, flags] : habits)
+    put("proto_fuzz", "session_" + name, cat({{flags, 1}, all}));
+  for (size_t i = 0; i < each.size(); ++i) {
+    put("proto_fuzz", "request_" + std::to_string(each[i][0]), cat({{0, 3}, each[i]}));
+    // Cut in the middle of its body.
+    Bytes cut(each[i].begin(), each[i].begin() + static_cast<ptrdiff_t>(each[i].size() / 2 + 1));
+    put("proto_fuzz", "cut_" + std::to_string(each[i][0]), cat({{0, 5}, cut}));
+  }
+  put("proto_fuzz", "unknown_type", {0, 0, 7, 1, 2, 3});
+}
+
+// ---- log records and packets ----------------------------------------------------------------
+
+storage::PageBuffer filledPage(size_t size, uint8_t seed) {
+  storage::PageBuffer p = storage::NewPageBuffer(size);
+  for (size_t i = 0; i < size; ++i) (*p)[i] = static_cast<uint8_t>(seed + i * 7);
+  return p;
+}
+
+std::vector<storage::Record> someRecords() {
+  storage::MetricAddRecord add{10001, Cumulative, 2};
+  storage::MetricDeleteRecord del{10002, {3, 4}, {5, 6, 7}};
+  storage::MeasuresDeleteRecord mdel{10003, {}, {9}};
+  storage::MeasuresAppendRecord app{
+      10001, 1, {0x80, 0x81, 0x00, 0x2C, 0x82}, 2, {0x1A, 0x83, 0x80}};
+
+  storage::MeasuresAppendWithGrowRecord grow;
+  grow.MetricID = 10001;
+  grow.DataPageTail = {12, true, 11, 0xDEADBEEF, 1, {0x01, 0xBC}, 0, {0x84, 0x8B, 0x81}};
+  grow.DataPages.push_back({13, false, filledPage(storage::DataPageSize, 1)});
+  grow.TailTimestamps = {0x80, 0x81, 0xE8, 0x03, 0x00, 0x00};
+  grow.TailValues = {0x68, 0x87, 0x80, 0x00};
+  storage::ChangedIndexLevel level0;
+  level0.IndexPageTail = storage::IndexPageTail{21, false, 0x1234, Bytes(16, 0x42)};
+  level0.IndexPages.push_back({22, true, filledPage(storage::IndexPageSize, 9)});
+  level0.TailRecords = Bytes(8, 0x17);
+  storage::ChangedIndexLevel level1;
+  level1.TailRecords = Bytes(8, 0x18);
+  grow.ChangedIndexLevels = {level0, level1};
+  return {add, del, mdel, app, grow};
+}
+
+Bytes packed(const storage::Record& r) {
+  Bytes out;
+  bin::VectorWriter w(out);
+  std::visit([&](const auto& rec) { rec.Pack(w); }, r);
+  return out;
+}
+
+// One packet of the records, as the storage writer finishes it.
+Bytes packet(const std::vector<storage::Record>& records) {
+  Bytes buffer(storage::packetSizeReserve);
+  storage::PacketSink sink(buffer);
+  for (const storage::Record& r : records) std::visit([&](const auto& rec) { rec.Pack(sink); }, r);
+  const uint32_t crc = sink.Sum32();
+  const std::span<const uint8_t> p = storage::finalizePacket(buffer, crc);
+  return Bytes(p.begin(), p.end());
+}
+
+void logSeeds() {
+  const std::vector<storage::Record> records = someRecords();
+  const char* names[] = {"metric_add", "metric_delete", "measures_delete", "measures_append",
+                         "measures_append_with_grow"};
+  Bytes body;
+  for (size_t i = 0; i < records.size(); ++i) {
+    const Bytes r = packed(records[i]);
+    put("wal_records_fuzz", names[i], r);  // its code byte picks its Parse
+    body.insert(body.end(), r.begin(), r.end());
+  }
+  // Any byte that is no record code parses the rest as a whole body.
+  put("wal_records_fuzz", "body", cat({{0}, body}));
+
+  const Bytes empty = packet({});
+  const Bytes small = packet({records[0], records[3]});
+  const Bytes grow = packet({records[4]});
+  const Bytes deletes = packet({records[1], records[2]});
+  // Byte 0: bit 0 fixes checksums, bit 3 reads through a buffered reader.
+  put("wal_reader_fuzz", "one_packet", cat({{8, 0}, small}));
+  put("wal_reader_fuzz", "log", cat({{8, 1}, empty, small, grow, empty, deletes}));
+  put("wal_reader_fuzz", "log_pieces", cat({{2, 7}, small, deletes, grow}));
+  put("wal_reader_fuzz", "log_fixed", cat({{9, 2}, small, empty, deletes}));
+  Bytes cut = cat({small, grow});
+  cut.resize(small.size() + grow.size() / 2);
+  put("wal_reader_fuzz", "cut_body", cat({{8, 3}, cut}));
+}
+
+// ---- streams --------------------------------------------------------------------------------
+
+// The stored timestamp stream of a page after these timestamps; sealed: the anchor holds
+// the last one.
+Bytes timeStream(const std::vector<uint32_t>& ts, bool sealed) {
+  std::vector<uint8_t> page(storage::DataPagePayloadSize);
+  enc::TimeDeltaCompressor c(page);
+  uint8_t tmp[enc::tmpTimeSize];
+  for (uint32_t t : ts) {
+    const TimeEvaluationReport rep = c.Evaluate(tmp, t);
+    if (rep.TotalSpace > storage::DataPagePayloadSize) break;
+    c.Append(rep.RewindOffset, std::span<const uint8_t>(tmp, rep.ChangeSize), t);
+  }
+  if (sealed) c.ReplaceSinceWithUntil();
+  const std::span<const uint8_t> s = c.Tail(0);
+  return Bytes(s.begin(), s.end());
+}
+
+Bytes valueStream(MetricType kind, uint8_t digits, const std::vector<double>& values) {
+  std::vector<uint8_t> page(storage::DataPagePayloadSize);
+  enc::ValueDeltaCompressor c(kind, digits, page);
+  uint8_t tmp[enc::tmpValueSize];
+  for (double v : values) {
+    const ValueEvaluationReport rep = c.Evaluate(tmp, v);
+    if (rep.TotalSpace > storage::DataPagePayloadSize) break;
+    c.Append(rep.RewindOffset, std::span<const uint8_t>(tmp, rep.ChangeSize), v, rep.Delta);
+  }
+  const std::span<const uint8_t> s = c.Tail(0);
+  return Bytes(s.begin(), s.end());
+}
+
+void streamSeeds() {
+  std::vector<uint32_t> quarterly, mixed, long_;
+  for (uint32_t i = 0; i < 300; ++i) quarterly.push_back(1700000000 + 900 * i);
+  for (uint32_t i = 0, t = 1000; i < 200; ++i) mixed.push_back(t += 1 + (i * 37) % 500);
+  for (uint32_t i = 0, t = 5; i < 20000; ++i)
+    long_.push_back(t += (i % 3 == 0) ? 60 : 1 + (i * 7919) % 30000);
+  // Byte 0: timestamps to append; two bytes per delta follow.
+  const Bytes three = {3, 0x84, 0x03, 0x84, 0x03, 0x01, 0x00};
+  put("time_stream_fuzz", "example",
+      cat({three, timeStream({1000, 1060, 1120, 1180, 1480, 1780, 1781}, false)}));
+  put("time_stream_fuzz", "anchor_only", cat({three, timeStream({42}, false)}));
+  put("time_stream_fuzz", "runs", cat({three, timeStream(quarterly, false)}));
+  put("time_stream_fuzz", "literals", cat({three, timeStream(mixed, false)}));
+  put("time_stream_fuzz", "sealed", cat({{0}, timeStream(mixed, true)}));
+  put("time_stream_fuzz", "full_page", cat({{0}, timeStream(long_, false)}));
+  put("time_stream_fuzz", "big_delta",
+      cat({{1, 0, 0}, timeStream({1, 1u + (1u << 31), 1u + (1u << 31) + 5}, false)}));
+
+  std::vector<double> readings, totals;
+  for (int i = 0; i < 400; ++i) readings.push_back(20 + ((i * 13) % 41 - 20) / 10.0);
+  for (int i = 0; i < 400; ++i) totals.push_back(1000 + (i / 3) * 5);
+  // Byte 0: kind (bit 0, 1 cumulative) and digits (bits 1 to 3); byte 1: values to append.
+  const Bytes two = {2, 0x05, 0x00, 0xFB, 0xFF};
+  put("value_stream_fuzz", "instant_example",
+      cat({{2 << 1, 2, 0x02, 0x00, 0xF8, 0xFF},
+           valueStream(Instant, 1, {20.5, 20.5, 20.7, 19.9})}));
+  put("value_stream_fuzz", "cumulative_example",
+      cat({{1, 2, 0x05, 0x00, 0x00, 0x00}, valueStream(Cumulative, 0, {1000, 1000, 1005, 1010})}));
+  put("value_stream_fuzz", "instant_readings",
+      cat({{1 << 1}, two, valueStream(Instant, 1, readings)}));
+  put("value_stream_fuzz", "cumulative_totals",
+      cat({{1 | (2 << 1)}, two, valueStream(Cumulative, 2, totals)}));
+  put("value_stream_fuzz", "seven_digits",
+      cat({{7 << 1, 0}, valueStream(Instant, 7, {0.1234567, -0.0000001, 3})}));
+  put("value_stream_fuzz", "one_value", cat({{1, 0}, valueStream(Cumulative, 0, {5})}));
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+  if (argc != 2) {
+    std::fprintf(stderr, "usage: %s <corpus dir>\n", argv[0]);
+    return 2;
+  }
+  root = argv[1];
+  requestSeeds();
+  logSeeds();
+  streamSeeds();
+  return 0;
+}
