@@ -75,8 +75,12 @@ TEST(CommandLine, FlagForms) {
     SCOPED_TRACE(testing::PrintToString(k.args));
     ParseOutcome p = ParseArgs(k.args);
     EXPECT_EQ(p.kind, k.kind);
-    if (k.kind == ParseOutcome::Ok) EXPECT_EQ(p.flags.ConfigPath, k.path);
-    if (k.kind == ParseOutcome::Error) EXPECT_EQ(p.error, k.path);
+    if (k.kind == ParseOutcome::Ok) {
+      EXPECT_EQ(p.flags.ConfigPath, k.path);
+    }
+    if (k.kind == ParseOutcome::Error) {
+      EXPECT_EQ(p.error, k.path);
+    }
   }
 }
 
