@@ -453,21 +453,29 @@ Status RunCurrent(Session& s) {
   if (!c) return c.error();
   auto list = (*c)->ListCurrentValues(ids);
   if (!list) return s.FailCall(list.error());
-  Table t({"metric", "time", "value"});
-  std::set<uint32_t> answered;
+  // Values are shown at their metric's precision, as the lists show them.
+  std::map<uint32_t, std::optional<int>> digits;
   for (const client::CurrentValue& v : *list) {
-    answered.insert(v.MetricID);
+    if (digits.contains(v.MetricID)) continue;
+    auto m = (*c)->GetMetric(v.MetricID);
+    if (!m) return s.FailCall(m.error());
+    digits[v.MetricID] = *m ? std::optional<int>((*m)->FracDigits) : std::nullopt;
+  }
+  Table t({"metric", "time", "value"});
+  for (const client::CurrentValue& v : *list) {
+    const std::optional<int> d = digits[v.MetricID];
     // A metric without measures is reported at time 0.
     if (v.Timestamp == 0)
       t.AddRow({Integer(v.MetricID), Cell::None(), Cell::None()});
     else
-      t.AddRow({Integer(v.MetricID), s.Time(v.Timestamp), FreeNumber(v.Value)});
+      t.AddRow({Integer(v.MetricID), s.Time(v.Timestamp),
+                d ? FixedNumber(v.Value, *d) : FreeNumber(v.Value)});
   }
   s.Print(t);
   std::string missing;
   std::set<uint32_t> named;
   for (uint32_t id : ids)
-    if (!answered.contains(id) && named.insert(id).second) missing += fmt::format(" {}", id);
+    if (!digits.contains(id) && named.insert(id).second) missing += fmt::format(" {}", id);
   if (!missing.empty()) return s.Fail(fmt::format("NoMetric:{}", missing));
   return kOK;
 }
@@ -528,8 +536,8 @@ const std::vector<CommandSpec>& Commands() {
        "ID [--since T] [--until T]",
        "list a metric's measures",
        "Lists the measures of metric ID, oldest first: time and value, and for a cumulative\n"
-       "metric the total, the increase over the measure before it. --since keeps measures at\n"
-       "or after T, --until measures before T.\n",
+       "metric the total, its increase over the measure before it (0 for the first listed).\n"
+       "--since keeps measures at or after T, --until those before T.\n",
        1,
        1,
        {"since", "until"},
@@ -539,12 +547,13 @@ const std::vector<CommandSpec>& Commands() {
        "hourly, daily or monthly aggregates",
        "Lists metric ID's measures folded into hours, days or months of the server's local\n"
        "time, oldest first, from the start of the --from date up to the start of the --to\n"
-       "date (not included). Each period shows its key, the times of its first and last\n"
-       "measures, and for an instant metric the aggregates chosen with --agg (all three by\n"
-       "default; averages get two digits more than the metric keeps), for a cumulative metric\n"
-       "the start and end readings and the increase. Periods without measures between two\n"
-       "with measures are shown blank. With --first-hour H (0 to 23) days and months begin\n"
-       "at hour H.\n",
+       "date (not included). Each period shows its key; start, the time of the reading it is\n"
+       "measured from (the newest reading before the period, or for the oldest period listed\n"
+       "its own first); end, the time of its last reading; and for an instant metric the\n"
+       "aggregates chosen with --agg (all three by default; averages get two digits more\n"
+       "than the metric keeps), for a cumulative metric the start and end readings and the\n"
+       "increase between them. Periods without measures between two with measures are shown\n"
+       "blank. With --first-hour H (0 to 23) days and months begin at hour H.\n",
        2,
        2,
        {"from", "to", "first-hour", "agg"},
@@ -573,7 +582,7 @@ std::string HelpText(std::string_view command) {
   std::string h =
       "marvek: the command-line client of the Marvek time-series database.\n\n"
       "Usage: marvek [options] COMMAND [arguments]\n\nCommands:\n";
-  for (const CommandSpec& c : Commands()) h += fmt::format("  {:<16}{}\n", c.name, c.summary);
+  for (const CommandSpec& c : Commands()) h += fmt::format("  {:<17}{}\n", c.name, c.summary);
   h += fmt::format(
       "\nRun \"marvek COMMAND --help\" for a command's arguments.\n\n{}\n{}\n"
       "Exit status: 0 on success, 1 when a request fails or the server refuses it, 2 for a\n"

@@ -20,7 +20,7 @@ std::expected<Invocation, UsageError> Parse(std::vector<std::string_view> args) 
   return ParseCommandLine(args);
 }
 
-TEST(CommandLine, Parses) {
+TEST(MarvekCommandLine, Parses) {
   auto inv = Parse({"-a", "db:1", "list", "7", "--since", "2024-03-01", "--until=100", "--csv",
                     "--utc", "--unix"});
   ASSERT_TRUE(inv.has_value()) << inv.error().Message;
@@ -57,7 +57,7 @@ TEST(CommandLine, Parses) {
   EXPECT_EQ(inv->Args, (std::vector<std::string>{"5", "-"}));
 }
 
-TEST(CommandLine, HelpWherever) {
+TEST(MarvekCommandLine, HelpWherever) {
   const struct {
     std::vector<std::string_view> args;
     const char* command;
@@ -78,7 +78,7 @@ TEST(CommandLine, HelpWherever) {
   }
 }
 
-TEST(CommandLine, Refused) {
+TEST(MarvekCommandLine, Refused) {
   const struct {
     std::vector<std::string_view> args;
     const char* message;
@@ -151,7 +151,7 @@ Outcome RunMain(std::vector<std::string> words, const std::string& stdinText = "
   return o;
 }
 
-TEST(Main, BadArgumentsStopBeforeConnecting) {
+TEST(MarvekMain, BadArgumentsStopBeforeConnecting) {
   const struct {
     std::vector<std::string> words;
     const char* err;
@@ -192,7 +192,7 @@ TEST(Main, BadArgumentsStopBeforeConnecting) {
   }
 }
 
-TEST(Main, FailuresAreOneLineWithStatusOne) {
+TEST(MarvekMain, FailuresAreOneLineWithStatusOne) {
   Outcome o = RunMain({"get", "5"});
   EXPECT_EQ(o.status, 1);
   EXPECT_EQ(o.out, "");
@@ -208,7 +208,7 @@ TEST(Main, FailuresAreOneLineWithStatusOne) {
   EXPECT_NE(o.err.find("dial tcp"), std::string::npos) << o.err;
 }
 
-TEST(Main, HelpGoesToStandardOutput) {
+TEST(MarvekMain, HelpGoesToStandardOutput) {
   Outcome o = RunMain({"periods", "--help"});
   EXPECT_EQ(o.status, 0);
   EXPECT_EQ(o.err, "");

@@ -316,7 +316,7 @@ TEST_F(MarvekAgainstDatabase, PeriodsOfInstantAndCumulativeMetrics) {
 
 TEST_F(MarvekAgainstDatabase, CurrentValuesAndDeletedMeasures) {
   Expect({
-      {{"add", "50", "instant", "1"}, "", 0, "metric 50 added: instant, 1 fractional digits\n", ""},
+      {{"add", "50", "instant", "2"}, "", 0, "metric 50 added: instant, 2 fractional digits\n", ""},
       {{"add", "51", "cumulative", "0"},
        "",
        0,
@@ -329,21 +329,21 @@ TEST_F(MarvekAgainstDatabase, CurrentValuesAndDeletedMeasures) {
        "",
        1,
        "metric  time                 value\n"
-       "    50  1970-01-01 00:01:40    2.5\n"
+       "    50  1970-01-01 00:01:40   2.50\n"
        "    51\n"
-       "    50  1970-01-01 00:01:40    2.5\n",
+       "    50  1970-01-01 00:01:40   2.50\n",
        "marvek: current: NoMetric: 52 53\n"},
       {{"current", "50", "--json", "--unix"},
        "",
        0,
-       "[\n  {\"metric\": 50, \"time\": 100, \"value\": 2.5}\n]\n",
+       "[\n  {\"metric\": 50, \"time\": 100, \"value\": 2.50}\n]\n",
        ""},
       {{"delete-measures", "50"}, "", 0, "measures of metric 50 deleted\n", ""},
       {{"list", "50", "--csv"}, "", 0, "time,value\n", ""},
       {{"current", "50", "--csv"}, "", 0, "metric,time,value\n50,,\n", ""},
       // The metric starts over: an older time than the deleted ones is taken.
       {{"append", "50"}, "50,1\n", 0, "stored 1 of 1 measures\n", ""},
-      {{"get", "50", "--csv"}, "", 0, "metric,type,digits\n50,instant,1\n", ""},
+      {{"get", "50", "--csv"}, "", 0, "metric,type,digits\n50,instant,2\n", ""},
   });
 }
 
@@ -384,7 +384,7 @@ TEST_F(MarvekAgainstDatabase, UsageAndHelp) {
   EXPECT_EQ(none.err, "marvek: no command given (see \"marvek --help\")\n");
   const ProgramRun help = RunProgram(ProgramPath("marvek"), {"--help"}, {}, "");
   EXPECT_EQ(help.status, 0);
-  EXPECT_NE(help.out.find("\n  delete-measures delete all measures of a metric\n"),
+  EXPECT_NE(help.out.find("\n  delete-measures  delete all measures of a metric\n"),
             std::string::npos)
       << help.out;
   EXPECT_EQ(help.err, "");

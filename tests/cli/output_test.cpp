@@ -19,7 +19,7 @@ Table Sample() {
   return t;
 }
 
-TEST(Table, TerminalColumnsAreAlignedWithoutTrailingBlanks) {
+TEST(OutputTable, TerminalColumnsAreAlignedWithoutTrailingBlanks) {
   EXPECT_EQ(Sample().Render(OutputFormat::Table),
             "time                   value  note\n"
             "2024-03-01 08:30:00     4.00  ok\n"
@@ -27,7 +27,7 @@ TEST(Table, TerminalColumnsAreAlignedWithoutTrailingBlanks) {
             "2024-03-01 10:10:00  -123.50  a \"b\", c\n");
 }
 
-TEST(Table, CSVQuotesOnlyWhereNeeded) {
+TEST(OutputTable, CSVQuotesOnlyWhereNeeded) {
   EXPECT_EQ(Sample().Render(OutputFormat::CSV),
             "time,value,note\n"
             "2024-03-01 08:30:00,4.00,ok\n"
@@ -35,7 +35,7 @@ TEST(Table, CSVQuotesOnlyWhereNeeded) {
             "2024-03-01 10:10:00,-123.50,\"a \"\"b\"\", c\"\n");
 }
 
-TEST(Table, JSONKeepsNumbersTextsAndBlanksApart) {
+TEST(OutputTable, JSONKeepsNumbersTextsAndBlanksApart) {
   EXPECT_EQ(Sample().Render(OutputFormat::JSON),
             "[\n"
             "  {\"time\": \"2024-03-01 08:30:00\", \"value\": 4.00, \"note\": \"ok\"},\n"
@@ -46,14 +46,14 @@ TEST(Table, JSONKeepsNumbersTextsAndBlanksApart) {
   EXPECT_EQ(JSONString("tab\there\\ \n\x01"), "\"tab\\there\\\\ \\n\\u0001\"");
 }
 
-TEST(Table, WithoutRows) {
+TEST(OutputTable, WithoutRows) {
   const Table t({"metric", "time", "value"});
   EXPECT_EQ(t.Render(OutputFormat::Table), "metric  time  value\n");
   EXPECT_EQ(t.Render(OutputFormat::CSV), "metric,time,value\n");
   EXPECT_EQ(t.Render(OutputFormat::JSON), "[]\n");
 }
 
-TEST(Numbers, Texts) {
+TEST(OutputNumbers, Texts) {
   const double inf = std::numeric_limits<double>::infinity();
   const struct {
     Cell got;
