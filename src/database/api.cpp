@@ -6,6 +6,7 @@
 #include <utility>
 
 #include "database/database.h"
+#include "storage/page_reader.h"
 #include "timeutil/timeutil.h"
 #include "transform/aggregate.h"
 #include "transform/raw.h"
@@ -34,7 +35,40 @@ uint32_t toScanBound(timeutil::Instant t) {
   return static_cast<uint32_t>(std::clamp<timeutil::Instant>(t, 0, UINT32_MAX));
 }
 
+// Feeds the stored measures of a scan into its writer, which sends each chunk as it fills;
+// remembers whether the connection failed.
+class writerSink final : public storage::MeasureSink {
+ public:
+  explicit writerSink(atree::PeriodsWriter& w) : w(w) {}
+  bin::Result<void> Feed(uint32_t timestamp, double value) override {
+    auto r = w.Feed(timestamp, value);
+    if (!r) failed = true;
+    return r;
+  }
+  bool failed = false;
+
+ private:
+  atree::PeriodsWriter& w;
+};
+
 }  // namespace
+
+// The connection as a list answer writes to it, counting what reached the client.
+class StreamConn final : public bin::Writer {
+ public:
+  explicit StreamConn(bin::Writer& dst) : dst(dst) {}
+  bin::IoResult Write(std::span<const uint8_t> p) override {
+    bin::IoResult r = dst.Write(p);
+    if (r.n > 0) sent += r.n;
+    return r;
+  }
+  // True once any byte of the answer has been written.
+  bool Started() const { return sent > 0; }
+
+ private:
+  bin::Writer& dst;
+  int64_t sent = 0;
+};
 
 void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
   PrintOut("client connected\n");
@@ -241,14 +275,16 @@ bin::Result<void> Database::AppendMeasures(bin::Writer& conn, proto::AppendMeasu
 
 bin::Result<void> Database::ListAllInstantMeasures(
     bin::Writer& conn, const proto::ListAllInstantMetricMeasuresReq& req) {
-  auto writer = transform::NewInstantMeasureWriter(conn, 0);
-  return fullScan(req.MetricID, Instant, conn, *writer);
+  StreamConn stream(conn);
+  auto writer = transform::NewInstantMeasureWriter(stream, 0);
+  return fullScan(req.MetricID, Instant, stream, *writer);
 }
 
 bin::Result<void> Database::ListAllCumulativeMeasures(
     bin::Writer& conn, const proto::ListAllCumulativeMeasuresReq& req) {
-  auto writer = transform::NewCumulativeMeasureWriter(conn, 0);
-  return fullScan(req.MetricID, Cumulative, conn, *writer);
+  StreamConn stream(conn);
+  auto writer = transform::NewCumulativeMeasureWriter(stream, 0);
+  return fullScan(req.MetricID, Cumulative, stream, *writer);
 }
 
 bin::Result<void> Database::ListInstantMeasures(bin::Writer& conn,
@@ -257,13 +293,14 @@ bin::Result<void> Database::ListInstantMeasures(bin::Writer& conn,
     proto::reply(conn, proto::ErrInvalidRange);
     return {};
   }
-  auto writer = transform::NewInstantMeasureWriter(conn, req.Since);
+  StreamConn stream(conn);
+  auto writer = transform::NewInstantMeasureWriter(stream, req.Since);
   if (req.Until == req.Since) {
     // An empty range: Until - 1 would wrap below Since.
     (void)writer->Close();
     return {};
   }
-  return rangeScan(req.MetricID, Instant, req.Since, req.Until - 1, conn, *writer);
+  return rangeScan(req.MetricID, Instant, req.Since, req.Until - 1, false, stream, *writer);
 }
 
 bin::Result<void> Database::ListCumulativeMeasures(bin::Writer& conn,
@@ -272,12 +309,14 @@ bin::Result<void> Database::ListCumulativeMeasures(bin::Writer& conn,
     proto::reply(conn, proto::ErrInvalidRange);
     return {};
   }
-  auto writer = transform::NewCumulativeMeasureWriter(conn, req.Since);
+  StreamConn stream(conn);
+  auto writer = transform::NewCumulativeMeasureWriter(stream, req.Since);
   if (req.Until == req.Since) {
     (void)writer->Close();
     return {};
   }
-  return rangeScan(req.MetricID, Cumulative, req.Since, req.Until - 1, conn, *writer);
+  // The newest measure before the range gives the oldest listed one its real total.
+  return rangeScan(req.MetricID, Cumulative, req.Since, req.Until - 1, true, stream, *writer);
 }
 
 bin::Result<void> Database::ListInstantPeriods(bin::Writer& conn,
@@ -288,14 +327,15 @@ bin::Result<void> Database::ListInstantPeriods(bin::Writer& conn,
     proto::reply(conn, proto::ErrInvalidRange);
     return {};
   }
+  StreamConn stream(conn);
   auto writer = transform::NewInstantPeriodsWriter(transform::InstantPeriodsWriterOptions{
-      &conn, req.GroupBy, req.AggregateFuncs, req.FirstHourOfDay});
+      &stream, req.GroupBy, req.AggregateFuncs, req.FirstHourOfDay});
   if (!writer) {
     proto::reply(conn, proto::ErrUnexpected);
     return {};
   }
   return rangeScan(req.MetricID, Instant, toScanBound(bounds.Since), toScanBound(bounds.Until),
-                   conn, **writer);
+                   false, stream, **writer);
 }
 
 bin::Result<void> Database::ListCumulativePeriods(bin::Writer& conn,
@@ -306,14 +346,15 @@ bin::Result<void> Database::ListCumulativePeriods(bin::Writer& conn,
     proto::reply(conn, proto::ErrInvalidRange);
     return {};
   }
+  StreamConn stream(conn);
   auto writer = transform::NewCumulativePeriodsWriter(
-      transform::CumulativePeriodsWriterOptions{&conn, req.GroupBy, req.FirstHourOfDay});
+      transform::CumulativePeriodsWriterOptions{&stream, req.GroupBy, req.FirstHourOfDay});
   if (!writer) {
     proto::reply(conn, proto::ErrUnexpected);
     return {};
   }
   return rangeScan(req.MetricID, Cumulative, toScanBound(bounds.Since), toScanBound(bounds.Until),
-                   conn, **writer);
+                   false, stream, **writer);
 }
 
 bin::Result<void> Database::ListCurrentValues(bin::Writer& conn,
@@ -327,20 +368,36 @@ bin::Result<void> Database::ListCurrentValues(bin::Writer& conn,
   return {};
 }
 
-// The stored-page part of a scan is not served yet: when the worker reports that the
-// measures continue on sealed pages, the stream ends with what memory held.
 bin::Result<void> Database::rangeScan(uint32_t metricID, zolt::MetricType metricType,
-                                      uint32_t since, uint32_t until, bin::Writer& conn,
-                                      atree::PeriodsWriter& writer) {
-  const worker::RangeScanResult res = ask<worker::RangeScanResult>(
-      *workerInbox, worker::RangeScanReq{metricID, since, until, metricType, &writer,
-                                         inbox::NewResultCh<worker::RangeScanResult>()});
+                                      uint32_t since, uint32_t until, bool reference,
+                                      StreamConn& conn, atree::PeriodsWriter& writer) {
+  worker::RangeScanReq wreq{metricID,   since,   until,
+                            metricType, &writer, inbox::NewResultCh<worker::RangeScanResult>()};
+  wreq.FeedReference = reference;
+  const worker::RangeScanResult res = ask<worker::RangeScanResult>(*workerInbox, std::move(wreq));
   switch (res.ResultCode) {
     case worker::QueryDone:
-    case worker::UntilFound:
-    case worker::UntilNotFound:
       (void)writer.Close();
       return {};
+    case worker::UntilFound:
+    case worker::UntilNotFound: {
+      storage::ScanRange r;
+      r.Since = since;
+      r.Until = until;
+      r.Reference = reference;
+      r.MetricType = metricType;
+      r.FracDigits = res.FracDigits;
+      if (res.ResultCode == worker::UntilFound) {
+        // Memory holds measures down into the range: it continues on the newest stored page.
+        r.StartPageNo = res.LastPageNo;
+        return continueScan(metricID, r, conn, writer);
+      }
+      auto hit = pages->FindDataPage(res.IndexLevelTails, until);
+      if (!hit) return continueScan(metricID, bin::Fail(hit.error()), conn, writer);
+      r.StartPageNo = hit->PageNo;
+      r.StartSince = hit->Since;
+      return continueScan(metricID, r, conn, writer);
+    }
     case worker::NoMetric:
       proto::reply(conn, proto::ErrNoMetric);
       return {};
@@ -353,7 +410,7 @@ bin::Result<void> Database::rangeScan(uint32_t metricID, zolt::MetricType metric
 }
 
 bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricType,
-                                     bin::Writer& conn, atree::PeriodsWriter& writer) {
+                                     StreamConn& conn, atree::PeriodsWriter& writer) {
   const worker::FullScanResult res = ask<worker::FullScanResult>(
       *workerInbox, worker::FullScanReq{metricID, metricType, &writer,
                                         inbox::NewResultCh<worker::FullScanResult>()});
@@ -362,9 +419,13 @@ bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricT
       PrintOut("query done");
       (void)writer.Close();
       return {};
-    case worker::UntilFound:
-      (void)writer.Close();
-      return {};
+    case worker::UntilFound: {
+      storage::ScanRange r;
+      r.StartPageNo = res.LastPageNo;
+      r.MetricType = metricType;
+      r.FracDigits = res.FracDigits;
+      return continueScan(metricID, r, conn, writer);
+    }
     case worker::NoMetric:
       proto::reply(conn, proto::ErrNoMetric);
       return {};
@@ -374,6 +435,32 @@ bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricT
     default:
       wrongResultCode();
   }
+}
+
+bin::Result<void> Database::continueScan(uint32_t metricID, bin::Result<storage::ScanRange> r,
+                                         StreamConn& conn, atree::PeriodsWriter& writer) {
+  writerSink sink(writer);
+  bin::Result<void> scanned;
+  if (!r)
+    scanned = bin::Fail(r.error());
+  else if (r->StartPageNo != 0)
+    scanned = pages->Scan(*r, sink);
+  workerInbox->Push(worker::ScanDone{metricID});
+
+  if (scanned || sink.failed) {
+    // A failed connection is met again by the next read on it.
+    (void)writer.Close();
+    return {};
+  }
+  const std::string text =
+      fmt::format("read stored pages of metric {}: {}", metricID, scanned.error().Text());
+  if (!conn.Started()) {
+    // What the writer holds is dropped: the error reply takes the place of the stream.
+    logger.Print(text);
+    proto::reply(conn, proto::ErrUnexpected);
+    return {};
+  }
+  return bin::Fail(text);
 }
 
 }  // namespace zolt::database

@@ -109,9 +109,18 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   db->storage = std::move(*writer);
   PrintOut("storage created\n");
 
-  db->worker = worker::New(worker::Options{db->workerInbox.get(), db->storageInbox.get(), db->dir,
-                                           db->databaseName, &db->exitCh, &db->waitGroup,
-                                           report->SnapshotNumber});
+  auto pages = storage::NewPageReader(storage::PageReaderOptions{
+      GetDataFilePath(db->dir, db->databaseName), GetIndexFilePath(db->dir, db->databaseName)});
+  if (!pages) return bin::Fail(pages.error().Wrap("storage.NewPageReader"));
+  db->pages = std::move(*pages);
+
+  worker::Options wopt{
+      db->workerInbox.get(), db->storageInbox.get(), db->dir, db->databaseName, &db->exitCh,
+      &db->waitGroup,        report->SnapshotNumber};
+  wopt.Pages = db->pages.get();
+  const Logger* logger = &db->logger;
+  wopt.Log = [logger](std::string_view line) { logger->Print(line); };
+  db->worker = worker::New(std::move(wopt));
   PrintOut("worker created\n");
   std::fflush(stdout);
   return db;

@@ -21,10 +21,14 @@
 #include "inbox/inbox.h"
 #include "proto/proto.h"
 #include "storage/items.h"
+#include "storage/page_reader.h"
 #include "storage/writer.h"
 #include "worker/worker.h"
 
 namespace zolt::database {
+
+// A list answer's connection: it counts the bytes that reached the client (api.cpp).
+class StreamConn;
 
 struct Options {
   int64_t TCPPort = 0;
@@ -78,12 +82,20 @@ class Database {
                                           const proto::ListCumulativePeriodsReq& req);
   bin::Result<void> ListCurrentValues(bin::Writer& conn, const proto::ListCurrentValuesReq& req);
 
-  // The two scan steps: ask the worker, then end the stream or answer the refusal. The
-  // writer must outlive the call.
+  // The two scan steps: ask the worker, continue on the stored pages when it says so, then
+  // end the stream or answer the refusal. The writer, built over conn, must outlive the call.
+  // With reference the range scan also feeds the newest measure older than since, last.
   bin::Result<void> rangeScan(uint32_t metricID, zolt::MetricType metricType, uint32_t since,
-                              uint32_t until, bin::Writer& conn, atree::PeriodsWriter& writer);
-  bin::Result<void> fullScan(uint32_t metricID, zolt::MetricType metricType, bin::Writer& conn,
+                              uint32_t until, bool reference, StreamConn& conn,
+                              atree::PeriodsWriter& writer);
+  bin::Result<void> fullScan(uint32_t metricID, zolt::MetricType metricType, StreamConn& conn,
                              atree::PeriodsWriter& writer);
+  // Feeds the stored measures that r selects into the writer, releases the scan's read lock
+  // and ends the stream. Damage met before anything reached the client is answered with
+  // ErrUnexpected; once the stream has begun it is returned, so that the connection closes
+  // without the end of the stream.
+  bin::Result<void> continueScan(uint32_t metricID, bin::Result<storage::ScanRange> r,
+                                 StreamConn& conn, atree::PeriodsWriter& writer);
 
   const std::string dir;
   const std::string databaseName;
@@ -96,6 +108,9 @@ class Database {
   std::unique_ptr<storage::StorageInbox> storageInbox;
   std::unique_ptr<worker::WorkerInbox> workerInbox;
   std::unique_ptr<storage::Writer> storage;
+  // Read-only handles on the data and index files, shared by the connection tasks and the
+  // worker.
+  std::unique_ptr<storage::PageReader> pages;
   std::unique_ptr<worker::Worker> worker;
 
   // Start-up and shut-down bookkeeping: the exit signal is fired under startMu, so the

@@ -59,6 +59,7 @@ const char* ItemTypeName(const WorkerItem& item) {
                         [](const RangeScanReq&) { return "worker.RangeScanReq"; },
                         [](const ListCurrentValuesReq&) { return "worker.ListCurrentValuesReq"; },
                         [](const storage::Changes&) { return "storage.Changes"; },
+                        [](const ScanDone&) { return "worker.ScanDone"; },
                     },
                     item);
 }
@@ -215,8 +216,8 @@ void Metric::OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCom
   commit.ResultCh->Send(storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
 }
 
-Metric::FeedOutcome Metric::feed(atree::WorkerMeasureConsumer* w, uint32_t since,
-                                 uint32_t until) const {
+Metric::FeedOutcome Metric::feed(atree::WorkerMeasureConsumer* w, uint32_t since, uint32_t until,
+                                 bool reference) const {
   FeedOutcome out;
   std::unique_ptr<TimestampDecompressor> ts = timestamps->CreateDecompressor();
   if (!ts) return out;
@@ -231,15 +232,41 @@ Metric::FeedOutcome Metric::feed(atree::WorkerMeasureConsumer* w, uint32_t since
     if (t.value > until) continue;
     out.reachedUntil = true;
     if (t.value < since) {
+      if (reference) w->FeedNoSend(t.value, v.value);
       out.reachedSince = true;
       return out;
     }
     w->FeedNoSend(t.value, v.value);
+    if (t.value == since && !reference) {
+      out.reachedSince = true;
+      return out;
+    }
   }
 }
 
+std::vector<storage::IndexLevelTail> Metric::copyTails() const {
+  std::vector<storage::IndexLevelTail> out;
+  out.reserve(indexLevelTails.size());
+  for (const storage::IndexLevelTail& t : indexLevelTails) {
+    const auto n = static_cast<std::ptrdiff_t>(t.RecordsCount) * storage::IndexRecordSize;
+    out.push_back(storage::IndexLevelTail{
+        std::make_shared<std::vector<uint8_t>>(t.Buffer->begin(), t.Buffer->begin() + n),
+        t.RecordsCount});
+  }
+  return out;
+}
+
+bool Metric::DeletionWaiting() const {
+  for (const WorkerItem& item : WaitQueue) {
+    if (std::holds_alternative<DeleteMetricReq>(item) ||
+        std::holds_alternative<DeleteMeasuresReq>(item))
+      return true;
+  }
+  return false;
+}
+
 void Metric::StartFullScan(const FullScanReq& req) {
-  feed(req.ResponseWriter, 0, UINT32_MAX);
+  feed(req.ResponseWriter, 0, UINT32_MAX, false);
   if (lastPageNo == 0) {
     req.ResultCh->Send(FullScanResult{QueryDone, 0, 0});
     return;
@@ -249,15 +276,19 @@ void Metric::StartFullScan(const FullScanReq& req) {
 }
 
 void Metric::StartRangeScan(const RangeScanReq& req) {
-  const FeedOutcome fed = feed(req.ResponseWriter, req.Since, req.Until);
+  const FeedOutcome fed = feed(req.ResponseWriter, req.Since, req.Until, req.FeedReference);
   if (fed.reachedSince || lastPageNo == 0) {
-    req.ResultCh->Send(RangeScanResult{QueryDone, 0, 0, 0});
+    req.ResultCh->Send(RangeScanResult{QueryDone, 0, 0, 0, {}});
     return;
   }
-  // The range continues on stored pages: from its start in memory (UntilFound), or wholly
-  // there when even the head page's oldest measure is newer than Until (UntilNotFound).
+  // The range continues on stored pages: from the newest one (UntilFound), or wholly there
+  // when even the head page's oldest measure is newer than Until (UntilNotFound), where the
+  // connection task finds its first page through the index.
   const uint8_t code = fed.reachedUntil ? UntilFound : UntilNotFound;
-  req.ResultCh->Send(RangeScanResult{code, fracDigits, 0, lastPageNo});
+  RangeScanResult res{code, fracDigits, 0, lastPageNo, {}};
+  if (code == UntilNotFound) res.IndexLevelTails = copyTails();
+  ++rLocks;
+  req.ResultCh->Send(std::move(res));
 }
 
 // ---- worker -------------------------------------------------------------------------------
@@ -270,7 +301,9 @@ Worker::Worker(Options opt)
       snapshotNumber(opt.SnapshotNumber),
       tmp(tmpTimeSize + tmpValueSize),
       exitCh(*opt.ExitCh),
-      waitGroup(*opt.WaitGroup) {}
+      waitGroup(*opt.WaitGroup),
+      pages(opt.Pages),
+      log(std::move(opt.Log)) {}
 
 std::unique_ptr<Worker> New(Options opt) {
   return std::make_unique<Worker>(std::move(opt));
@@ -311,6 +344,7 @@ void Worker::dispatch(WorkerItem&& item) {
                  [&](RangeScanReq& r) { RangeScan(std::move(r)); },
                  [&](ListCurrentValuesReq& r) { ListCurrentValues(r); },
                  [&](storage::Changes& c) { applyCommits(std::move(c)); },
+                 [&](ScanDone& d) { EndScan(d); },
                  [&](std::monostate&) {
                    Abort(UnknownWorkerQueueItemBug,
                          fmt::format("bug: unknown worker queue item type {}", ItemTypeName(item)));
@@ -347,14 +381,15 @@ void Worker::DeleteMetric(DeleteMetricReq&& req) {
     return;
   }
   Metric& m = it->second;
-  if (!m.Free()) {
+  if (!m.Free() || m.rLocks > 0) {
     m.WaitQueue.emplace_back(std::move(req));
     return;
   }
   m.xLock = true;
   m.deleteMetricCh = std::move(req.ResultCh);
-  // The stored pages of the metric are not collected here yet: they stay allocated.
-  storageInbox.Push(storage::MetricDelete{req.MetricID, {}, {}, nullptr});
+  storage::MetricPages freed = pagesToFree(req.MetricID, m, "deleteMetric");
+  storageInbox.Push(storage::MetricDelete{req.MetricID, std::move(freed.IndexPages),
+                                          std::move(freed.DataPages), nullptr});
 }
 
 void Worker::DeleteMeasures(DeleteMeasuresReq&& req) {
@@ -364,13 +399,30 @@ void Worker::DeleteMeasures(DeleteMeasuresReq&& req) {
     return;
   }
   Metric& m = it->second;
-  if (!m.Free()) {
+  if (!m.Free() || m.rLocks > 0) {
     m.WaitQueue.emplace_back(std::move(req));
     return;
   }
+  // Since is not used: every measure of the metric goes.
   m.xLock = true;
   m.deleteMeasuresCh = std::move(req.ResultCh);
-  storageInbox.Push(storage::MeasuresDelete{req.MetricID, {}, {}, nullptr});
+  storage::MetricPages freed = pagesToFree(req.MetricID, m, "deleteMeasures");
+  storageInbox.Push(storage::MeasuresDelete{req.MetricID, std::move(freed.IndexPages),
+                                            std::move(freed.DataPages), nullptr});
+}
+
+storage::MetricPages Worker::pagesToFree(uint32_t metricID, const Metric& m, const char* op) const {
+  storage::MetricPages freed = storage::CollectMetricPages(pages, m.indexLevelTails);
+  if (freed.Damage) {
+    // Pages that could not be listed stay allocated: lost space, never a page in two uses.
+    const std::string line = fmt::format("{}: metric {}: {}; the pages below it stay allocated", op,
+                                         metricID, freed.Damage->Text());
+    if (log)
+      log(line);
+    else
+      printLine(line);
+  }
+  return freed;
 }
 
 void Worker::AppendMeasures(AppendMeasuresReq&& req) {
@@ -398,7 +450,7 @@ void Worker::FullScan(FullScanReq&& req) {
     req.ResultCh->Send(FullScanResult{WrongMetricType, 0, 0});
     return;
   }
-  if (m.xLock) {
+  if (m.xLock || m.DeletionWaiting()) {
     m.WaitQueue.emplace_back(std::move(req));
     return;
   }
@@ -408,15 +460,15 @@ void Worker::FullScan(FullScanReq&& req) {
 void Worker::RangeScan(RangeScanReq&& req) {
   auto it = metrics.find(req.MetricID);
   if (it == metrics.end()) {
-    req.ResultCh->Send(RangeScanResult{NoMetric, 0, 0, 0});
+    req.ResultCh->Send(RangeScanResult{NoMetric, 0, 0, 0, {}});
     return;
   }
   Metric& m = it->second;
   if (req.MetricType != m.metricType) {
-    req.ResultCh->Send(RangeScanResult{WrongMetricType, 0, 0, 0});
+    req.ResultCh->Send(RangeScanResult{WrongMetricType, 0, 0, 0, {}});
     return;
   }
-  if (m.xLock) {
+  if (m.xLock || m.DeletionWaiting()) {
     m.WaitQueue.emplace_back(std::move(req));
     return;
   }
@@ -432,6 +484,16 @@ void Worker::ListCurrentValues(const ListCurrentValuesReq& req) {
         atree::CurrentValue{id, m.CommitedLastTimestamp(), m.CommitedLastValue()});
   }
   req.ResultCh->SendAndWaitTaken(ListCurrentValuesDone{});
+}
+
+void Worker::EndScan(const ScanDone& done) {
+  auto it = metrics.find(done.MetricID);
+  if (it == metrics.end())
+    Abort(NoMetricBug, fmt::format("endScan: metric {} not found", done.MetricID));
+  Metric& m = it->second;
+  if (m.rLocks <= 0)
+    Abort(NoRLockBug, fmt::format("endScan: no read lock on the metric {}", done.MetricID));
+  if (--m.rLocks == 0) takeUpWaiting(done.MetricID);
 }
 
 // ---- commits ------------------------------------------------------------------------------
@@ -485,7 +547,7 @@ void Worker::onMetricDeleteCommited(const storage::MetricDeleteCommited& commit)
               r.ResultCh->Send(FullScanResult{NoMetric, 0, 0});
             },
             [](RangeScanReq& r) {
-              r.ResultCh->Send(RangeScanResult{NoMetric, 0, 0, 0});
+              r.ResultCh->Send(RangeScanResult{NoMetric, 0, 0, 0, {}});
             },
             [](GetMetricReq& r) {
               r.ResultCh->Send(GetMetricResult{static_cast<zolt::MetricType>(0), 0, NoMetric});

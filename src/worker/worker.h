@@ -7,10 +7,12 @@
 
 #include <cstdint>
 #include <deque>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
+#include <string_view>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "inbox/inbox.h"
 #include "proto/proto.h"
 #include "storage/items.h"
+#include "storage/page_reader.h"
 #include "zolt/compressor.h"
 #include "zolt/zolt.h"
 
@@ -64,11 +67,15 @@ struct FullScanResult {
   uint32_t LastPageNo = 0;
 };
 
+// RootPageNo is always 0: the index is searched from the level tails held in memory, of
+// which an UntilNotFound answer carries a copy (only the records, level 0 first), so that the
+// connection task can descend the index while appends go on.
 struct RangeScanResult {
   uint8_t ResultCode = 0;
   uint8_t FracDigits = 0;
   uint32_t RootPageNo = 0;
   uint32_t LastPageNo = 0;
+  std::vector<storage::IndexLevelTail> IndexLevelTails;
 };
 
 // The answer to a current-value listing carries nothing.
@@ -115,7 +122,8 @@ struct FullScanReq {
   inbox::ResultCh<FullScanResult> ResultCh;
 };
 
-// Since and Until are both inclusive.
+// Since and Until are both inclusive. With FeedReference the newest measure older than
+// Since is fed last, as the reference of a cumulative measures list (whose writer drops it).
 struct RangeScanReq {
   uint32_t MetricID = 0;
   uint32_t Since = 0;
@@ -123,6 +131,7 @@ struct RangeScanReq {
   zolt::MetricType MetricType = zolt::Cumulative;
   atree::WorkerMeasureConsumer* ResponseWriter = nullptr;
   inbox::ResultCh<RangeScanResult> ResultCh;
+  bool FeedReference = false;
 };
 
 // The answer waits until the requester takes it (the queue has no room).
@@ -132,10 +141,17 @@ struct ListCurrentValuesReq {
   inbox::ResultCh<ListCurrentValuesDone> ResultCh;
 };
 
+// Pushed by a connection task when it has finished reading the stored pages of a scan that
+// the worker answered UntilFound or UntilNotFound: it releases that scan's read lock. Nothing
+// is answered.
+struct ScanDone {
+  uint32_t MetricID = 0;
+};
+
 // An item of the worker inbox. The empty item stops the process when served.
 using WorkerItem = std::variant<std::monostate, AddMetricReq, GetMetricReq, DeleteMetricReq,
                                 AppendMeasuresReq, DeleteMeasuresReq, FullScanReq, RangeScanReq,
-                                ListCurrentValuesReq, storage::Changes>;
+                                ListCurrentValuesReq, storage::Changes, ScanDone>;
 
 using WorkerInbox = inbox::Inbox<WorkerItem>;
 
@@ -165,6 +181,9 @@ class Metric {
 
   // Free: neither exclusively locked nor with an append in flight.
   bool Free() const { return !xLock && !capturedState; }
+  // True while a deletion waits in the queue: scans then queue behind it, so that a stream of
+  // scans cannot keep it waiting for ever.
+  bool DeletionWaiting() const;
 
   // Appends the request's measures to the head page and pushes one storage item, or queues
   // the request while another append is in flight. `tmp` is the worker's 26-byte scratch.
@@ -173,9 +192,11 @@ class Metric {
   void OnMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit);
   void OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit);
 
-  // Feeds every committed in-memory measure, newest first, and answers the request.
+  // Feeds every committed in-memory measure, newest first, and answers the request; a scan
+  // that continues on stored pages takes a read lock.
   void StartFullScan(const FullScanReq& req);
-  // Feeds the committed in-memory measures within [Since, Until], newest first, and answers.
+  // Feeds the committed in-memory measures within [Since, Until], newest first, and answers;
+  // a scan that continues on stored pages takes a read lock.
   void StartRangeScan(const RangeScanReq& req);
 
   // The committed newest timestamp and value.
@@ -190,7 +211,7 @@ class Metric {
   std::unique_ptr<TimestampCompressor> timestamps;
   std::unique_ptr<ValueCompressor> values;
   bool xLock = false;
-  int rLocks = 0;
+  int rLocks = 0;  // scans reading the stored pages; a deletion waits for them
   std::deque<WorkerItem> WaitQueue;
   std::vector<storage::IndexLevelTail> indexLevelTails;
   std::optional<CapturedState> capturedState;
@@ -204,10 +225,15 @@ class Metric {
  private:
   struct FeedOutcome {
     bool reachedUntil = false;  // memory holds a measure at or before `until`
-    bool reachedSince = false;  // memory holds a measure before `since`: the range ends here
+    bool reachedSince = false;  // the range (and its reference) ends in memory
   };
-  // Feeds the committed measures within [since, until], newest first.
-  FeedOutcome feed(atree::WorkerMeasureConsumer* w, uint32_t since, uint32_t until) const;
+  // Feeds the committed measures within [since, until], newest first, and with `reference`
+  // the newest one older than `since` after them.
+  FeedOutcome feed(atree::WorkerMeasureConsumer* w, uint32_t since, uint32_t until,
+                   bool reference) const;
+  // A copy of the level tails' records, which the storage writer leaves alone while it
+  // appends after them.
+  std::vector<storage::IndexLevelTail> copyTails() const;
 };
 
 // ---- worker -------------------------------------------------------------------------------
@@ -220,6 +246,11 @@ struct Options {
   inbox::ExitSignal* ExitCh = nullptr;
   inbox::WaitGroup* WaitGroup = nullptr;
   int64_t SnapshotNumber = 0;  // the newest snapshot found at start-up; 0 for none
+  // Reads the sealed index pages that a deletion lists; it must outlive the worker. Without
+  // one a deletion lists only the pages its tails name.
+  const storage::PageReader* Pages = nullptr;
+  // The server log, for damage met while listing a deletion's pages; standard output if unset.
+  std::function<void(std::string_view)> Log = nullptr;
 };
 
 class Worker {
@@ -251,6 +282,10 @@ class Worker {
   void FullScan(FullScanReq&& req);
   void RangeScan(RangeScanReq&& req);
   void ListCurrentValues(const ListCurrentValuesReq& req);
+  // Releases a read lock and takes up the requests that waited for the last one to go.
+  void EndScan(const ScanDone& done);
+  // The page lists of a deletion that begins now (the metric is free and unread).
+  storage::MetricPages pagesToFree(uint32_t metricID, const Metric& m, const char* op) const;
 
   void applyCommits(storage::Changes&& changes);
   void onMetricAddCommited(const storage::MetricAddCommited& commit);
@@ -271,6 +306,8 @@ class Worker {
   std::unordered_map<uint32_t, Metric> metrics;
   inbox::ExitSignal& exitCh;
   inbox::WaitGroup& waitGroup;
+  const storage::PageReader* const pages;
+  const std::function<void(std::string_view)> log;
   std::vector<WorkerItem> drained;
 };
 

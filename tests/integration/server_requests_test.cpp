@@ -256,9 +256,12 @@ TEST_F(ServerTest, CumulativeListsCarryEachMeasuresIncrease) {
   ASSERT_EQ(AppendReply(50, {{100, 10}, {200, 15}, {300, 15}, {400, 22}}), std::make_pair(4, 0));
   EXPECT_EQ(Cumulatives(Stream(ListAll(88, 50), 20)),
             (std::vector<Cum>{{400, 22, 7}, {300, 15, 0}, {200, 15, 5}, {100, 10, 0}}));
-  // The oldest measure of a range has no reference and carries 0.
+  // The oldest measure of a range carries its increase over the newest one before the range;
+  // with none before it, 0.
   EXPECT_EQ(Cumulatives(Stream(List(33, 50, 200, 400), 20)),
-            (std::vector<Cum>{{300, 15, 0}, {200, 15, 0}}));
+            (std::vector<Cum>{{300, 15, 0}, {200, 15, 5}}));
+  EXPECT_EQ(Cumulatives(Stream(List(33, 50, 0, 201), 20)),
+            (std::vector<Cum>{{200, 15, 5}, {100, 10, 0}}));
 }
 
 TEST_F(ServerTest, InstantPeriodsHourly) {
@@ -417,10 +420,9 @@ TEST_F(ServerTest, AppendsPastAFullPageSealItIntoTheDataFile) {
   EXPECT_GE(st.st_size, 2 * 8192);
   EXPECT_EQ(st.st_size % 8192, 0);
 
-  // Memory answers with the head page: the newest measures, contiguous, newest first.
+  // The list answers from the sealed page and the head page: every measure, newest first.
   auto got = Instants(Stream(ListAll(8, 70), 12));
-  ASSERT_FALSE(got.empty());
-  ASSERT_LT(got.size(), ms.size());
+  ASSERT_EQ(got.size(), ms.size());
   for (size_t i = 0; i < got.size(); ++i) {
     EXPECT_EQ(got[i].first, ms[ms.size() - 1 - i].ts);
     EXPECT_EQ(got[i].second, ms[ms.size() - 1 - i].value);

@@ -55,9 +55,7 @@ class PlayAgainstDatabase : public ::testing::Test {
   std::string playIni;
 };
 
-// Disabled until lists read the metric's sealed pages: today the server answers from the
-// head page alone, so the list holds only the newest few hundred of the 5952 measures.
-TEST_F(PlayAgainstDatabase, DISABLED_FirstRunStoresAndListsSecondIsRefused) {
+TEST_F(PlayAgainstDatabase, FirstRunStoresAndListsSecondIsRefused) {
   ProgramRun first = Play();
   ASSERT_EQ(first.status, 0) << first.err;
   const std::string& out = first.out;
