@@ -14,12 +14,13 @@
 #include <cstring>
 #include <string>
 #include <string_view>
+#include <utility>
 #include <vector>
 
 namespace {
 
 struct Summary {
-  double p50 = 0, p99 = 0, max = 0;
+  double mean = 0, p50 = 0, p99 = 0, max = 0;
 };
 
 double Rank(const std::vector<double>& sorted, double q) {
@@ -49,7 +50,9 @@ bool Measure(const std::string& path, int count, size_t size, bool dataOnly, Sum
   }
   ::close(fd);
   std::sort(us.begin(), us.end());
-  out = Summary{Rank(us, 0.5), Rank(us, 0.99), us.back()};
+  double sum = 0;
+  for (double v : us) sum += v;
+  out = Summary{sum / static_cast<double>(us.size()), Rank(us, 0.5), Rank(us, 0.99), us.back()};
   return true;
 }
 
@@ -89,17 +92,18 @@ int main(int argc, char** argv) {
   ::unlink(path.c_str());
   if (!ok) return 1;
   if (json) {
-    fmt::print(R"({{"count":{},"size":{},"fsync_us":{{"p50":{:.1f},"p99":{:.1f},"max":{:.1f}}},)"
-               R"("fdatasync_us":{{"p50":{:.1f},"p99":{:.1f},"max":{:.1f}}}}})"
+    auto one = [](const Summary& x) {
+      return fmt::format(R"({{"mean":{:.1f},"p50":{:.1f},"p99":{:.1f},"max":{:.1f}}})", x.mean,
+                         x.p50, x.p99, x.max);
+    };
+    fmt::print(R"({{"count":{},"size":{},"fsync_us":{},"fdatasync_us":{}}})"
                "\n",
-               count, size, fsyncS.p50, fsyncS.p99, fsyncS.max, fdatasyncS.p50, fdatasyncS.p99,
-               fdatasyncS.max);
+               count, size, one(fsyncS), one(fdatasyncS));
   } else {
     fmt::print("{} appends of {} bytes in {}, each synced:\n", count, size, dir);
-    fmt::print("  fsync      p50 {:8.1f} us  p99 {:8.1f} us  max {:8.1f} us\n", fsyncS.p50,
-               fsyncS.p99, fsyncS.max);
-    fmt::print("  fdatasync  p50 {:8.1f} us  p99 {:8.1f} us  max {:8.1f} us\n", fdatasyncS.p50,
-               fdatasyncS.p99, fdatasyncS.max);
+    for (const auto& [name, s] : {std::pair{"fsync", fsyncS}, std::pair{"fdatasync", fdatasyncS}})
+      fmt::print("  {:<10} mean {:8.1f} us  p50 {:8.1f} us  p99 {:8.1f} us  max {:8.1f} us\n", name,
+                 s.mean, s.p50, s.p99, s.max);
   }
   return 0;
 }
