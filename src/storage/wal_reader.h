@@ -1,7 +1,10 @@
 #pragma once
 // WALReader reads a write-ahead log back packet by packet, checking each packet's size
 // against what is left of the log and its checksum before it parses the records. It reads
-// one packet ahead to tell the caller which packet is the last. Used by recovery alone.
+// ahead to the next packet that holds records, to tell the caller which packet is the last.
+// When a packet cannot be read it says where that packet starts, so that recovery can tell
+// a torn tail (the unacknowledged last write) from damage inside the log. Used by recovery
+// alone.
 
 #include <cstdint>
 #include <memory>
@@ -10,38 +13,58 @@
 
 #include "bin/little/error.h"
 #include "bin/little/io.h"
+#include "freelist/file.h"
 #include "storage/wal_records.h"
 
 namespace zolt::storage {
 
 struct WALPacket {
   std::vector<Record> Records;  // empty when the log is exhausted
+  // No packet with records follows: its pages may not have been written before a stop.
   bool IsLast = false;
+  int64_t Offset = 0;  // where the packet starts in the log
 };
 
 class WALReader {
  public:
   // Reads from `src`, which yields the `logSize` bytes of the log from its start; `src`
   // must outlive the reader.
-  WALReader(bin::Reader& src, int64_t logSize) : src(src), left(logSize) {}
+  WALReader(bin::Reader& src, int64_t logSize) : src(src), size(logSize), left(logSize) {}
   WALReader(const WALReader&) = delete;
   WALReader& operator=(const WALReader&) = delete;
 
-  // Returns the records of the next packet that has any, and whether it is the last: its
-  // successor is missing or empty. No records (and no error) once the log is exhausted;
-  // the size of a packet cut short by the end of the log counts as that end. A damaged or
-  // cut body, a checksum mismatch or an unknown record is an error.
+  // Returns the records of the next packet that has any, and whether it is the last.
+  // Empty packets are skipped. No records (and no error) once the log is exhausted. A
+  // packet that cannot be read (see DamagedAt) or holds an unknown or malformed record is
+  // an error; the packet before it is still handed out first, marked as the last.
   bin::Result<WALPacket> NextPacket();
 
+  // After NextPacket failed on a packet that cannot be read, returns where that packet
+  // starts: its size field, body or checksum is cut short by the end of the log, its size
+  // runs past the end, or its checksum does not match. nullopt otherwise (no failure, a
+  // read error of the source, or a packet whose checksum matches but whose records do not
+  // parse).
+  std::optional<int64_t> DamagedAt() const { return damagedAt; }
+
  private:
+  struct Packet {
+    std::vector<Record> records;
+    int64_t offset = 0;
+  };
+  // The next packet with records; nullopt at the clean end of the log.
+  bin::Result<std::optional<Packet>> readNonEmpty();
   // One packet's records; nullopt at the clean end of the log.
   bin::Result<std::optional<std::vector<Record>>> readPacket();
   bin::Result<std::optional<int64_t>> readSize();
+  std::unexpected<bin::Error> damaged(int64_t at, std::string text);
 
   bin::Reader& src;
+  const int64_t size;
   int64_t left;
-  std::optional<std::vector<Record>> ahead;
-  bool eof = false;
+  std::optional<Packet> ahead;
+  std::optional<bin::Error> aheadErr;  // the failure met while reading ahead
+  bool ended = false;
+  std::optional<int64_t> damagedAt;
   std::vector<uint8_t> body;
 };
 
@@ -49,5 +72,13 @@ class WALReader {
 inline std::unique_ptr<WALReader> NewWALReader(bin::Reader& src, int64_t logSize) {
   return std::make_unique<WALReader>(src, logSize);
 }
+
+// Looks in the `size` bytes of `log` for a packet that starts after `from` and that the
+// writer could have written: a minimal size field, a checksum that matches and records that
+// parse, or an empty packet followed by such a packet or by the end of the log. Returns
+// the offset of the first one, nullopt when there is none: damage at `from` with nothing
+// after it is a torn tail. Reads the file through positioned reads.
+bin::Result<std::optional<int64_t>> FindPacketAfter(freelist::File& log, int64_t from,
+                                                    int64_t size);
 
 }  // namespace zolt::storage

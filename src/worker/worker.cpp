@@ -7,7 +7,9 @@
 
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
+#include "worker/snapshot.h"
 #include "zolt/abort.h"
+#include "zolt/filenames.h"
 #include "zolt/trace.h"
 
 namespace zolt::worker {
@@ -303,7 +305,21 @@ Worker::Worker(Options opt)
       exitCh(*opt.ExitCh),
       waitGroup(*opt.WaitGroup),
       pages(opt.Pages),
-      log(std::move(opt.Log)) {}
+      log(std::move(opt.Log)) {
+  metrics.reserve(opt.ReplayMetrics.size());
+  for (auto& [id, rm] : opt.ReplayMetrics) {
+    const std::span<uint8_t> payload = payloadOf(rm.Buf);
+    auto values =
+        enc::NewValueDeltaCompressor(rm.MetricType, rm.FracDigits, payload, rm.ValuesSize);
+    auto timestamps = enc::NewTimeDeltaCompressor(payload, rm.TimestampsSize);
+    auto [it, _] = metrics.try_emplace(id, rm.MetricType, rm.FracDigits, rm.Buf,
+                                       std::move(timestamps), std::move(values));
+    Metric& m = it->second;
+    m.lastPageNo = rm.LastPageNo;
+    m.lastValue = m.values->LastValue();
+    m.indexLevelTails = std::move(rm.IndexLevelTails);
+  }
+}
 
 std::unique_ptr<Worker> New(Options opt) {
   return std::make_unique<Worker>(std::move(opt));
@@ -514,8 +530,15 @@ void Worker::applyCommits(storage::Changes&& changes) {
   }
   if (changes.SnapshotNumberCh) {
     ++snapshotNumber;
-    // The snapshot file is written here once snapshots exist; until then the storage writer
-    // only learns the number under which it opens its next log.
+    const WriteSnapshotIn in{snapshotNumber,
+                             snapshotWriteBufferSize,
+                             &metrics,
+                             changes.FrozenIndexPagesCount,
+                             changes.IndexPageNumbers,
+                             changes.FrozenDataPagesCount,
+                             changes.DataPageNumbers};
+    if (auto r = writeSnapshot(GetSnapshotFilePath(dir, databaseName, snapshotNumber), in); !r)
+      Abort(WriteSnapshotFailed, r.error());
     changes.SnapshotNumberCh->Send(snapshotNumber);
   }
 }

@@ -18,10 +18,12 @@
 #include <vector>
 
 #include "atree/atree.h"
+#include "bin/little/io.h"
 #include "inbox/inbox.h"
 #include "proto/proto.h"
 #include "storage/items.h"
 #include "storage/page_reader.h"
+#include "storage/replay_metric.h"
 #include "zolt/compressor.h"
 #include "zolt/zolt.h"
 
@@ -203,6 +205,10 @@ class Metric {
   uint32_t CommitedLastTimestamp() const;
   double CommitedLastValue() const;
 
+  // Writes the metric's snapshot record after its ID: kind, digits, newest sealed page, the
+  // committed streams (as before an append in flight) and the index level tails.
+  bin::Result<void> WriteTo(bin::Writer& w) const;
+
   const zolt::MetricType metricType;
   const uint8_t fracDigits;
   uint32_t lastPageNo = 0;
@@ -251,6 +257,8 @@ struct Options {
   const storage::PageReader* Pages = nullptr;
   // The server log, for damage met while listing a deletion's pages; standard output if unset.
   std::function<void(std::string_view)> Log = nullptr;
+  // The metrics as recovery rebuilt them; their page buffers become the metrics' own.
+  storage::ReplayMetrics ReplayMetrics;
 };
 
 class Worker {

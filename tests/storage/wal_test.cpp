@@ -261,6 +261,7 @@ struct ReadAll {
   std::vector<std::vector<Record>> packets;
   std::vector<bool> last;
   std::optional<bin::Error> err;
+  std::optional<int64_t> damagedAt;
 
   explicit ReadAll(const Bytes& log) {
     bin::SpanReader src(log);
@@ -269,6 +270,7 @@ struct ReadAll {
       auto p = r.NextPacket();
       if (!p) {
         err = p.error();
+        damagedAt = r.DamagedAt();
         return;
       }
       if (p->Records.empty()) return;
@@ -292,7 +294,9 @@ TEST(WALReaderTest, EmptyPacketsAreSkippedAndMarkTheLastOne) {
   EXPECT_EQ(PackAll(got.packets[0]), PackAll(p1));
   EXPECT_EQ(PackAll(got.packets[1]), PackAll(p2));
   EXPECT_EQ(PackAll(got.packets[2]), PackAll(p3));
-  EXPECT_EQ(got.last, (std::vector<bool>{false, true, true}));
+  // Only the packet that no packet with records follows is the last one: the empty packet
+  // after p2 does not make it the last.
+  EXPECT_EQ(got.last, (std::vector<bool>{false, false, true}));
 
   ReadAll empty(Concat({Packet({}), Packet({})}));
   EXPECT_FALSE(empty.err);
@@ -305,6 +309,7 @@ TEST(WALReaderTest, DamagedPacketsAreErrors) {
     const char* name;
     Bytes log;
     std::string want;
+    std::optional<int64_t> damagedAt;  // the bad packet's offset when it cannot be read
   };
   Bytes flipped = good;
   flipped[3] ^= 0x10;
@@ -314,22 +319,29 @@ TEST(WALReaderTest, DamagedPacketsAreErrors) {
       util::CalculateCRC32(flippedBody = Bytes(flipped.begin() + 1, flipped.end() - 4));
   Bytes hugeSize = {0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 0x7F, 1, 2, 3, 4};
   Bytes negativeSize = {0, 0, 0, 0, 0, 0, 0, 0, 0xFF, 1, 2, 3, 4};
+  const int64_t second = static_cast<int64_t>(good.size());
   const std::vector<Case> cases = {
       {"flipped bit", Concat({good, flipped}),
-       "written CRC " + std::to_string(stored) + " != calculated CRC " +
-           std::to_string(calculated)},
+       "written CRC " + std::to_string(stored) + " != calculated CRC " + std::to_string(calculated),
+       second},
       {"size beyond the file", Concat({good, hugeSize}),
-       "packet size 9223372036854775807 exceeds the 0 bytes left in the log"},
-      {"negative size", negativeSize,
-       "packet size -72057594037927936 exceeds the 0 bytes left in the log"},
-      {"unknown code", Concat({good, RawPacket({0x04})}), "unknown record type code: 4"},
+       "packet size 9223372036854775807 exceeds the 0 bytes left in the log", second},
+      {"negative size", Concat({good, negativeSize}),
+       "packet size -72057594037927936 exceeds the 0 bytes left in the log", second},
+      {"size cut short", Concat({good, Bytes{0x01}}), "packet size cut short by the end of the log",
+       second},
+      {"unknown code", Concat({good, RawPacket({0x04})}), "unknown record type code: 4",
+       std::nullopt},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     ReadAll got(c.log);
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->Text(), c.want);
-    EXPECT_TRUE(got.packets.empty());  // the packet before the bad one is never handed out
+    EXPECT_EQ(got.damagedAt, c.damagedAt);
+    // The packet before the bad one is handed out first, as the last one.
+    ASSERT_EQ(got.packets.size(), 1u);
+    EXPECT_EQ(got.last, std::vector<bool>{true});
   }
 }
 
@@ -342,46 +354,44 @@ struct SmallLog {
       {MetricDeleteRecord{1, {3}, {4, 5}}},
   };
   Bytes log;
-  std::vector<size_t> ends;       // offset after each packet
-  std::vector<size_t> sizeBytes;  // bytes of each packet's size field
+  std::vector<size_t> ends;  // offset after each packet
   SmallLog() {
     for (const auto& p : packets) {
       Bytes b = Packet(p);
-      sizeBytes.push_back(bin::little::CountVarUint64(b.size() - 4 - 1) == 1 ? 1 : 2);
       log.insert(log.end(), b.begin(), b.end());
       ends.push_back(log.size());
     }
   }
 };
 
-TEST(WALReaderTest, TruncationAtEveryOffsetIsACleanEndOrAnError) {
+TEST(WALReaderTest, TruncationAtEveryOffsetIsACleanEndOrATornPacket) {
   SmallLog small;
   for (size_t cut = 0; cut <= small.log.size(); ++cut) {
     SCOPED_TRACE(cut);
-    // Whole packets before the cut, and whether the cut falls inside a size field.
+    // Whole packets before the cut.
     size_t whole = 0, start = 0;
-    bool inSize = false;
     for (size_t i = 0; i < small.ends.size(); ++i) {
-      if (small.ends[i] <= cut) {
-        whole = i + 1;
-        start = small.ends[i];
-        continue;
-      }
-      inSize = cut < start + small.sizeBytes[i];
-      break;
+      if (small.ends[i] > cut) break;
+      whole = i + 1;
+      start = small.ends[i];
     }
     ReadAll got(Bytes(small.log.begin(), small.log.begin() + cut));
-    const bool clean = cut == start || inSize;
+    const bool clean = cut == start;
     EXPECT_EQ(!got.err, clean) << (got.err ? got.err->Text() : "");
+    // A cut inside a packet, its size field included, is damage at the packet's start.
+    if (!clean) {
+      EXPECT_EQ(got.damagedAt, std::optional<int64_t>(static_cast<int64_t>(start)));
+    }
     size_t nonEmpty = 0;
     for (size_t i = 0; i < whole; ++i) nonEmpty += small.packets[i].empty() ? 0 : 1;
-    if (clean) {
-      ASSERT_EQ(got.packets.size(), nonEmpty);
-      for (size_t i = 0, k = 0; i < whole; ++i) {
-        if (!small.packets[i].empty()) {
-          EXPECT_EQ(PackAll(got.packets[k++]), PackAll(small.packets[i]));
-        }
+    ASSERT_EQ(got.packets.size(), nonEmpty);
+    for (size_t i = 0, k = 0; i < whole; ++i) {
+      if (!small.packets[i].empty()) {
+        EXPECT_EQ(PackAll(got.packets[k++]), PackAll(small.packets[i]));
       }
+    }
+    if (nonEmpty > 0) {
+      EXPECT_TRUE(got.last.back());
     }
   }
 }

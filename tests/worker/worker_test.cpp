@@ -8,6 +8,7 @@
 
 #include <atomic>
 #include <cstring>
+#include <filesystem>
 #include <future>
 #include <thread>
 #include <variant>
@@ -585,6 +586,10 @@ TEST_F(WorkerTest, DeletesOfAMissingMetricAreAnsweredNoMetric) {
 // ---- commits and the loop -------------------------------------------------------------------
 
 TEST_F(WorkerTest, ASnapshotRequestTakesTheNextNumber) {
+  // The snapshot is written into the worker's directory before the number is sent.
+  std::string dir = (std::filesystem::temp_directory_path() / "worker_test_XXXXXX").string();
+  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
+  w = New(Options{&inbox, &storageInbox, dir, "test", &exitCh, &wg, 0});
   for (int64_t want : {1, 2}) {
     storage::Changes ch;
     ch.SnapshotNumberCh = inbox::NewResultCh<int64_t>();
@@ -592,7 +597,9 @@ TEST_F(WorkerTest, ASnapshotRequestTakesTheNextNumber) {
     inbox.Push(std::move(ch));
     Serve();
     EXPECT_EQ(n->Receive(), want);
+    EXPECT_TRUE(std::filesystem::exists(dir + "/test.snapshot_" + std::to_string(want)));
   }
+  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WorkerTest, BrokenInvariantsStopTheProcess) {

@@ -1,0 +1,218 @@
+#include "storage/replay_metric.h"
+
+#include <fmt/format.h>
+
+#include <algorithm>
+#include <cstring>
+
+#include "enc/time_delta.h"
+#include "storage/page_ingester.h"
+#include "zolt/abort.h"
+
+namespace zolt::storage {
+
+namespace {
+
+// Where bytes laid over the growing ends of a head page's streams go, and the sizes after.
+struct Placement {
+  int timestampsAt = 0;  // offset of the new timestamp bytes
+  int timestampsSize = 0;
+  int valuesAt = 0;  // offset of the new value bytes
+  int valuesSize = 0;
+};
+
+bin::Result<Placement> place(int timestampsSize, int valuesSize, int timestampsRewind,
+                             size_t timestamps, int valuesRewind, size_t values) {
+  if (timestampsRewind < 0 || timestampsRewind > timestampsSize || valuesRewind < 0 ||
+      valuesRewind > valuesSize || timestamps > size_t{DataPagePayloadSize} ||
+      values > size_t{DataPagePayloadSize})
+    return bin::Fail(fmt::format("rewinds {}/{} and {}/{} bytes do not fit streams of {}/{} bytes",
+                                 timestampsRewind, timestamps, valuesRewind, values, timestampsSize,
+                                 valuesSize));
+  Placement p;
+  p.timestampsAt =
+      DataPagePayloadSize - timestampsSize - static_cast<int>(timestamps) + timestampsRewind;
+  p.timestampsSize = DataPagePayloadSize - p.timestampsAt;
+  p.valuesAt = valuesSize - valuesRewind;
+  p.valuesSize = p.valuesAt + static_cast<int>(values);
+  if (p.timestampsAt < 0 || p.valuesSize > p.timestampsAt)
+    return bin::Fail(fmt::format("streams of {} and {} bytes overflow the page", p.timestampsSize,
+                                 p.valuesSize));
+  return p;
+}
+
+void layDown(std::vector<uint8_t>& page, const Placement& p, std::span<const uint8_t> timestamps,
+             std::span<const uint8_t> values) {
+  if (!timestamps.empty())
+    std::memcpy(page.data() + p.timestampsAt, timestamps.data(), timestamps.size());
+  if (!values.empty()) std::memcpy(page.data() + p.valuesAt, values.data(), values.size());
+}
+
+// Checks a grow record against the metric before anything changes.
+bin::Result<void> checkGrow(const ReplayMetric& m, const MeasuresAppendWithGrowRecord& rec) {
+  const DataPageTail& t = rec.DataPageTail;
+  if (auto p = place(m.TimestampsSize, m.ValuesSize, t.TimestampsRewindOffset, t.Timestamps.size(),
+                     t.ValuesRewindOffset, t.Values.size());
+      !p)
+    return bin::Fail(p.error().Wrap("head data page"));
+  if (rec.TailTimestamps.size() + rec.TailValues.size() > size_t{DataPagePayloadSize})
+    return bin::Fail(fmt::format("new head page streams of {} and {} bytes overflow the page",
+                                 rec.TailTimestamps.size(), rec.TailValues.size()));
+  const size_t levels = m.IndexLevelTails.size();
+  for (size_t l = 0; l < rec.ChangedIndexLevels.size(); ++l) {
+    const ChangedIndexLevel& c = rec.ChangedIndexLevels[l];
+    const size_t tail = c.TailRecords.size() / IndexRecordSize;
+    if (l >= levels) {
+      if (c.IndexPageTail)
+        return bin::Fail(fmt::format("index level {} is new but seals a page", l));
+      if (tail == 0 || tail > size_t{maxRecordsOnIndexPage})
+        return bin::Fail(fmt::format("new index level {} of {} records", l, tail));
+      continue;
+    }
+    const size_t held = static_cast<size_t>(m.IndexLevelTails[l].RecordsCount);
+    if (c.IndexPageTail) {
+      if (held + c.IndexPageTail->Records.size() / IndexRecordSize > size_t{maxRecordsOnIndexPage})
+        return bin::Fail(fmt::format("index level {}: {} records and {} more overflow a page", l,
+                                     held, c.IndexPageTail->Records.size() / IndexRecordSize));
+      if (tail > size_t{maxRecordsOnIndexPage})
+        return bin::Fail(fmt::format("index level {}: a tail of {} records", l, tail));
+    } else if (held + tail > size_t{maxRecordsOnIndexPage}) {
+      return bin::Fail(
+          fmt::format("index level {}: {} records and {} more overflow a page", l, held, tail));
+    }
+  }
+  return {};
+}
+
+}  // namespace
+
+ReplayMetric ReplayMetric::New(zolt::MetricType metricType, uint8_t fracDigits) {
+  ReplayMetric m;
+  m.MetricType = metricType;
+  m.FracDigits = fracDigits;
+  m.Buf = NewPageBuffer(DataPageSize);
+  return m;
+}
+
+bin::Result<void> ReplayMetric::MeasuresAppend(const MeasuresAppendRecord& rec) {
+  auto p = place(TimestampsSize, ValuesSize, rec.TimestampsRewindOffset, rec.Timestamps.size(),
+                 rec.ValuesRewindOffset, rec.Values.size());
+  if (!p) return bin::Fail(p.error());
+  layDown(*Buf, *p, rec.Timestamps, rec.Values);
+  TimestampsSize = p->timestampsSize;
+  ValuesSize = p->valuesSize;
+  return {};
+}
+
+PageToWrite composeHeadDataPage(const ReplayMetric& m, const DataPageTail& tail) {
+  PageBuffer page = NewPageBuffer(DataPageSize);
+  std::memcpy(page->data(), m.Buf->data(), DataPagePayloadSize);
+  const Placement p = *place(m.TimestampsSize, m.ValuesSize, tail.TimestampsRewindOffset,
+                             tail.Timestamps.size(), tail.ValuesRewindOffset, tail.Values.size());
+  layDown(*page, p, tail.Timestamps, tail.Values);
+  // A page that held measures before the append still has its first timestamp in the
+  // anchor; the worker put the last one there before handing the page over. On a page that
+  // the append began, the logged bytes carry the anchor as the worker left it.
+  if (m.TimestampsSize > 0) {
+    auto c = enc::TimeDeltaCompressor::Restore(
+        std::span<uint8_t>(page->data(), DataPagePayloadSize), p.timestampsSize);
+    if (c) c->ReplaceSinceWithUntil();
+  }
+  const uint32_t crc = SealDataPage(*page, tail.PrevPageNo, p.timestampsSize, p.valuesSize);
+  if (crc != tail.CRC32)
+    Abort(WALReplayFailed,
+          fmt::format("calculated CRC {} not equal expected {} of head data page {}", crc,
+                      tail.CRC32, tail.PageNo));
+  return PageToWrite{tail.PageNo, std::move(page)};
+}
+
+PageToWrite composeHeadIndexPage(const ReplayMetric& m, int level, const IndexPageTail& head) {
+  PageBuffer page = NewPageBuffer(IndexPageSize);
+  const IndexLevelTail& t = m.IndexLevelTails[static_cast<size_t>(level)];
+  const size_t held = static_cast<size_t>(t.RecordsCount) * IndexRecordSize;
+  if (held > 0) std::memcpy(page->data(), t.Buffer->data(), held);
+  if (!head.Records.empty())
+    std::memcpy(page->data() + held, head.Records.data(), head.Records.size());
+  const int count = t.RecordsCount + static_cast<int>(head.Records.size() / IndexRecordSize);
+  const uint32_t crc = SealIndexPage(*page, count, level == 0);
+  if (crc != head.CRC32)
+    Abort(WALReplayFailed,
+          fmt::format("calculated CRC {} not equal expected {} of head page {} on index level {}",
+                      crc, head.CRC32, head.PageNo, level));
+  return PageToWrite{head.PageNo, std::move(page)};
+}
+
+bin::Result<ReplayMeasuresAppendWithGrowResult> ReplayMetric::MeasuresAppendWithGrow(
+    bool isLastPacket, const MeasuresAppendWithGrowRecord& rec) {
+  if (auto ok = checkGrow(*this, rec); !ok) return bin::Fail(ok.error());
+  ReplayMeasuresAppendWithGrowResult out;
+
+  for (size_t l = 0; l < rec.ChangedIndexLevels.size(); ++l) {
+    const ChangedIndexLevel& c = rec.ChangedIndexLevels[l];
+    if (c.IndexPageTail) {
+      if (isLastPacket)
+        out.IndexPagesToRewrite.push_back(
+            composeHeadIndexPage(*this, static_cast<int>(l), *c.IndexPageTail));
+      out.IndexPagesTaken.push_back(c.IndexPageTail->PageNo);
+      out.ReusedIndexPagesCount += c.IndexPageTail->Reused ? 1 : 0;
+    }
+    for (const SealedIndexPage& p : c.IndexPages) {
+      if (isLastPacket) out.IndexPagesToRewrite.push_back(PageToWrite{p.PageNo, p.Content});
+      out.IndexPagesTaken.push_back(p.PageNo);
+      out.ReusedIndexPagesCount += p.Reused ? 1 : 0;
+    }
+
+    const int records = static_cast<int>(c.TailRecords.size() / IndexRecordSize);
+    if (l == IndexLevelTails.size()) {
+      IndexLevelTail t{NewPageBuffer(IndexPageSize), records};
+      std::memcpy(t.Buffer->data(), c.TailRecords.data(), c.TailRecords.size());
+      IndexLevelTails.push_back(std::move(t));
+      continue;
+    }
+    IndexLevelTail& t = IndexLevelTails[l];
+    if (c.IndexPageTail) {
+      std::memset(t.Buffer->data(), 0, t.Buffer->size());
+      std::memcpy(t.Buffer->data(), c.TailRecords.data(), c.TailRecords.size());
+      t.RecordsCount = records;
+    } else {
+      const size_t held = static_cast<size_t>(t.RecordsCount) * IndexRecordSize;
+      if (!c.TailRecords.empty())
+        std::memcpy(t.Buffer->data() + held, c.TailRecords.data(), c.TailRecords.size());
+      t.RecordsCount += records;
+    }
+  }
+
+  const DataPageTail& head = rec.DataPageTail;
+  if (isLastPacket) {
+    out.DataPagesToRewrite.push_back(composeHeadDataPage(*this, head));
+    for (const SealedDataPage& p : rec.DataPages)
+      out.DataPagesToRewrite.push_back(PageToWrite{p.PageNo, p.Content});
+  }
+  out.DataPagesTaken.push_back(head.PageNo);
+  out.ReusedDataPagesCount += head.Reused ? 1 : 0;
+  for (const SealedDataPage& p : rec.DataPages) {
+    out.DataPagesTaken.push_back(p.PageNo);
+    out.ReusedDataPagesCount += p.Reused ? 1 : 0;
+  }
+
+  std::memset(Buf->data(), 0, Buf->size());
+  if (!rec.TailValues.empty())
+    std::memcpy(Buf->data(), rec.TailValues.data(), rec.TailValues.size());
+  if (!rec.TailTimestamps.empty())
+    std::memcpy(Buf->data() + DataPagePayloadSize - rec.TailTimestamps.size(),
+                rec.TailTimestamps.data(), rec.TailTimestamps.size());
+  ValuesSize = static_cast<int>(rec.TailValues.size());
+  TimestampsSize = static_cast<int>(rec.TailTimestamps.size());
+  LastPageNo = rec.DataPages.empty() ? head.PageNo : rec.DataPages.back().PageNo;
+  return out;
+}
+
+void ReplayMetric::MeasuresDelete() {
+  LastPageNo = 0;
+  Buf = NewPageBuffer(DataPageSize);
+  TimestampsSize = 0;
+  ValuesSize = 0;
+  IndexLevelTails.clear();
+}
+
+}  // namespace zolt::storage

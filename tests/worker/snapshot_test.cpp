@@ -1,0 +1,451 @@
+// The snapshot file: its bytes, what the worker writes at a rotation request (committed
+// state only, numbers continuing from start-up), reading it back into metrics the worker
+// rebuilds identically, and the errors of damaged files.
+
+#include "worker/snapshot.h"
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <cstring>
+#include <filesystem>
+#include <fstream>
+#include <thread>
+#include <variant>
+
+#include "bin/little/little.h"
+#include "util/crc32.h"
+#include "zolt/filenames.h"
+
+namespace zolt::worker {
+namespace {
+
+namespace fs = std::filesystem;
+using Bytes = std::vector<uint8_t>;
+
+template <class... Ts>
+struct overloaded : Ts... {
+  using Ts::operator()...;
+};
+
+class TempDir {
+ public:
+  TempDir() {
+    std::string tmpl = (fs::temp_directory_path() / "snapshot_test_XXXXXX").string();
+    path_ = ::mkdtemp(tmpl.data());
+  }
+  ~TempDir() { fs::remove_all(path_); }
+  const std::string& path() const { return path_; }
+
+ private:
+  std::string path_;
+};
+
+Bytes ReadFile(const std::string& path) {
+  std::ifstream in(path, std::ios::binary);
+  return Bytes(std::istreambuf_iterator<char>(in), {});
+}
+
+void WriteFile(const std::string& path, const Bytes& b) {
+  std::ofstream(path, std::ios::binary | std::ios::trunc)
+      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
+}
+
+// Appends the checksum of everything before it.
+Bytes WithCRC(Bytes b) {
+  uint8_t c[4];
+  bin::little::PutUint32(c, util::CalculateCRC32(b));
+  b.insert(b.end(), c, c + 4);
+  return b;
+}
+
+std::vector<proto::Measure> Series(uint32_t from, uint32_t step, size_t n, double v0, double dv) {
+  std::vector<proto::Measure> out;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back({from + static_cast<uint32_t>(i) * step, v0 + dv * static_cast<double>(i)});
+  return out;
+}
+
+struct Fed {
+  uint32_t ts;
+  double value;
+  bool operator==(const Fed&) const = default;
+};
+
+class Collect final : public atree::WorkerMeasureConsumer {
+ public:
+  void FeedNoSend(uint32_t ts, double value) override { got.push_back({ts, value}); }
+  std::vector<Fed> got;
+};
+
+// A worker whose storage side the test plays: it decides when a batch commits and when a
+// rotation asks for a snapshot.
+class Harness {
+ public:
+  Harness(std::string dir, int64_t snapshotNumber, storage::ReplayMetrics metrics = {}) {
+    Options o;
+    o.Inbox = &inbox;
+    o.StorageInbox = &storageInbox;
+    o.Dir = std::move(dir);
+    o.DatabaseName = "db";
+    o.ExitCh = &exitCh;
+    o.WaitGroup = &wg;
+    o.SnapshotNumber = snapshotNumber;
+    o.ReplayMetrics = std::move(metrics);
+    w = New(std::move(o));
+  }
+
+  // Commits every item pushed so far as one batch; grow appends get consecutive pages.
+  void CommitAll() {
+    storage::Changes ch;
+    for (auto& item : storageInbox.Drain()) {
+      std::visit(overloaded{
+                     [&](storage::MetricAdd& x) {
+                       ch.Commits.push_back(storage::MetricAddCommited{x.MetricID, x.ResultCh});
+                     },
+                     [&](storage::MeasuresAppend& x) {
+                       ch.Commits.push_back(storage::MeasuresAppendCommited{
+                           x.MetricID, x.ResultCode, x.WrittenCount, x.ResultCh});
+                     },
+                     [&](storage::MeasuresAppendWithGrow& x) {
+                       nextPageNo += static_cast<uint32_t>(x.DataPages.size());
+                       ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
+                           x.MetricID, nextPageNo, x.IndexLevelTails, x.ResultCode, x.WrittenCount,
+                           x.ResultCh});
+                     },
+                     [](auto&) {},
+                 },
+                 item);
+    }
+    inbox.Push(std::move(ch));
+    w->doWork();
+  }
+
+  void Add(uint32_t id, MetricType t, uint8_t digits) {
+    auto ch = inbox::NewResultCh<uint8_t>();
+    inbox.Push(AddMetricReq{id, t, digits, ch});
+    w->doWork();
+    CommitAll();
+    ASSERT_EQ(ch->Receive(), Succeed);
+  }
+  // Pushes an append and serves it, leaving it in flight.
+  inbox::ResultCh<storage::MeasuresAppendResult> StartAppend(uint32_t id,
+                                                             std::vector<proto::Measure> ms) {
+    auto ch = inbox::NewResultCh<storage::MeasuresAppendResult>();
+    inbox.Push(AppendMeasuresReq{id, std::move(ms), ch});
+    w->doWork();
+    return ch;
+  }
+  void Append(uint32_t id, std::vector<proto::Measure> ms) {
+    auto ch = StartAppend(id, std::move(ms));
+    CommitAll();
+    ASSERT_EQ(ch->Receive().ResultCode, Succeed);
+  }
+  // Plays a rotation: a Changes with no commits asking for a snapshot; returns its number.
+  int64_t Snapshot(int64_t frozenIndex, std::vector<uint32_t> index, int64_t frozenData,
+                   std::vector<uint32_t> data) {
+    auto ch = inbox::NewResultCh<int64_t>();
+    storage::Changes c;
+    c.SnapshotNumberCh = ch;
+    c.FrozenIndexPagesCount = frozenIndex;
+    c.IndexPageNumbers = index;
+    c.FrozenDataPagesCount = frozenData;
+    c.DataPageNumbers = data;
+    inbox.Push(std::move(c));
+    w->doWork();
+    return ch->Receive();
+  }
+  std::vector<Fed> Scan(uint32_t id, MetricType t) {
+    Collect c;
+    auto ch = inbox::NewResultCh<FullScanResult>();
+    inbox.Push(FullScanReq{id, t, &c, ch});
+    w->doWork();
+    ch->Receive();
+    return c.got;
+  }
+
+  WorkerInbox inbox;
+  storage::StorageInbox storageInbox;
+  inbox::ExitSignal exitCh;
+  inbox::WaitGroup wg;
+  std::unique_ptr<Worker> w;
+  uint32_t nextPageNo = 0;
+};
+
+// The stream bytes of a rebuilt metric, sizes and tails; what a snapshot must keep.
+struct Shape {
+  MetricType type;
+  uint8_t digits;
+  uint32_t lastPageNo;
+  Bytes timestamps, values;
+  std::vector<Bytes> tails;
+  bool operator==(const Shape&) const = default;
+};
+
+Shape ShapeOf(const storage::ReplayMetric& m) {
+  Shape s{m.MetricType, m.FracDigits, m.LastPageNo, {}, {}, {}};
+  s.timestamps.assign(m.Buf->begin() + storage::DataPagePayloadSize - m.TimestampsSize,
+                      m.Buf->begin() + storage::DataPagePayloadSize);
+  s.values.assign(m.Buf->begin(), m.Buf->begin() + m.ValuesSize);
+  for (const auto& t : m.IndexLevelTails)
+    s.tails.emplace_back(t.Buffer->begin(), t.Buffer->begin() + t.RecordsCount * 8);
+  return s;
+}
+
+TEST(SnapshotTest, EmptySnapshotIsNineBytesAndNumbersContinue) {
+  TempDir dir;
+  Harness h(dir.path(), 3);
+  EXPECT_EQ(h.Snapshot(0, {}, 0, {}), 4);
+  const std::string path = GetSnapshotFilePath(dir.path(), "db", 4);
+  EXPECT_EQ(ReadFile(path), (Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x94, 0xDC, 0x62, 0x8B}));
+  EXPECT_FALSE(fs::exists(path + ".tmp"));
+  EXPECT_EQ(h.w->SnapshotNumber(), 4);
+  EXPECT_EQ(h.Snapshot(0, {}, 0, {}), 5);
+
+  auto got = ReadSnapshot(path);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_TRUE(got->Metrics.empty());
+  EXPECT_EQ(got->FrozenIndexPagesCount, 0);
+  EXPECT_TRUE(got->IndexPageNumbers.empty());
+  EXPECT_TRUE(got->DataPageNumbers.empty());
+}
+
+TEST(SnapshotTest, MetricWithoutMeasuresAndFreePagesLayout) {
+  TempDir dir;
+  Harness h(dir.path(), 0);
+  h.Add(0x01020304, Instant, 3);
+  ASSERT_EQ(h.Snapshot(2, {7, 0x0A0B0C0D}, 1, {9}), 1);
+
+  const Bytes want = WithCRC({
+      0x81,                    // one metric
+      0x04, 0x03, 0x02, 0x01,  // its ID
+      0x02, 0x03,              // Instant, 3 digits
+      0x00, 0x00, 0x00, 0x00,  // no sealed page
+      0x00, 0x00, 0x00, 0x00,  // no timestamp and no value bytes
+      0x80,                    // no index levels
+      0x82, 0x82,              // index free list: 2 frozen pages, 2 numbers
+      0x07, 0x00, 0x00, 0x00, 0x0D, 0x0C, 0x0B,
+      0x0A, 0x81, 0x81, 0x09, 0x00, 0x00, 0x00,  // data free list: 1 frozen page, number 9
+  });
+  const std::string path = GetSnapshotFilePath(dir.path(), "db", 1);
+  EXPECT_EQ(ReadFile(path), want);
+
+  auto got = ReadSnapshot(path);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->Metrics.size(), 1u);
+  const storage::ReplayMetric& m = got->Metrics.at(0x01020304);
+  EXPECT_EQ(m.MetricType, Instant);
+  EXPECT_EQ(m.FracDigits, 3);
+  EXPECT_EQ(m.TimestampsSize, 0);
+  EXPECT_EQ(m.ValuesSize, 0);
+  EXPECT_EQ(*m.Buf, Bytes(storage::DataPageSize, 0));
+  EXPECT_TRUE(m.IndexLevelTails.empty());
+  EXPECT_EQ(got->FrozenIndexPagesCount, 2);
+  EXPECT_EQ(got->IndexPageNumbers, (std::vector<uint32_t>{7, 0x0A0B0C0D}));
+  EXPECT_EQ(got->FrozenDataPagesCount, 1);
+  EXPECT_EQ(got->DataPageNumbers, std::vector<uint32_t>{9});
+}
+
+// Metrics read back from a snapshot make a worker that holds the same measures and goes on
+// exactly as the first one: the same answers and the same bytes for the next append.
+TEST(SnapshotTest, ReadBackMetricsRebuildAnIdenticalWorker) {
+  TempDir dir;
+  Harness h(dir.path(), 0);
+  h.Add(1, Cumulative, 2);
+  h.Add(2, Instant, 0);
+  h.Add(3, Instant, 7);
+  h.Add(4, Cumulative, 0);  // stays empty
+  h.Append(1, Series(1000, 60, 300, 0.5, 1.25));
+  h.Append(2, Series(5, 1, 40, -3, 7));
+  h.Append(3, Series(100, 17, 9000, 1e-7, 3.3e-7));  // fills pages
+  h.Append(1, Series(1000 + 60 * 300, 61, 5, 400, 0));
+  ASSERT_GT(h.nextPageNo, 0u);
+  ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 1);
+
+  auto got = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 1));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->Metrics.size(), 4u);
+  EXPECT_EQ(got->Metrics.at(3).LastPageNo, h.w->FindMetric(3)->lastPageNo);
+
+  Harness again(dir.path(), 1, got->Metrics);
+  const std::vector<std::pair<uint32_t, MetricType>> ids = {
+      {1, Cumulative}, {2, Instant}, {3, Instant}, {4, Cumulative}};
+  for (const auto& [id, type] : ids) {
+    SCOPED_TRACE(id);
+    const Metric* a = h.w->FindMetric(id);
+    const Metric* b = again.w->FindMetric(id);
+    ASSERT_NE(b, nullptr);
+    EXPECT_EQ(b->metricType, a->metricType);
+    EXPECT_EQ(b->fracDigits, a->fracDigits);
+    EXPECT_EQ(b->lastPageNo, a->lastPageNo);
+    EXPECT_EQ(b->CommitedLastTimestamp(), a->CommitedLastTimestamp());
+    EXPECT_EQ(b->CommitedLastValue(), a->CommitedLastValue());
+    EXPECT_EQ(again.Scan(id, type), h.Scan(id, type));
+  }
+
+  // The next append of each metric logs the same bytes on both workers.
+  for (const auto& [id, type] : ids) {
+    const std::vector<proto::Measure> next = Series(1000000, 7, 3, 500, 1);
+    h.StartAppend(id, next);
+    again.StartAppend(id, next);
+    auto ia = h.storageInbox.Drain();
+    auto ib = again.storageInbox.Drain();
+    ASSERT_EQ(ia.size(), 1u);
+    ASSERT_EQ(ib.size(), 1u);
+    const auto* pa = std::get_if<storage::MeasuresAppend>(&ia[0]);
+    const auto* pb = std::get_if<storage::MeasuresAppend>(&ib[0]);
+    ASSERT_TRUE(pa && pb);
+    EXPECT_EQ(Bytes(pa->Timestamps.begin(), pa->Timestamps.end()),
+              Bytes(pb->Timestamps.begin(), pb->Timestamps.end()));
+    EXPECT_EQ(Bytes(pa->Values.begin(), pa->Values.end()),
+              Bytes(pb->Values.begin(), pb->Values.end()));
+    EXPECT_EQ(pa->TimestampsRewindOffset, pb->TimestampsRewindOffset);
+    EXPECT_EQ(pa->ValuesRewindOffset, pb->ValuesRewindOffset);
+  }
+}
+
+TEST(SnapshotTest, IndexLevelTailsRoundTrip) {
+  storage::ReplayMetric rm = storage::ReplayMetric::New(Cumulative, 1);
+  rm.LastPageNo = 77;
+  for (int level = 0; level < 3; ++level) {
+    storage::IndexLevelTail t{storage::NewPageBuffer(storage::IndexPageSize),
+                              level == 0 ? 127 : level * 5};
+    for (int i = 0; i < t.RecordsCount * 8; ++i)
+      (*t.Buffer)[static_cast<size_t>(i)] = static_cast<uint8_t>(i * 7 + level);
+    rm.IndexLevelTails.push_back(std::move(t));
+  }
+  const Shape want = ShapeOf(rm);
+  TempDir dir;
+  storage::ReplayMetrics metrics;
+  metrics.emplace(9, std::move(rm));
+  Harness h(dir.path(), 0, std::move(metrics));
+  ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 1);
+  auto got = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 1));
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  EXPECT_EQ(ShapeOf(got->Metrics.at(9)), want);
+}
+
+// An append that waits for its commit is not in the snapshot: its record goes to the next
+// log, so the snapshot holds the state before it, whether it grew the page or filled it.
+TEST(SnapshotTest, AppendInFlightIsWrittenInItsCommittedForm) {
+  for (size_t n : {size_t{3}, size_t{5000}}) {
+    SCOPED_TRACE(n);
+    TempDir dir;
+    Harness h(dir.path(), 0);
+    h.Add(1, Instant, 1);
+    h.Append(1, Series(10, 10, 700, 1, 0.1));
+    ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 1);
+
+    auto ch = h.StartAppend(1, Series(10 + 10 * 700, 3, n, 5, 0.3));
+    ASSERT_EQ(h.storageInbox.Drain().size(), 1u);  // in flight, never committed here
+    ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 2);
+
+    auto before = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 1));
+    auto during = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 2));
+    ASSERT_TRUE(before.has_value() && during.has_value());
+    EXPECT_EQ(ShapeOf(during->Metrics.at(1)), ShapeOf(before->Metrics.at(1)));
+  }
+}
+
+TEST(SnapshotTest, RecordOrderDoesNotMatterAndALaterDuplicateWins) {
+  auto record = [](uint32_t id, uint8_t digits) {
+    Bytes r(4);
+    bin::little::PutUint32(r, id);
+    Bytes rest = {1, digits, 0, 0, 0, 0, 0, 0, 0, 0, 0x80};
+    r.insert(r.end(), rest.begin(), rest.end());
+    return r;
+  };
+  auto file = [&](std::vector<Bytes> records) {
+    Bytes b = {static_cast<uint8_t>(0x80 | records.size())};
+    for (const Bytes& r : records) b.insert(b.end(), r.begin(), r.end());
+    Bytes tail = {0x80, 0x80, 0x80, 0x80};
+    b.insert(b.end(), tail.begin(), tail.end());
+    return WithCRC(b);
+  };
+  TempDir dir;
+  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
+  WriteFile(a, file({record(1, 1), record(2, 2), record(1, 3)}));
+  WriteFile(b, file({record(2, 2), record(1, 3)}));
+  auto ra = ReadSnapshot(a);
+  auto rb = ReadSnapshot(b);
+  ASSERT_TRUE(ra.has_value() && rb.has_value());
+  ASSERT_EQ(ra->Metrics.size(), 2u);
+  for (uint32_t id : {1u, 2u}) EXPECT_EQ(ShapeOf(ra->Metrics.at(id)), ShapeOf(rb->Metrics.at(id)));
+  EXPECT_EQ(ra->Metrics.at(1).FracDigits, 3);
+}
+
+TEST(SnapshotTest, DamagedFilesAreErrors) {
+  TempDir dir;
+  Harness h(dir.path(), 0);
+  h.Add(5, Cumulative, 2);
+  h.Append(5, Series(100, 5, 50, 1, 1));
+  ASSERT_EQ(h.Snapshot(1, {3, 4}, 0, {8}), 1);
+  const Bytes good = ReadFile(GetSnapshotFilePath(dir.path(), "db", 1));
+  const std::string path = dir.path() + "/bad";
+
+  // A metric record with a valid checksum but a field out of its bounds.
+  auto withRecord = [](Bytes fields) {
+    Bytes b = {0x81, 1, 0, 0, 0};
+    b.insert(b.end(), fields.begin(), fields.end());
+    Bytes tail = {0x80, 0x80, 0x80, 0x80};
+    b.insert(b.end(), tail.begin(), tail.end());
+    return WithCRC(b);
+  };
+  Bytes flipped = good;
+  flipped[flipped.size() - 1] ^= 0x40;
+  const uint32_t calculated = util::CalculateCRC32(std::span(good).first(good.size() - 4));
+  const uint32_t expected = bin::little::LoadUint32(flipped.data() + flipped.size() - 4);
+  Bytes trailing(good.begin(), good.end() - 4);
+  trailing.push_back(0);
+  trailing = WithCRC(trailing);
+
+  const std::string corrupted = "snapshot " + path + " is corrupted";
+  struct Case {
+    const char* name;
+    Bytes file;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"three bytes", {0x80, 0x80, 0x80}, corrupted},
+      {"checksum", flipped,
+       path + " is corrupted. Calculated CRC " + std::to_string(calculated) +
+           " not equal expected CRC " + std::to_string(expected)},
+      {"streams larger than a page", withRecord({1, 0, 0, 0, 0, 0, 0xF4, 0x1F, 0x01, 0x00}),
+       corrupted},
+      {"unknown metric type", withRecord({3, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}), corrupted},
+      {"too many digits", withRecord({1, 8, 0, 0, 0, 0, 0, 0, 0, 0, 0x80}), corrupted},
+      {"index tail over a page", withRecord({1, 0, 0, 0, 0, 0, 0, 0, 0, 0, 0x81, 0x7F, 0x81}),
+       corrupted},
+      {"bytes after the free lists", trailing, corrupted},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    WriteFile(path, c.file);
+    auto got = ReadSnapshot(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().Text(), c.want);
+  }
+
+  // Cut anywhere, the file never reads as a snapshot.
+  for (size_t cut = 0; cut < good.size(); ++cut) {
+    SCOPED_TRACE(cut);
+    WriteFile(path, Bytes(good.begin(), good.begin() + cut));
+    EXPECT_FALSE(ReadSnapshot(path).has_value());
+  }
+  EXPECT_FALSE(ReadSnapshot(dir.path() + "/missing").has_value());
+}
+
+TEST(SnapshotDeathTest, AFileThatCannotBeCreatedStopsTheProcess) {
+  GTEST_FLAG_SET(death_test_style, "threadsafe");
+  EXPECT_EXIT(
+      {
+        ::dup2(2, 1);  // the stop message goes to standard output
+        Harness h("/nonexistent/dir", 0);
+        h.Snapshot(0, {}, 0, {});
+      },
+      testing::ExitedWithCode(24), "open /nonexistent/dir/db.snapshot_1.tmp");
+}
+
+}  // namespace
+}  // namespace zolt::worker
