@@ -5,6 +5,7 @@
 #include <fmt/ranges.h>
 
 #include <cstring>
+#include <unordered_set>
 
 #include "bin/little/little.h"
 #include "util/crc32.h"
@@ -40,16 +41,39 @@ FreeList::FreeList(File base, File delta, int pageSize, int64_t frozenPageCount)
 bin::Result<void> FreeList::AddPageNumbers(std::span<const uint32_t> numbers) {
   if (numbers.empty()) return {};
   free.insert(free.end(), numbers.begin(), numbers.end());
-  while (free.size() > static_cast<size_t>(flushTreshold)) {
-    if (auto r = save(); !r) return r;
-    free.erase(free.begin(), free.begin() + pointersOnPage);
-    ZOLT_TRACE("free: [{}]", fmt::join(free, " "));
-  }
-  return {};
+  return spill();
 }
 
-bin::Result<void> FreeList::save() {
-  std::span<const uint32_t> numbers(free.data(), static_cast<size_t>(pointersOnPage));
+bin::Result<void> FreeList::spill() {
+  size_t saved = 0;
+  bin::Result<void> result;
+  while (free.size() - saved > static_cast<size_t>(flushTreshold)) {
+    result = save(std::span<const uint32_t>(free).subspan(saved));
+    if (!result) break;
+    saved += static_cast<size_t>(pointersOnPage);
+    ZOLT_TRACE("free: [{}]", fmt::join(std::span<const uint32_t>(free).subspan(saved), " "));
+  }
+  free.erase(free.begin(), free.begin() + static_cast<std::ptrdiff_t>(saved));
+  return result;
+}
+
+bin::Result<void> FreeList::RemovePageNumbers(std::span<const uint32_t> numbers) {
+  if (numbers.empty()) return {};
+  while (basePagesCount > 0 || deltaPagesCount > 0) {
+    if (auto r = loadLastPage(); !r) return r;
+  }
+  std::unordered_set<uint32_t> seen(numbers.begin(), numbers.end());
+  std::vector<uint32_t> kept;
+  kept.reserve(free.size());
+  for (uint32_t n : free) {
+    if (seen.insert(n).second) kept.push_back(n);
+  }
+  free = std::move(kept);
+  return spill();
+}
+
+bin::Result<void> FreeList::save(std::span<const uint32_t> numbers) {
+  numbers = numbers.first(static_cast<size_t>(pointersOnPage));
   ZOLT_TRACE("save: [{}]", fmt::join(numbers, " "));
 
   std::memset(page.data(), 0, page.size());
@@ -144,6 +168,43 @@ bin::Result<void> FreeList::Merge() {
   }
   frozenPageCount = basePagesCount;
   return {};
+}
+
+}  // namespace zolt::freelist
+
+namespace zolt::freelist {
+
+bin::Result<int64_t> FinishMerge(const Options& opts) {
+  if (opts.PageSize < crcSize + ptrSize)
+    return bin::Fail(fmt::format("page size {} holds no page number", opts.PageSize));
+  auto delta = File::Open(opts.DeltaFilePath, O_RDONLY, 0);
+  if (!delta) return int64_t{0};
+  auto size = delta->Size();
+  if (!size) return bin::Fail(size.error());
+  const int64_t pages = *size / opts.PageSize;
+  if (pages == 0 || *size % opts.PageSize != 0 || pages > opts.FrozenPageCount) return int64_t{0};
+
+  std::vector<uint8_t> all(static_cast<size_t>(*size));
+  bin::IoResult r = delta->ReadAt(all, 0);
+  if (r.err) return bin::Fail(*r.err);
+  if (r.n != *size)
+    return bin::Fail(
+        fmt::format("{}: read {} bytes instead of {}", opts.DeltaFilePath, r.n, *size));
+  for (int64_t i = 0; i < pages; ++i) {
+    std::span<const uint8_t> p(all.data() + i * opts.PageSize, static_cast<size_t>(opts.PageSize));
+    if (util::CalculateCRC32(p.subspan(crcSize)) != little::LoadUint32(p.data()))
+      return bin::Fail(fmt::format("{}: page {} is corrupted", opts.DeltaFilePath, i));
+  }
+  auto base = File::Open(opts.BaseFilePath, O_WRONLY | O_CREAT, 0666);
+  if (!base) return bin::Fail(base.error());
+  const int64_t at = (opts.FrozenPageCount - pages) * opts.PageSize;
+  bin::IoResult w = base->WriteAt(all, at);
+  if (w.err) return bin::Fail(*w.err);
+  if (w.n != *size)
+    return bin::Fail(
+        fmt::format("{}: wrote {} bytes instead of {}", opts.BaseFilePath, w.n, *size));
+  if (auto s = base->Sync(); !s) return bin::Fail(s.error());
+  return pages;
 }
 
 }  // namespace zolt::freelist

@@ -38,6 +38,13 @@ class FreeList {
   // are in memory.
   bin::Result<void> AddPageNumbers(std::span<const uint32_t> numbers);
 
+  // Removes every copy of these numbers and every repeated number from the list, wherever
+  // it holds them: it loads all the pages that still count into memory (frozen base pages
+  // stay on disk, unchanged, as the latest snapshot needs them), filters, and spills whole
+  // pages again as AddPageNumbers does. Does nothing for an empty list. Used at start-up,
+  // where the log says which numbers were taken again or freed since the snapshot.
+  bin::Result<void> RemovePageNumbers(std::span<const uint32_t> numbers);
+
   // Returns a free number, the most recently added first, or 0 when there is none.
   bin::Result<uint32_t> GetPageNumber();
 
@@ -60,7 +67,10 @@ class FreeList {
   friend bin::Result<std::shared_ptr<FreeList>> New(Options opts);
   FreeList(File base, File delta, int pageSize, int64_t frozenPageCount);
 
-  bin::Result<void> save();
+  // Writes the first pointersOnPage numbers of `numbers` as the next page.
+  bin::Result<void> save(std::span<const uint32_t> numbers);
+  // Saves pages while more than flushTreshold numbers are in memory.
+  bin::Result<void> spill();
   bin::Result<void> loadLastPage();
 
   File baseFile;
@@ -78,5 +88,16 @@ class FreeList {
 // Opens (creating if missing) the base file and the delta file, emptying the delta file.
 // Base pages beyond FrozenPageCount are ignored and overwritten later.
 bin::Result<std::shared_ptr<FreeList>> New(Options opts);
+
+// Finishes a Merge that a stop cut short, before New empties the delta file. A snapshot
+// records the page count of base and delta pages together and Merge then appends the delta
+// pages to the counted base pages; if the process stopped in between, the last of the
+// FrozenPageCount base pages may still hold older numbers. When the delta file holds d
+// whole pages, every checksum valid, and d <= FrozenPageCount, this copies them over base
+// pages FrozenPageCount - d up to FrozenPageCount - 1 and syncs the base file. Returns the
+// pages copied: 0 when the delta file is missing, empty, longer than the frozen count or
+// ends in a partial page. A delta page with a wrong checksum is an error. The caller knows
+// whether a merge can have been cut short (the snapshot has no log of its own yet).
+bin::Result<int64_t> FinishMerge(const Options& opts);
 
 }  // namespace zolt::freelist

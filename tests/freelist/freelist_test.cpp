@@ -3,6 +3,7 @@
 #include <gtest/gtest.h>
 #include <sys/stat.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
@@ -229,6 +230,142 @@ TEST_F(FreeListTest, OpenErrorsAreReturned) {
   ASSERT_FALSE(fl.has_value());
   EXPECT_NE(fl.error().Text().find("No such file or directory"), std::string::npos)
       << fl.error().Text();
+}
+
+}  // namespace
+}  // namespace zolt::freelist
+
+namespace zolt::freelist {
+namespace {
+
+// Every number a list hands out until it is empty, sorted.
+std::vector<uint32_t> Drain(FreeList& fl) {
+  std::vector<uint32_t> got;
+  for (;;) {
+    auto n = fl.GetPageNumber();
+    EXPECT_TRUE(n.has_value()) << n.error().Text();
+    if (!n || *n == 0) break;
+    got.push_back(*n);
+  }
+  std::sort(got.begin(), got.end());
+  return got;
+}
+
+std::vector<uint32_t> Without(std::vector<uint32_t> v, const std::vector<uint32_t>& drop) {
+  std::erase_if(v,
+                [&](uint32_t n) { return std::find(drop.begin(), drop.end(), n) != drop.end(); });
+  return v;
+}
+
+// Numbers in memory, in delta pages and in frozen base pages are all found and removed;
+// repeats go; the frozen pages stay as they were, for a start from the same snapshot.
+TEST_F(FreeListTest, RemovePageNumbersFindsThemWhereverTheyAre) {
+  {
+    auto first = Open(0);
+    ASSERT_TRUE(first->AddPageNumbers(Range(1, 1022 + 600)));
+  }
+  const std::vector<uint32_t> page0 = ReadPage(base(), 0), page1 = ReadPage(base(), 1);
+  auto fl = Open(2);           // pages 1..1022 frozen
+  ASSERT_EQ(Get(*fl), 1022u);  // loads frozen page 1; spills now go to the delta file
+  ASSERT_TRUE(fl->AddPageNumbers(Range(3001, 3000 + 900)));
+  ASSERT_EQ(fl->DeltaPagesCount(), 2);
+  ASSERT_TRUE(fl->AddPageNumbers(std::vector<uint32_t>{5, 3001, 4000}));  // repeats
+
+  const std::vector<uint32_t> drop = {5, 700, 3001, 3899, 9999};
+  ASSERT_TRUE(fl->RemovePageNumbers(drop));
+  EXPECT_EQ(fl->BasePagesCount(), 0);
+  EXPECT_EQ(fl->FrozenPageCount(), 2);
+  EXPECT_EQ(ReadPage(base(), 0), page0);
+  EXPECT_EQ(ReadPage(base(), 1), page1);
+
+  std::vector<uint32_t> want = Range(1, 1021);
+  for (uint32_t n : Range(3001, 3900)) want.push_back(n);
+  want.push_back(4000);
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(Drain(*fl), Without(want, drop));
+
+  // A start from the same snapshot finds the frozen pages whole.
+  auto again = Open(2);
+  EXPECT_EQ(Drain(*again), Range(1, 1022));
+
+  auto empty = Open(0);
+  EXPECT_TRUE(empty->RemovePageNumbers({}).has_value());
+}
+
+// The snapshot counted the delta pages as frozen, then the process stopped before Merge
+// copied them over the base pages, which still hold numbers handed out since. Without
+// FinishMerge those numbers would come back as free.
+TEST_F(FreeListTest, FinishMergeCopiesTheDeltaPagesTheSnapshotCounted) {
+  {
+    auto first = Open(0);
+    ASSERT_TRUE(first->AddPageNumbers(Range(1, 1533 + 600)));  // three base pages
+    ASSERT_TRUE(first->Merge());
+  }
+  std::vector<uint32_t> handedOut;
+  int64_t frozen = 0;
+  std::vector<uint32_t> cached;
+  {
+    auto run = Open(3);
+    ASSERT_TRUE(run->RemovePageNumbers(std::vector<uint32_t>{1}));  // all three pages loaded
+    ASSERT_EQ(run->DeltaPagesCount(), 2);
+    for (int i = 0; i < 300; ++i) handedOut.push_back(Get(*run));
+    frozen = run->Pages();  // what the next snapshot records
+    cached.assign(run->Cached().begin(), run->Cached().end());
+    ASSERT_EQ(frozen, 2);
+  }  // stopped before Merge
+
+  std::vector<uint32_t> want = Range(2, 1533);
+  for (uint32_t n : handedOut) std::erase(want, n);
+  for (uint32_t n : cached) std::erase(want, n);
+
+  {
+    auto stale = Open(frozen);
+    std::vector<uint32_t> got = Drain(*stale);
+    EXPECT_NE(got, want);  // base pages 0 and 1 still hold numbers in use
+  }
+  // Open above emptied the delta file; the crash state is made again.
+  {
+    auto run = Open(3);
+    ASSERT_TRUE(run->RemovePageNumbers(std::vector<uint32_t>{1}));
+    for (int i = 0; i < 300; ++i) Get(*run);
+  }
+  auto copied = FinishMerge(Options{FreeListPageSize, base(), delta(), frozen});
+  ASSERT_TRUE(copied.has_value()) << copied.error().Text();
+  EXPECT_EQ(*copied, 2);
+  auto fl = Open(frozen);
+  EXPECT_EQ(Drain(*fl), want);
+}
+
+TEST_F(FreeListTest, FinishMergeLeavesOtherStatesAlone) {
+  struct Case {
+    const char* name;
+    size_t deltaBytes;  // whole pages of valid numbers, plus any partial page
+    int64_t frozen;
+  };
+  for (const Case& c : {Case{"no delta file", 0, 2}, Case{"partial page", 2048 + 100, 2},
+                        Case{"more pages than frozen", 3 * 2048, 2}}) {
+    SCOPED_TRACE(c.name);
+    fs::remove(base());
+    fs::remove(delta());
+    if (c.deltaBytes > 0) {
+      std::vector<uint8_t> bytes(c.deltaBytes);
+      for (size_t p = 0; p + FreeListPageSize <= bytes.size(); p += FreeListPageSize) {
+        std::span<uint8_t> page(bytes.data() + p, FreeListPageSize);
+        bin::little::PutUint32(page, util::CalculateCRC32(page.subspan(4)));
+      }
+      std::ofstream(delta(), std::ios::binary)
+          .write(reinterpret_cast<const char*>(bytes.data()),
+                 static_cast<std::streamsize>(bytes.size()));
+    }
+    auto copied = FinishMerge(Options{FreeListPageSize, base(), delta(), c.frozen});
+    ASSERT_TRUE(copied.has_value()) << copied.error().Text();
+    EXPECT_EQ(*copied, 0);
+    EXPECT_FALSE(fs::exists(base()));
+  }
+  std::ofstream(delta(), std::ios::binary) << std::string(2048, 'x');
+  auto bad = FinishMerge(Options{FreeListPageSize, base(), delta(), 2});
+  ASSERT_FALSE(bad.has_value());
+  EXPECT_EQ(bad.error().Text(), delta() + ": page 0 is corrupted");
 }
 
 }  // namespace
