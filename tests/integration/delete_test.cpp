@@ -1,0 +1,301 @@
+// Deleting metrics and their measures against the real server: a deletion waits for the
+// scans that read the metric's stored pages, frees exactly the pages the metric used (as the
+// log records them), and leaves the metric gone, or present and empty.
+
+#include <arpa/inet.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <poll.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <future>
+#include <set>
+
+#include "freelist/file.h"
+#include "sealed_fixture.h"
+#include "server_harness.h"
+#include "storage/wal_reader.h"
+
+namespace itest {
+namespace {
+
+using namespace std::chrono_literals;
+using zolt::proto::Measure;
+
+// A client socket with a tiny receive buffer, so that a long answer stalls in the server
+// until the test reads it.
+class SlowReader {
+ public:
+  explicit SlowReader(int port) {
+    fd = ::socket(AF_INET, SOCK_STREAM, 0);
+    int small = 4096;
+    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
+    sockaddr_in a{};
+    a.sin_family = AF_INET;
+    a.sin_port = htons(static_cast<uint16_t>(port));
+    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
+  }
+  ~SlowReader() { ::close(fd); }
+  bool Send(const Bytes& b) {
+    return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
+  }
+  // Reads exactly n bytes within 30 seconds: first those that Prime took in, then the socket's.
+  bool Read(uint8_t* p, size_t n) {
+    const size_t k = std::min(n, primed.size() - primedAt);
+    std::copy_n(primed.begin() + static_cast<std::ptrdiff_t>(primedAt), k, p);
+    primedAt += k;
+    return recv(p + k, n - k);
+  }
+  // Takes in n bytes of the answer now, to be decoded later.
+  bool Prime(size_t n) {
+    primed.resize(n);
+    primedAt = 0;
+    return recv(primed.data(), n);
+  }
+  // Reads the rest of a record stream of 20-byte cumulative records.
+  bool ReadCumulatives(std::vector<CumulativeMeasure>& out) {
+    for (int chunks = 0; chunks < 1000000; ++chunks) {
+      uint8_t kind = 0;
+      if (!Read(&kind, 1)) return false;
+      if (kind == 254) return true;
+      uint8_t n4[4];
+      if (kind != 255 || !Read(n4, 4)) return false;
+      std::vector<uint8_t> recs(bin::little::LoadUint32(n4) * size_t{20});
+      if (!Read(recs.data(), recs.size())) return false;
+      for (size_t at = 0; at < recs.size(); at += 20)
+        out.push_back({bin::little::LoadUint32(&recs[at]), F64(recs, at + 4), F64(recs, at + 12)});
+    }
+    return false;
+  }
+  bool connected = false;
+
+ private:
+  bool recv(uint8_t* p, size_t n) {
+    const auto deadline = std::chrono::steady_clock::now() + 30s;
+    while (n > 0) {
+      pollfd pfd{fd, POLLIN, 0};
+      if (::poll(&pfd, 1, 1000) < 0 || std::chrono::steady_clock::now() > deadline) return false;
+      if (!(pfd.revents & POLLIN)) continue;
+      const ssize_t k = ::recv(fd, p, n, 0);
+      if (k <= 0) return false;
+      p += k;
+      n -= static_cast<size_t>(k);
+    }
+    return true;
+  }
+
+  int fd = -1;
+  std::vector<uint8_t> primed;
+  size_t primedAt = 0;
+};
+
+// The records of every packet of the database's log.
+std::vector<zolt::storage::Record> LogRecords(const Server& s) {
+  std::vector<zolt::storage::Record> out;
+  for (const std::string& name : ListDir(s.DataDir())) {
+    if (name.find(".wal_") == std::string::npos) continue;
+    auto f = zolt::freelist::File::Open(s.DataDir() + "/" + name, O_RDONLY, 0);
+    EXPECT_TRUE(f.has_value());
+    zolt::freelist::FileReader src(f->Fd(), f->Path(), 1 << 20);
+    zolt::storage::WALReader r(src, *f->Size());
+    for (;;) {
+      auto p = r.NextPacket();
+      EXPECT_TRUE(p.has_value()) << p.error().Text();
+      if (!p || p->Records.empty()) break;
+      for (auto& rec : p->Records) out.push_back(std::move(rec));
+    }
+  }
+  return out;
+}
+
+// The data and index pages that the log says a metric's appends sealed.
+struct Pages {
+  std::set<uint32_t> data, index;
+};
+Pages SealedBy(const std::vector<zolt::storage::Record>& log, uint32_t id) {
+  Pages out;
+  for (const auto& rec : log) {
+    const auto* g = std::get_if<zolt::storage::MeasuresAppendWithGrowRecord>(&rec);
+    if (g == nullptr || g->MetricID != id) continue;
+    out.data.insert(g->DataPageTail.PageNo);
+    for (const auto& d : g->DataPages) out.data.insert(d.PageNo);
+    for (const auto& l : g->ChangedIndexLevels) {
+      if (l.IndexPageTail) out.index.insert(l.IndexPageTail->PageNo);
+      for (const auto& p : l.IndexPages) out.index.insert(p.PageNo);
+    }
+  }
+  return out;
+}
+
+template <class Rec>
+const Rec* LastOf(const std::vector<zolt::storage::Record>& log, uint32_t id) {
+  const Rec* found = nullptr;
+  for (const auto& rec : log)
+    if (const auto* r = std::get_if<Rec>(&rec); r && r->MetricID == id) found = r;
+  return found;
+}
+
+uint16_t ServerCode(const zolt::client::CallError& e) {
+  return e.ServerError() ? e.ServerError()->Code : 0;
+}
+
+class Deletes : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    ASSERT_TRUE(server.Start()) << server.Err();
+    c = Connect(server.Port());
+    ASSERT_TRUE(c);
+  }
+  Server server;
+  std::unique_ptr<zolt::client::Connection> c;
+};
+
+TEST_F(Deletes, ADeleteDuringALongScanWaitsForItThenSucceeds) {
+  // 400000 cumulative records make an 8 MB answer, more than the socket buffers hold.
+  const std::vector<Measure> ms = Irregular(400000, 3, true, 2);
+  ASSERT_TRUE(c->AddMetric({5, zolt::Cumulative, 2}));
+  ASSERT_TRUE(AppendAll(*c, 5, ms));
+
+  SlowReader scan(server.Port());
+  ASSERT_TRUE(scan.connected);
+  ASSERT_TRUE(scan.Send(ListAll(88, 5)));
+  ASSERT_TRUE(scan.Prime(65536));  // the scan is on the stored pages
+
+  auto del = std::async(std::launch::async, [&] {
+    auto k = Connect(server.Port());
+    return k && k->DeleteMetric(5).has_value();
+  });
+  EXPECT_EQ(del.wait_for(500ms), std::future_status::timeout) << "the delete did not wait";
+  // A scan that arrives behind the waiting delete waits too, and then finds no metric.
+  auto late = std::async(std::launch::async, [&] {
+    auto k = Connect(server.Port());
+    auto r = k->ListAllCumulativeMeasures(5);
+    return r ? uint16_t{0} : ServerCode(r.error());
+  });
+  // Appends do not wait for the scan.
+  auto k = Connect(server.Port());
+  auto app = k->AppendMeasures({5, {{ms.back().Timestamp + 10, ms.back().Value + 1}}});
+  ASSERT_TRUE(app);
+  EXPECT_EQ(app->WrittenCount, 1);
+  EXPECT_EQ(del.wait_for(200ms), std::future_status::timeout);
+  EXPECT_EQ(late.wait_for(0ms), std::future_status::timeout);
+
+  // The scan's answer is whole: what the metric held when it was asked.
+  std::vector<CumulativeMeasure> got;
+  ASSERT_TRUE(scan.ReadCumulatives(got));
+  EXPECT_EQ(got.size(), ms.size());
+  EXPECT_EQ(Difference(got, CumulativeAnswer(ms, 0, UINT64_MAX)), "");
+
+  ASSERT_EQ(del.wait_for(20s), std::future_status::ready);
+  EXPECT_TRUE(del.get());
+  ASSERT_EQ(late.wait_for(20s), std::future_status::ready);
+  EXPECT_EQ(late.get(), zolt::proto::ErrNoMetric);
+  auto gone = c->GetMetric(5);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+}
+
+TEST_F(Deletes, ADeletedMetricIsGoneFreesItsPagesAndCanBeAddedAgainEmpty) {
+  const std::vector<Measure> ms = Irregular(200000, 4, false, 2);
+  ASSERT_TRUE(c->AddMetric({9, zolt::Instant, 2}));
+  ASSERT_TRUE(c->AddMetric({10, zolt::Instant, 2}));  // a neighbour whose pages interleave
+  for (size_t at = 0; at < ms.size(); at += 50000) {
+    std::vector<Measure> part(ms.begin() + at, ms.begin() + at + 50000);
+    ASSERT_TRUE(AppendAll(*c, 9, part));
+    ASSERT_TRUE(AppendAll(*c, 10, part));
+  }
+  ASSERT_TRUE(c->DeleteMetric(9));
+
+  const auto log = LogRecords(server);
+  const Pages sealed = SealedBy(log, 9);
+  EXPECT_GT(sealed.data.size(), 128u);
+  EXPECT_FALSE(sealed.index.empty());
+  const auto* rec = LastOf<zolt::storage::MetricDeleteRecord>(log, 9);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_EQ(std::set<uint32_t>(rec->FreeDataPages.begin(), rec->FreeDataPages.end()), sealed.data);
+  EXPECT_EQ(rec->FreeDataPages.size(), sealed.data.size()) << "each page once";
+  EXPECT_EQ(std::set<uint32_t>(rec->FreeIndexPages.begin(), rec->FreeIndexPages.end()),
+            sealed.index);
+  EXPECT_EQ(rec->FreeIndexPages.size(), sealed.index.size());
+
+  // Every request about it answers NoMetric; the neighbour is untouched.
+  auto get = c->GetMetric(9);
+  ASSERT_TRUE(get);
+  EXPECT_FALSE(get->has_value());
+  EXPECT_EQ(ServerCode(c->ListAllInstantMeasures(9).error()), zolt::proto::ErrNoMetric);
+  EXPECT_EQ(ServerCode(c->ListInstantMeasures({9, 0, UINT32_MAX}).error()),
+            zolt::proto::ErrNoMetric);
+  EXPECT_EQ(ServerCode(c->AppendMeasures({9, {{5, 1}}}).error()), zolt::proto::ErrNoMetric);
+  EXPECT_EQ(ServerCode(c->DeleteMetric(9).error()), zolt::proto::ErrNoMetric);
+  EXPECT_EQ(ServerCode(c->DeleteMeasures(9, 0).error()), zolt::proto::ErrNoMetric);
+  auto other = c->ListAllInstantMeasures(10);
+  ASSERT_TRUE(other);
+  EXPECT_EQ(Difference(*other, InstantAnswer(ms, 0, UINT64_MAX)), "");
+
+  // The same ID again, of the other kind: it starts empty and takes any first timestamp.
+  ASSERT_TRUE(c->AddMetric({9, zolt::Cumulative, 0}));
+  auto empty = c->ListAllCumulativeMeasures(9);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  ASSERT_TRUE(AppendAll(*c, 9, {{10, 1}, {20, 3}}));
+  auto fresh = c->ListAllCumulativeMeasures(9);
+  ASSERT_TRUE(fresh);
+  EXPECT_TRUE(*fresh == (std::vector<CumulativeMeasure>{{20, 3, 2}, {10, 1, 0}}));
+}
+
+TEST_F(Deletes, DeletingMeasuresFreesEveryPageAndKeepsTheMetricEmpty) {
+  const std::vector<Measure> ms = Irregular(260000, 5, true, 1);
+  ASSERT_TRUE(c->AddMetric({11, zolt::Cumulative, 1}));
+  ASSERT_TRUE(AppendAll(*c, 11, ms));
+  // Since names a moment in the middle of the history; every measure goes all the same.
+  ASSERT_TRUE(c->DeleteMeasures(11, ms[ms.size() / 2].Timestamp));
+
+  const auto log = LogRecords(server);
+  const Pages sealed = SealedBy(log, 11);
+  const auto* rec = LastOf<zolt::storage::MeasuresDeleteRecord>(log, 11);
+  ASSERT_NE(rec, nullptr);
+  EXPECT_GT(sealed.data.size(), 128u);
+  EXPECT_EQ(std::set<uint32_t>(rec->FreeDataPages.begin(), rec->FreeDataPages.end()), sealed.data);
+  EXPECT_EQ(std::set<uint32_t>(rec->FreeIndexPages.begin(), rec->FreeIndexPages.end()),
+            sealed.index);
+
+  auto get = c->GetMetric(11);
+  ASSERT_TRUE(get);
+  ASSERT_TRUE(get->has_value());
+  EXPECT_EQ((*get)->MetricType, zolt::Cumulative);
+  EXPECT_EQ((*get)->FracDigits, 1);
+  auto all = c->ListAllCumulativeMeasures(11);
+  ASSERT_TRUE(all);
+  EXPECT_TRUE(all->empty());
+  auto range = c->ListCumulativeMeasures({11, 0, UINT32_MAX});
+  ASSERT_TRUE(range);
+  EXPECT_TRUE(range->empty());
+  const uint32_t ids[] = {11};
+  auto cv = c->ListCurrentValues(ids);
+  ASSERT_TRUE(cv);
+  EXPECT_TRUE(*cv == (std::vector<zolt::client::CurrentValue>{{11, 0, 0}}));
+
+  // It holds no measure: an old timestamp and a value below the old last value are taken.
+  ASSERT_TRUE(AppendAll(*c, 11, {{100, 0.5}, {200, 0.5}}));
+  auto again = c->ListAllCumulativeMeasures(11);
+  ASSERT_TRUE(again);
+  EXPECT_TRUE(*again == (std::vector<CumulativeMeasure>{{200, 0.5, 0}, {100, 0.5, 0}}));
+
+  // A metric whose measures all lie in its head page frees no page.
+  ASSERT_TRUE(c->AddMetric({12, zolt::Instant, 0}));
+  ASSERT_TRUE(AppendAll(*c, 12, {{10, 1}, {20, 2}}));
+  ASSERT_TRUE(c->DeleteMeasures(12, 0));
+  const auto later = LogRecords(server);
+  const auto* small = LastOf<zolt::storage::MeasuresDeleteRecord>(later, 12);
+  ASSERT_NE(small, nullptr);
+  EXPECT_TRUE(small->FreeDataPages.empty());
+  EXPECT_TRUE(small->FreeIndexPages.empty());
+  EXPECT_TRUE(c->ListAllInstantMeasures(12)->empty());
+}
+
+}  // namespace
+}  // namespace itest
