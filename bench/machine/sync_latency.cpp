@@ -1,7 +1,9 @@
 // sync_latency: what one synced append costs on the disk of a directory. Appends --count
 // blocks of --size bytes to a fresh file in --dir, syncing after each, first with fsync and
-// then with fdatasync, and prints the p50, p99 and max of each (microseconds). The file is
-// removed at the end.
+// then with fdatasync; then overwrites the same blocks of the now written file with
+// fdatasync after each (a file whose size and blocks are already on disk, as a log written
+// into space made ahead would be). Prints mean, p50, p99 and max of each (microseconds). The
+// file is removed at the end.
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -28,8 +30,13 @@ double Rank(const std::vector<double>& sorted, double q) {
   return sorted[std::min(std::max<size_t>(i, 1), sorted.size()) - 1];
 }
 
-bool Measure(const std::string& path, int count, size_t size, bool dataOnly, Summary& out) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+enum class Mode { AppendFsync, AppendFdatasync, OverwriteFdatasync };
+
+bool Measure(const std::string& path, int count, size_t size, Mode mode, Summary& out) {
+  const bool overwrite = mode == Mode::OverwriteFdatasync;
+  const int flags =
+      overwrite ? O_WRONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
+  const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
     fmt::print(stderr, "sync_latency: open {}: {}\n", path, std::strerror(errno));
     return false;
@@ -39,8 +46,11 @@ bool Measure(const std::string& path, int count, size_t size, bool dataOnly, Sum
   us.reserve(static_cast<size_t>(count));
   for (int i = 0; i < count; ++i) {
     const auto t0 = std::chrono::steady_clock::now();
-    if (::write(fd, block.data(), block.size()) != static_cast<ssize_t>(block.size()) ||
-        (dataOnly ? ::fdatasync(fd) : ::fsync(fd)) != 0) {
+    const ssize_t n = overwrite ? ::pwrite(fd, block.data(), block.size(),
+                                           static_cast<off_t>(i) * static_cast<off_t>(size))
+                                : ::write(fd, block.data(), block.size());
+    if (n != static_cast<ssize_t>(block.size()) ||
+        (mode == Mode::AppendFsync ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
       fmt::print(stderr, "sync_latency: write or sync {}: {}\n", path, std::strerror(errno));
       ::close(fd);
       return false;
@@ -86,9 +96,11 @@ int main(int argc, char** argv) {
   if (dir.empty() || count < 1 || count > 1000000 || size < 1 || size > (64 << 20)) Usage();
 
   const std::string path = fmt::format("{}/sync_latency.{}.tmp", dir, ::getpid());
-  Summary fsyncS, fdatasyncS;
-  const bool ok = Measure(path, count, static_cast<size_t>(size), false, fsyncS) &&
-                  Measure(path, count, static_cast<size_t>(size), true, fdatasyncS);
+  Summary fsyncS, fdatasyncS, overwriteS;
+  const size_t bytes = static_cast<size_t>(size);
+  const bool ok = Measure(path, count, bytes, Mode::AppendFsync, fsyncS) &&
+                  Measure(path, count, bytes, Mode::AppendFdatasync, fdatasyncS) &&
+                  Measure(path, count, bytes, Mode::OverwriteFdatasync, overwriteS);
   ::unlink(path.c_str());
   if (!ok) return 1;
   if (json) {
@@ -96,13 +108,16 @@ int main(int argc, char** argv) {
       return fmt::format(R"({{"mean":{:.1f},"p50":{:.1f},"p99":{:.1f},"max":{:.1f}}})", x.mean,
                          x.p50, x.p99, x.max);
     };
-    fmt::print(R"({{"count":{},"size":{},"fsync_us":{},"fdatasync_us":{}}})"
+    fmt::print(R"({{"count":{},"size":{},"fsync_us":{},"fdatasync_us":{},)"
+               R"("overwrite_fdatasync_us":{}}})"
                "\n",
-               count, size, one(fsyncS), one(fdatasyncS));
+               count, size, one(fsyncS), one(fdatasyncS), one(overwriteS));
   } else {
     fmt::print("{} appends of {} bytes in {}, each synced:\n", count, size, dir);
-    for (const auto& [name, s] : {std::pair{"fsync", fsyncS}, std::pair{"fdatasync", fdatasyncS}})
-      fmt::print("  {:<10} mean {:8.1f} us  p50 {:8.1f} us  p99 {:8.1f} us  max {:8.1f} us\n", name,
+    for (const auto& [name, s] :
+         {std::pair{"append + fsync", fsyncS}, std::pair{"append + fdatasync", fdatasyncS},
+          std::pair{"overwrite + fdatasync", overwriteS}})
+      fmt::print("  {:<22} mean {:8.1f} us  p50 {:8.1f} us  p99 {:8.1f} us  max {:8.1f} us\n", name,
                  s.mean, s.p50, s.p99, s.max);
   }
   return 0;
