@@ -7,7 +7,10 @@
 #include <stdlib.h>
 #include <time.h>
 
+#include <atomic>
+#include <random>
 #include <set>
+#include <thread>
 
 #include "bin/little/io.h"
 #include "sealed_fixture.h"
@@ -238,6 +241,57 @@ TEST_F(SealedLists, PeriodListsAcrossPagesEqualThoseOfTheRangesMeasures) {
       EXPECT_TRUE(got.records == want);
     }
   }
+}
+
+// Lists while appends of the same metric seal pages and extend its index: every answer is
+// the metric as it was at some moment, never a mix.
+TEST_F(SealedLists, ListsDuringAppendsThatSealPagesAreConsistent) {
+  constexpr uint32_t id = 20;
+  const std::vector<Measure> ms = Irregular(300000, 21, true, 1, 500000);
+  const size_t preloaded = 180000;
+  auto c = Connect(server->Port());
+  ASSERT_TRUE(c);
+  ASSERT_TRUE(c->AddMetric({id, zolt::Cumulative, 1}));
+  ASSERT_TRUE(AppendAll(*c, id, {ms.begin(), ms.begin() + preloaded}));
+
+  std::atomic<bool> done{false};
+  std::thread writer([&] {
+    auto w = Connect(server->Port());
+    for (size_t at = preloaded; w && at < ms.size(); at += 3000)
+      EXPECT_TRUE(
+          AppendAll(*w, id, {ms.begin() + at, ms.begin() + std::min(ms.size(), at + 3000)}));
+    done = true;
+  });
+  std::vector<std::thread> readers;
+  for (int r = 0; r < 3; ++r) {
+    readers.emplace_back([&, r] {
+      auto k = Connect(server->Port());
+      ASSERT_TRUE(k);
+      std::mt19937 rng(r);
+      for (int round = 0; round < 400 && !done; ++round) {
+        if (round % 10 == 9) {
+          // A whole list is the newest-first run of the first n measures appended.
+          auto all = k->ListAllCumulativeMeasures(id);
+          ASSERT_TRUE(all);
+          ASSERT_GE(all->size(), preloaded);
+          const std::vector<Measure> prefix(ms.begin(), ms.begin() + all->size());
+          ASSERT_EQ(Difference(*all, CumulativeAnswer(prefix, 0, UINT64_MAX)), "");
+          continue;
+        }
+        // A range of the preloaded history, found through the index while it grows.
+        const size_t a = rng() % (preloaded - 1), b = a + 1 + rng() % 3000;
+        const uint32_t since = ms[a].Timestamp, until = ms[std::min(b, preloaded - 1)].Timestamp;
+        auto got = k->ListCumulativeMeasures({id, since, until});
+        ASSERT_TRUE(got);
+        ASSERT_EQ(Difference(*got, CumulativeAnswer(ms, since, until)), "");
+      }
+    });
+  }
+  writer.join();
+  for (std::thread& t : readers) t.join();
+  auto all = c->ListAllCumulativeMeasures(id);
+  ASSERT_TRUE(all);
+  EXPECT_EQ(Difference(*all, CumulativeAnswer(ms, 0, UINT64_MAX)), "");
 }
 
 TEST_F(SealedLists, ListsOfTheWrongTypeOrAMissingMetricAreStillRefused) {
