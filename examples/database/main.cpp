@@ -35,8 +35,8 @@ int main(int argc, char** argv) {
   zolt::inbox::ExitSignal exitCh;
   zolt::inbox::WaitGroup waitGroup;
 
-  auto server =
-      db::New(db::Options{cfg->TcpPort, cfg->Dir, cfg->DatabaseName, stdout, &exitCh, &waitGroup});
+  auto server = db::New(db::Options{cfg->TcpPort, cfg->Dir, cfg->DatabaseName, stdout, &exitCh,
+                                    &waitGroup, cfg->RotateAfterBytes});
   if (!server) db::Fatal(fmt::format("database.New: {}\n", server.error().Text()));
 
   // Blocked here, before any task starts, so that every thread inherits the mask and the

@@ -75,6 +75,10 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     cfg.Trace = false;
   else
     return bin::Fail("'trace' option must be on or off in config file");
+  if (reader.HasValue("", "rotateAfterBytes") &&
+      (!parseInt(reader.Get("", "rotateAfterBytes", ""), &cfg.RotateAfterBytes) ||
+       cfg.RotateAfterBytes <= 0))
+    return bin::Fail("'rotateAfterBytes' option must be a positive integer in config file");
   return cfg;
 }
 

@@ -15,6 +15,9 @@ struct Config {
   std::string REDODir;  // echoed at start-up only
   std::string DatabaseName;
   bool Trace = false;  // "trace = on": per-measure and per-record trace lines
+  // "rotateAfterBytes": bytes after which the log is rotated and a snapshot written. A
+  // testing knob: tests set it low to rotate often; it defaults to 1073741824.
+  int64_t RotateAfterBytes = 1073741824;
 
   // The "starting options:" block printed at start-up, one line per option.
   std::string String() const;
@@ -23,7 +26,8 @@ struct Config {
 // Reads the top-level keys of the INI file `iniFileName`. Fails with the reader's error when
 // the file cannot be read or parsed, with "'tcpPort' option is required in config file"
 // when tcpPort is missing or not an integer, and with "'trace' option must be on or off in
-// config file" for any other trace value. Missing text keys read as empty text.
+// config file" for any other trace value, and with "'rotateAfterBytes' option must be a
+// positive integer in config file". Missing text keys read as empty text.
 bin::Result<Config> loadConfig(const std::string& iniFileName);
 
 }  // namespace zolt::database

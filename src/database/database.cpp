@@ -9,54 +9,10 @@
 #include <utility>
 
 #include "freelist/freelist.h"
-#include "recovery/recovery_files.h"
+#include "recovery/recovery.h"
 #include "zolt/filenames.h"
 
 namespace zolt::database {
-
-namespace {
-
-// What start-up recovery hands on. Only a new database is recovered yet: starting on the
-// files of an existing one is refused rather than appending to them blindly.
-struct RecoveryReport {
-  int64_t SnapshotNumber = 0;
-  std::string WAL;
-  std::shared_ptr<freelist::FreeList> IndexFreeList;
-  std::shared_ptr<freelist::FreeList> DataFreeList;
-};
-
-bin::Result<RecoveryReport> recoverDatabase(const std::string& dir,
-                                            const std::string& databaseName) {
-  auto files = recovery::resolveRecoveryFiles(dir, databaseName);
-  if (!files) return bin::Fail(files.error());
-  if (!files->Snapshot.empty() || !files->WAL.empty())
-    return bin::Fail(fmt::format(
-        "database files found in {} ({}); starting on an existing database is not supported", dir,
-        files->Snapshot.empty() ? files->WAL : files->Snapshot));
-
-  RecoveryReport report;
-  auto index = freelist::New(
-      freelist::Options{freelist::FreeListPageSize, GetIndexFreeListFilePath(dir, databaseName),
-                        GetIndexFreeListDeltaFilePath(dir, databaseName), 0});
-  if (!index) return bin::Fail(index.error());
-  auto data = freelist::New(freelist::Options{freelist::FreeListPageSize,
-                                              GetDataFreeListFilePath(dir, databaseName),
-                                              GetDataFreeListDeltaFilePath(dir, databaseName), 0});
-  if (!data) return bin::Fail(data.error());
-  report.IndexFreeList = std::move(*index);
-  report.DataFreeList = std::move(*data);
-  return report;
-}
-
-std::string reportText(const RecoveryReport& r) {
-  return fmt::format(
-      "recovery.RecoveryReport{{SnapshotNumber:{}, WAL:{}, ReplayMetrics:map[] (0 metrics), "
-      "IndexFreeList:{{Pages:{}, Cached:{}}}, DataFreeList:{{Pages:{}, Cached:{}}}}}\n",
-      r.SnapshotNumber, Quote(r.WAL), r.IndexFreeList->Pages(), r.IndexFreeList->Cached().size(),
-      r.DataFreeList->Pages(), r.DataFreeList->Cached().size());
-}
-
-}  // namespace
 
 Database::Database(Options& opt)
     : dir(std::move(opt.Dir)),
@@ -83,9 +39,9 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
 
   std::unique_ptr<Database> db(new Database(opt));
 
-  auto report = recoverDatabase(db->dir, db->databaseName);
+  auto report = recovery::Recovery(db->dir, db->databaseName);
   if (!report) return bin::Fail(report.error().Wrap("recovery.Recovery"));
-  PrintOut(reportText(*report));
+  PrintOut(recovery::ToString(*report) + "\n");
 
   db->storageInbox = std::make_unique<storage::StorageInbox>();
   db->workerInbox = std::make_unique<worker::WorkerInbox>();
@@ -104,6 +60,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   wo.IndexFreeList = report->IndexFreeList;
   wo.ExitCh = &db->exitCh;
   wo.WaitGroup = &db->waitGroup;
+  wo.RotateAfterBytes = opt.RotateAfterBytes;
   auto writer = storage::NewWriter(std::move(wo));
   if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
   db->storage = std::move(*writer);
@@ -120,6 +77,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   wopt.Pages = db->pages.get();
   const Logger* logger = &db->logger;
   wopt.Log = [logger](std::string_view line) { logger->Print(line); };
+  wopt.ReplayMetrics = std::move(report->ReplayMetrics);
   db->worker = worker::New(std::move(wopt));
   PrintOut("worker created\n");
   std::fflush(stdout);

@@ -37,6 +37,8 @@ struct Options {
   std::FILE* Logfile = nullptr;           // the server log; the program passes stdout
   inbox::ExitSignal* ExitCh = nullptr;    // fired once by the main task
   inbox::WaitGroup* WaitGroup = nullptr;  // counts the worker task
+  // Bytes after which the storage writer rotates its log; tests lower it.
+  int64_t RotateAfterBytes = storage::dumpSnapshotAfterNBytes;
 };
 
 class Database {

@@ -258,7 +258,7 @@ struct Options {
   // The server log, for damage met while listing a deletion's pages; standard output if unset.
   std::function<void(std::string_view)> Log = nullptr;
   // The metrics as recovery rebuilt them; their page buffers become the metrics' own.
-  storage::ReplayMetrics ReplayMetrics;
+  storage::ReplayMetrics ReplayMetrics = {};
 };
 
 class Worker {

@@ -180,6 +180,7 @@ Server::~Server() {
 }
 
 bool Server::Start() {
+  exitCode_.reset();  // a stopped server may be started again on its directory
   port_ = FreePort();
   const std::string redo = cfg_.redoDir.value_or(DataDir());
   WriteFile(dir_.File("db.ini"), "tcpPort = " + std::to_string(port_) + "\ndir = " + DataDir() +

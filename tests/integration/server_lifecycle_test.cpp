@@ -170,15 +170,25 @@ TEST(DatabaseLifecycle, APortInUseEndsTheProcessAfterTheStartUpLines) {
   EXPECT_EQ(first.Stop(), 0);
 }
 
-TEST(DatabaseLifecycle, AnExistingDatabaseIsNotOverwritten) {
+TEST(DatabaseLifecycle, AnExistingDatabaseIsContinued) {
   Server s;
   ASSERT_TRUE(s.Start());
+  {
+    Client c(s.Port());
+    ASSERT_TRUE(c.Send(AddMetric(3, 1, 0)));
+    EXPECT_EQ(c.ReadStatus(), 0);
+  }
   EXPECT_EQ(s.Stop(), 0);
   const std::string wal = ReadFile(s.DataDir() + "/test.wal_0");
-  Finished f = RunDatabase({"-c", s.Dir().File("db.ini")}, s.Dir().Path());
-  EXPECT_EQ(f.exitCode, 1);
-  EXPECT_NE(f.err.find("database.New: recovery.Recovery: "), std::string::npos) << f.err;
-  EXPECT_EQ(ReadFile(s.DataDir() + "/test.wal_0"), wal);
+  ASSERT_TRUE(s.Start()) << s.Err();
+  {
+    Client c(s.Port());
+    ASSERT_TRUE(c.Send(AddMetric(3, 1, 0)));
+    EXPECT_EQ(c.ReadStatus(), 2);  // the metric came back: a duplicate
+  }
+  EXPECT_EQ(s.Stop(), 0);
+  // The log is continued, never rewritten.
+  EXPECT_EQ(ReadFile(s.DataDir() + "/test.wal_0").substr(0, wal.size()), wal);
 }
 
 TEST(DatabaseLifecycle, RedoDirIsOnlyEchoed) {

@@ -1,0 +1,205 @@
+#include "recovery/recovery.h"
+
+#include <fcntl.h>
+#include <fmt/format.h>
+
+#include <cstdio>
+
+#include "enc/time_delta.h"
+#include "enc/value_delta.h"
+#include "freelist/file.h"
+#include "recovery/recovery_files.h"
+#include "storage/wal_reader.h"
+#include "storage/wal_replayer.h"
+#include "storage/writer.h"
+#include "worker/snapshot.h"
+#include "zolt/filenames.h"
+
+namespace zolt::recovery {
+
+namespace {
+
+void printLine(const std::string& line) {
+  std::fwrite(line.data(), 1, line.size(), stdout);
+  std::fputc('\n', stdout);
+  std::fflush(stdout);
+}
+
+std::string quote(const std::string& s) {
+  return "\"" + s + "\"";
+}
+
+struct FreeListFiles {
+  freelist::Options index;
+  freelist::Options data;
+};
+
+FreeListFiles freeListFiles(const std::string& dir, const std::string& name, int64_t frozenIndex,
+                            int64_t frozenData) {
+  return FreeListFiles{
+      freelist::Options{freelist::FreeListPageSize, GetIndexFreeListFilePath(dir, name),
+                        GetIndexFreeListDeltaFilePath(dir, name), frozenIndex},
+      freelist::Options{freelist::FreeListPageSize, GetDataFreeListFilePath(dir, name),
+                        GetDataFreeListDeltaFilePath(dir, name), frozenData},
+  };
+}
+
+// The free numbers the free lists start from: the snapshot's, moved by the log.
+struct FreeNumbers {
+  std::vector<uint32_t> index, data;
+  std::vector<uint32_t> touchedIndex, touchedData;
+};
+
+bin::Result<void> writePages(const std::string& path, std::span<const storage::PageToWrite> pages,
+                             bool data) {
+  if (pages.empty()) return {};
+  auto f = freelist::File::Open(path, O_WRONLY | O_CREAT, 0666);
+  if (!f) return bin::Fail(f.error());
+  auto w = data ? storage::WriteDataPages(*f, pages) : storage::WriteIndexPages(*f, pages);
+  if (!w) return bin::Fail(w.error());
+  if (auto s = f->Sync(); !s) return s;
+  return f->Close();
+}
+
+// Replays the log `name` onto the metrics and writes back the pages of its last packet.
+bin::Result<void> replayLog(const std::string& dir, const std::string& databaseName,
+                            const std::string& name, storage::ReplayMetrics& metrics,
+                            FreeNumbers& free) {
+  const std::string path = JoinPath(dir, name);
+  auto log = freelist::File::Open(path, O_RDONLY, 0);
+  if (!log) return bin::Fail(log.error());
+  auto size = log->Size();
+  if (!size) return bin::Fail(size.error());
+  freelist::FileReader src(log->Fd(), log->Path(), walReadBufferSize);
+  std::unique_ptr<storage::WALReader> reader = storage::NewWALReader(src, *size);
+  auto replayer = storage::NewWALReplayer(
+      storage::WALReplayerOptions{reader.get(), &metrics, free.index, free.data});
+  if (!replayer) return bin::Fail(replayer.error());
+
+  printLine("before replay");
+  if (auto r = (*replayer)->Replay(); !r) {
+    const std::optional<int64_t> at = reader->DamagedAt();
+    if (!at) return bin::Fail(r.error().Wrap(name));
+    auto next = storage::FindPacketAfter(*log, *at, *size);
+    if (!next) return bin::Fail(next.error());
+    if (*next)
+      return bin::Fail(fmt::format(
+          "{}: damaged packet at offset {} ({}) is followed by a valid packet at offset {}", name,
+          *at, r.error().Text(), **next));
+    // Never acknowledged: the writer appends after the last whole packet.
+    auto cut = freelist::File::Open(path, O_WRONLY, 0);
+    if (!cut) return bin::Fail(cut.error());
+    if (auto t = cut->Truncate(*at); !t) return t;
+    if (auto s = cut->Sync(); !s) return s;
+    printLine(fmt::format("recovery: {} ends in a torn packet ({}): dropped {} bytes at offset {}",
+                          name, r.error().Text(), *size - *at, *at));
+  }
+  printLine("after replay");
+
+  if (auto w =
+          writePages(GetDataFilePath(dir, databaseName), (*replayer)->DataPagesToRewrite(), true);
+      !w)
+    return w;
+  if (auto w = writePages(GetIndexFilePath(dir, databaseName), (*replayer)->IndexPagesToRewrite(),
+                          false);
+      !w)
+    return w;
+  free.index = (*replayer)->FreeIndexPages();
+  free.data = (*replayer)->FreeDataPages();
+  free.touchedIndex = (*replayer)->TouchedIndexPages();
+  free.touchedData = (*replayer)->TouchedDataPages();
+  return {};
+}
+
+// The worker rebuilds its compressors from the head pages; streams that do not read are
+// refused here rather than met there.
+bin::Result<void> checkHeadPages(storage::ReplayMetrics& metrics) {
+  for (auto& [id, m] : metrics) {
+    const std::span<uint8_t> payload(m.Buf->data(), storage::DataPagePayloadSize);
+    if (auto t = enc::TimeDeltaCompressor::Restore(payload, m.TimestampsSize); !t)
+      return bin::Fail(t.error().Wrap(fmt::format("metric {} head page", id)));
+    if (auto v =
+            enc::ValueDeltaCompressor::Restore(m.MetricType, m.FracDigits, payload, m.ValuesSize);
+        !v)
+      return bin::Fail(v.error().Wrap(fmt::format("metric {} head page", id)));
+  }
+  return {};
+}
+
+bin::Result<std::shared_ptr<freelist::FreeList>> buildFreeList(
+    const freelist::Options& opts, const std::vector<uint32_t>& touched,
+    const std::vector<uint32_t>& numbers) {
+  auto fl = freelist::New(opts);
+  if (!fl) return bin::Fail(fl.error());
+  if (auto r = (*fl)->RemovePageNumbers(touched); !r) return bin::Fail(r.error());
+  if (auto r = (*fl)->AddPageNumbers(numbers); !r) return bin::Fail(r.error());
+  return *fl;
+}
+
+}  // namespace
+
+bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& databaseName) {
+  auto files = resolveRecoveryFiles(dir, databaseName);
+  if (!files) return bin::Fail(files.error());
+  printLine("recovery files: " + ToString(*files));
+
+  RecoveryReport report;
+  report.SnapshotNumber = files->SnapshotNumber;
+  report.WAL = files->WAL;
+  FreeNumbers free;
+  int64_t frozenIndex = 0, frozenData = 0;
+  if (!files->Snapshot.empty()) {
+    auto snap = worker::ReadSnapshot(JoinPath(dir, files->Snapshot));
+    if (!snap) return bin::Fail(snap.error());
+    printLine("snapshot: " + worker::ToString(*snap));
+    report.ReplayMetrics = std::move(snap->Metrics);
+    frozenIndex = snap->FrozenIndexPagesCount;
+    frozenData = snap->FrozenDataPagesCount;
+    free.index = std::move(snap->IndexPageNumbers);
+    free.data = std::move(snap->DataPageNumbers);
+  }
+  const FreeListFiles lists = freeListFiles(dir, databaseName, frozenIndex, frozenData);
+
+  if (!files->Snapshot.empty() && files->WAL.empty()) {
+    // The writer stopped after this snapshot and before it opened the snapshot's log.
+    for (const freelist::Options* o : {&lists.index, &lists.data}) {
+      auto copied = freelist::FinishMerge(*o);
+      if (!copied) return bin::Fail(copied.error());
+      if (*copied > 0)
+        printLine(fmt::format("recovery: {}: finished a cut-short merge of {} pages",
+                              o->BaseFilePath, *copied));
+    }
+    const std::string walPath = GetWALFilePath(dir, databaseName, files->SnapshotNumber);
+    auto log = freelist::File::Open(walPath, O_WRONLY | O_CREAT, storage::filePerm);
+    if (!log) return bin::Fail(log.error());
+    if (auto c = log->Close(); !c) return bin::Fail(c.error());
+    if (auto s = freelist::SyncDir(dir); !s) return bin::Fail(s.error());
+    report.WAL = walPath.substr(walPath.rfind('/') + 1);
+  } else if (!files->WAL.empty()) {
+    if (auto r = replayLog(dir, databaseName, files->WAL, report.ReplayMetrics, free); !r)
+      return bin::Fail(r.error());
+  }
+  if (auto c = checkHeadPages(report.ReplayMetrics); !c) return bin::Fail(c.error());
+
+  auto index = buildFreeList(lists.index, free.touchedIndex, free.index);
+  if (!index) return bin::Fail(index.error());
+  auto data = buildFreeList(lists.data, free.touchedData, free.data);
+  if (!data) return bin::Fail(data.error());
+  report.IndexFreeList = std::move(*index);
+  report.DataFreeList = std::move(*data);
+  return report;
+}
+
+std::string ToString(const RecoveryReport& r) {
+  const auto list = [](const std::shared_ptr<freelist::FreeList>& fl) {
+    if (!fl) return std::string("<nil>");
+    return fmt::format("{{Pages:{}, Cached:{}}}", fl->Pages(), fl->Cached().size());
+  };
+  return fmt::format(
+      "recovery.RecoveryReport{{SnapshotNumber:{}, WAL:{}, ReplayMetrics:map[...] ({} metrics), "
+      "IndexFreeList:{}, DataFreeList:{}}}",
+      r.SnapshotNumber, quote(r.WAL), r.ReplayMetrics.size(), list(r.IndexFreeList),
+      list(r.DataFreeList));
+}
+
+}  // namespace zolt::recovery

@@ -1,0 +1,47 @@
+#pragma once
+// Start-up recovery: brings the files of a database back to the state that was last
+// acknowledged. It loads the newest snapshot, replays the log that follows it, writes back
+// the pages of the last logged batch, cuts a torn last packet off the log and builds the
+// two free lists. Its report hands the metrics and the snapshot number to the worker and
+// the log name and free lists to the storage writer. Runs once, before any other task.
+
+#include <cstdint>
+#include <memory>
+#include <string>
+
+#include "bin/little/error.h"
+#include "freelist/freelist.h"
+#include "storage/replay_metric.h"
+
+namespace zolt::recovery {
+
+// Bytes of the buffer the log is read through.
+inline constexpr size_t walReadBufferSize = 8388608;
+
+struct RecoveryReport {
+  int64_t SnapshotNumber = 0;
+  std::string WAL;  // the log (file name in the directory) the writer continues
+  storage::ReplayMetrics ReplayMetrics;
+  std::shared_ptr<freelist::FreeList> IndexFreeList;
+  std::shared_ptr<freelist::FreeList> DataFreeList;
+};
+
+// Recovers the database `databaseName` in `dir`. Prints its progress ("recovery files:
+// ...", "snapshot: ...", "before replay", "after replay") and a line for each repair it
+// makes on standard output. Fails, leaving the caller not to start, on a lost snapshot, a
+// damaged snapshot, damage inside the log (a damaged packet followed by a valid one), a
+// record that does not fit the state, a head page whose stored streams do not read, and
+// file and free-list errors. A rebuilt head page whose checksum differs from the logged one
+// stops the process (WALReplayFailed).
+//
+// A last packet cut short by the end of the log, or whose checksum fails with nothing
+// valid after it, was never acknowledged (a change is acknowledged after its packet is
+// synced): the log is truncated before it. When the snapshot has no log of its own yet,
+// the writer stopped between writing it and opening that log: a free-list merge it cut
+// short is finished and the log is created.
+bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& databaseName);
+
+// The one-line form of a report: the counts, never the page bytes.
+std::string ToString(const RecoveryReport& r);
+
+}  // namespace zolt::recovery
