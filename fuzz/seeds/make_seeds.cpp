@@ -15,6 +15,8 @@
 #include "enc/value_delta.h"
 #include "proto/proto.h"
 #include "storage/items.h"
+#include "storage/page_ingester.h"
+#include "storage/page_reader.h"
 #include "storage/wal_records.h"
 #include "support/wire.h"
 
@@ -220,6 +222,99 @@ void streamSeeds() {
   put("value_stream_fuzz", "one_value", cat({{1, 0}, valueStream(Cumulative, 0, {5})}));
 }
 
+// ---- stored pages ---------------------------------------------------------------------------
+
+// Full data pages of one instant metric with one digit, filled by the compressors as the
+// worker fills its head page, the anchor set to the last timestamp as before sealing.
+std::vector<storage::DataPayload> fullPages(int pages, uint32_t& t) {
+  std::vector<storage::DataPayload> out;
+  for (int p = 0; p < pages; ++p) {
+    storage::PageBuffer content = storage::NewPageBuffer(storage::DataPageSize);
+    const std::span<uint8_t> payload = std::span(*content).first(storage::DataPagePayloadSize);
+    enc::TimeDeltaCompressor ts(payload);
+    enc::ValueDeltaCompressor vs(Instant, 1, payload);
+    uint8_t tmp[enc::tmpTimeSize + enc::tmpValueSize];
+    const uint32_t since = t + 1;
+    for (int i = 0;; ++i) {
+      const uint32_t next = t + 1 + static_cast<uint32_t>((i * 7919) % 600);
+      const double value = static_cast<double>((i * 37) % 999) / 10;
+      const TimeEvaluationReport tr = ts.Evaluate(std::span(tmp, enc::tmpTimeSize), next);
+      const ValueEvaluationReport vr =
+          vs.Evaluate(std::span(tmp + enc::tmpTimeSize, enc::tmpValueSize), value);
+      if (tr.TotalSpace + vr.TotalSpace > storage::DataPagePayloadSize) break;
+      ts.Append(tr.RewindOffset, std::span<const uint8_t>(tmp, tr.ChangeSize), next);
+      vs.Append(vr.RewindOffset, std::span<const uint8_t>(tmp + enc::tmpTimeSize, vr.ChangeSize),
+                value, vr.Delta);
+      t = next;
+    }
+    ts.ReplaceSinceWithUntil();
+    out.push_back({since, content, ts.Size(), vs.Size()});
+  }
+  return out;
+}
+
+// Three such pages sealed by the page ingester as the storage writer seals them, numbered 1
+// to 3 and chained; the level-0 tail holds their index records.
+void pageSeeds() {
+  uint32_t t = 1'700'000'000;
+  const std::vector<storage::DataPayload> payloads = fullPages(3, t);
+  uint32_t nextNo = 0;
+  auto ingester = storage::NewPageIngester({
+      .GetDataPageNumber = [&]() -> bin::Result<storage::PageNumber> {
+        return storage::PageNumber{++nextNo, false};
+      },
+      .GetIndexPageNumber = [&]() -> bin::Result<storage::PageNumber> {
+        return storage::PageNumber{++nextNo, false};
+      },
+  });
+  const storage::IngestResult sealed = ingester->Ingest(0, {}, payloads);
+  Bytes dataFile;
+  for (const storage::SealedDataPage& p : sealed.DataPages)
+    dataFile.insert(dataFile.end(), p.Content->begin(), p.Content->end());
+  const storage::SealedIndexLevel& level0 = sealed.Levels.at(0);
+  const Bytes tail0(
+      level0.TailRecords->begin(),
+      level0.TailRecords->begin() + level0.TailRecordsCount * storage::IndexRecordSize);
+
+  // A sealed level-0 index page whose records lead to the three pages, and a level-1 page
+  // above it, as a metric with a deeper index holds them.
+  Bytes index0(storage::IndexPageSize), index1(storage::IndexPageSize);
+  for (int i = 0; i < storage::maxRecordsOnIndexPage; ++i) {
+    const Bytes rec = fuzz::Message(0).U32(1'600'000'000u + 1000u * i).U32(1 + i % 3).bytes;
+    std::copy(rec.begin() + 1, rec.end(), index0.begin() + i * storage::IndexRecordSize);
+    const Bytes up = fuzz::Message(0).U32(1'600'000'000u + 1000u * i).U32(1).bytes;
+    std::copy(up.begin() + 1, up.end(), index1.begin() + i * storage::IndexRecordSize);
+  }
+  storage::SealIndexPage(index0, storage::maxRecordsOnIndexPage, true);
+  storage::SealIndexPage(index1, storage::maxRecordsOnIndexPage, false);
+
+  const uint32_t newest = t;
+  const uint32_t oldest = payloads.front().Since;
+  // Byte 0: digits 1 (bits 3-5), flags; byte 1: data pages, index pages, levels; then the
+  // scan's start page, since and until; then the tails; then the pages.
+  auto header = [](uint8_t flags, int data, int index, int levels, uint8_t start, uint32_t since,
+                   uint32_t until) {
+    return fuzz::Message(static_cast<uint8_t>(flags | (1 << 3)))
+        .U8(static_cast<uint8_t>(data | index << 2 | levels << 4))
+        .U8(start)
+        .U32(since)
+        .U32(until)
+        .bytes;
+  };
+  const Bytes tail0Bytes = cat({{static_cast<uint8_t>(level0.TailRecordsCount)}, tail0});
+  put("page_reader_fuzz", "three_pages_full_scan",
+      cat({header(0, 3, 0, 1, 3, 0, 0xFFFFFFFF), tail0Bytes, dataFile}));
+  put("page_reader_fuzz", "range_with_reference",
+      cat({header(64, 3, 0, 1, 3, oldest + (newest - oldest) / 2, newest - 100), tail0Bytes,
+           dataFile}));
+  put("page_reader_fuzz", "fixed_checksums",
+      cat({header(1 | 2, 3, 0, 1, 2, oldest, newest), tail0Bytes, dataFile}));
+  // Two levels: the level-1 tail leads to the sealed level-0 index page 1.
+  const Bytes tail1 = fuzz::Message(1).U32(1'600'000'000u).U32(1).bytes;
+  put("page_reader_fuzz", "two_levels",
+      cat({header(128, 3, 2, 2, 3, oldest, newest), tail0Bytes, tail1, dataFile, index0, index1}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -231,5 +326,6 @@ int main(int argc, char** argv) {
   requestSeeds();
   logSeeds();
   streamSeeds();
+  pageSeeds();
   return 0;
 }
