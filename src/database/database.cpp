@@ -71,9 +71,14 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   if (!pages) return bin::Fail(pages.error().Wrap("storage.NewPageReader"));
   db->pages = std::move(*pages);
 
-  worker::Options wopt{
-      db->workerInbox.get(), db->storageInbox.get(), db->dir, db->databaseName, &db->exitCh,
-      &db->waitGroup,        report->SnapshotNumber};
+  worker::Options wopt;
+  wopt.Inbox = db->workerInbox.get();
+  wopt.StorageInbox = db->storageInbox.get();
+  wopt.Dir = db->dir;
+  wopt.DatabaseName = db->databaseName;
+  wopt.ExitCh = &db->exitCh;
+  wopt.WaitGroup = &db->waitGroup;
+  wopt.SnapshotNumber = report->SnapshotNumber;
   wopt.Pages = db->pages.get();
   const Logger* logger = &db->logger;
   wopt.Log = [logger](std::string_view line) { logger->Print(line); };
