@@ -297,5 +297,76 @@ TEST_F(Deletes, DeletingMeasuresFreesEveryPageAndKeepsTheMetricEmpty) {
   EXPECT_TRUE(c->ListAllInstantMeasures(12)->empty());
 }
 
+// Pages a deletion frees are free from the next start on: a new metric takes them, and the
+// metrics that kept theirs list exactly what they held, before and after each restart, with
+// snapshots taken along the way or not.
+TEST(DeletesAcrossRestarts, FreedPagesAreReusedWithoutDisturbingOtherMetrics) {
+  for (const char* extra : {"", "rotateAfterBytes = 200000\n"}) {
+    SCOPED_TRACE(extra);
+    Server::Config cfg;
+    cfg.extra = extra;
+    Server server(cfg);
+    ASSERT_TRUE(server.Start()) << server.Err();
+    const std::vector<Measure> a = Irregular(200000, 31, false, 2);
+    const std::vector<Measure> b = Irregular(260000, 32, true, 1);
+    const std::vector<Measure> n = Irregular(200000, 33, false, 0, 2000000);
+    auto check = [&](uint32_t id, const std::vector<Measure>& ms, bool cumulative) {
+      auto c = Connect(server.Port());
+      ASSERT_TRUE(c);
+      const uint32_t since = ms[ms.size() / 5].Timestamp, until = ms[ms.size() / 5 + 700].Timestamp;
+      if (cumulative) {
+        auto all = c->ListAllCumulativeMeasures(id);
+        ASSERT_TRUE(all) << all.error().Text();
+        EXPECT_EQ(Difference(*all, CumulativeAnswer(ms, 0, UINT64_MAX)), "") << id;
+        auto part = c->ListCumulativeMeasures({id, since, until});
+        ASSERT_TRUE(part) << part.error().Text();
+        EXPECT_EQ(Difference(*part, CumulativeAnswer(ms, since, until)), "") << id;
+      } else {
+        auto all = c->ListAllInstantMeasures(id);
+        ASSERT_TRUE(all) << all.error().Text();
+        EXPECT_EQ(Difference(*all, InstantAnswer(ms, 0, UINT64_MAX)), "") << id;
+        auto part = c->ListInstantMeasures({id, since, until});
+        ASSERT_TRUE(part) << part.error().Text();
+        EXPECT_EQ(Difference(*part, InstantAnswer(ms, since, until)), "") << id;
+      }
+    };
+    {
+      auto c = Connect(server.Port());
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->AddMetric({1, zolt::Instant, 2}));
+      ASSERT_TRUE(c->AddMetric({2, zolt::Cumulative, 1}));
+      for (size_t at = 0; at < b.size(); at += 40000) {
+        if (at < a.size())
+          ASSERT_TRUE(
+              AppendAll(*c, 1, {a.begin() + at, a.begin() + std::min(a.size(), at + 40000)}));
+        ASSERT_TRUE(AppendAll(*c, 2, {b.begin() + at, b.begin() + std::min(b.size(), at + 40000)}));
+      }
+      ASSERT_TRUE(c->DeleteMetric(1));
+    }
+    const size_t pagesBefore = ReadStoredPages(server.DataDir() + "/test.data").size();
+    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_TRUE(server.Start()) << server.Err();
+    check(2, b, true);
+
+    {
+      auto c = Connect(server.Port());
+      ASSERT_TRUE(c);
+      ASSERT_TRUE(c->AddMetric({3, zolt::Instant, 0}));
+      ASSERT_TRUE(AppendAll(*c, 3, n));
+    }
+    // The new metric's pages came from the freed ones: the file hardly grew.
+    EXPECT_LE(ReadStoredPages(server.DataDir() + "/test.data").size(), pagesBefore + 2);
+    check(2, b, true);
+    check(3, n, false);
+    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_TRUE(server.Start()) << server.Err();
+    check(2, b, true);
+    check(3, n, false);
+    auto gone = Connect(server.Port())->GetMetric(1);
+    ASSERT_TRUE(gone);
+    EXPECT_FALSE(gone->has_value());
+  }
+}
+
 }  // namespace
 }  // namespace itest
