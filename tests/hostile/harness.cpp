@@ -113,9 +113,11 @@ bool Server::Built() {
   return ::access(ProgramPath().c_str(), X_OK) == 0;
 }
 
-Server::Server(const std::string& d, const std::string& databaseName) : dir(d), port(freePort()) {
+Server::Server(const std::string& d, const std::string& dataDir, const std::string& databaseName)
+    : dir(d), port(freePort()) {
   const std::string ini = dir + "/database.ini";
-  std::ofstream(ini) << "tcpPort = " << port << "\ndir = " << dir << "\nredoDir = " << dir
+  const std::string data = dataDir.empty() ? dir : dataDir;
+  std::ofstream(ini) << "tcpPort = " << port << "\ndir = " << data << "\nredoDir = " << data
                      << "\ndatabaseName = " << databaseName << "\n";
 
   // The resident size should show what the program holds, not what the allocator keeps for

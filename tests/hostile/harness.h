@@ -35,11 +35,12 @@ class TempDir {
 uint64_t RaiseOpenFilesLimit(uint64_t want);
 
 // The `database` program of the build (MARVEK_BIN_DIR), started on a free port with its data
-// in `dir`; its standard output and error go to dir/database.out. Stopped with SIGTERM (then
-// SIGKILL) when the object goes.
+// in `dataDir` (`dir` when empty); its configuration and its standard output and error
+// (dir/database.out) stay in `dir`. Stopped with SIGTERM (then SIGKILL) when the object goes.
 class Server {
  public:
-  Server(const std::string& dir, const std::string& databaseName = "hostile");
+  explicit Server(const std::string& dir, const std::string& dataDir = "",
+                  const std::string& databaseName = "hostile");
   ~Server();
   Server(const Server&) = delete;
   Server& operator=(const Server&) = delete;

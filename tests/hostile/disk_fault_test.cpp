@@ -1,0 +1,176 @@
+// The real server on a file system that runs out of space: a 2 MiB tmpfs under its data
+// directory (mounting needs root; the tests skip where it is not allowed). When a write of
+// the log (or of the pages after it) fails, the process must stop at once with the exit
+// status of a failed log write, and every append it acknowledged must be in the log: a client
+// hears of a change only after the packet that holds it is on disk.
+
+#include <fcntl.h>
+#include <sys/mount.h>
+#include <unistd.h>
+
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cstring>
+#include <filesystem>
+#include <memory>
+#include <random>
+#include <variant>
+
+#include "freelist/file.h"
+#include "harness.h"
+#include "storage/wal_reader.h"
+#include "zolt/abort.h"
+#include "zolt/filenames.h"
+
+namespace zolt::hostile {
+namespace {
+
+using namespace std::chrono_literals;
+
+constexpr const char* kName = "full";
+constexpr uint32_t kMetric = 1;
+
+class FullDisk : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    if (!Server::Built()) GTEST_SKIP() << "no database program built";
+    mnt = dir.Path() + "/mnt";
+    std::filesystem::create_directory(mnt);
+    if (::mount("tmpfs", mnt.c_str(), "tmpfs", 0, "size=2m") != 0)
+      GTEST_SKIP() << "cannot mount a tmpfs here: " << std::strerror(errno);
+    mounted = true;
+  }
+
+  void TearDown() override {
+    server.reset();
+    if (mounted) ::umount2(mnt.c_str(), MNT_DETACH);
+  }
+
+  void start() {
+    server = std::make_unique<Server>(dir.Path(), mnt, kName);
+    ASSERT_TRUE(server->WaitListening()) << server->Output();
+  }
+
+  // Fills what is left of the file system with one file.
+  void fill() {
+    const int fd = ::open((mnt + "/filler").c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
+    ASSERT_GE(fd, 0);
+    const std::vector<uint8_t> block(4096, 0xAB);
+    while (::write(fd, block.data(), block.size()) > 0) {
+    }
+    ::close(fd);
+  }
+
+  // The appends for kMetric that the log holds whole, and whether it holds the metric's
+  // creation. A torn last packet ends the count: it was never acknowledged.
+  struct Logged {
+    int appends = 0;
+    bool added = false;
+  };
+  Logged readLog() {
+    Logged out;
+    for (int64_t n = 0; n < 4; ++n) {
+      const std::string path = GetWALFilePath(mnt, kName, n);
+      if (!std::filesystem::exists(path)) continue;
+      auto file = freelist::File::Open(path, O_RDONLY, 0);
+      EXPECT_TRUE(file.has_value());
+      if (!file) return out;
+      auto size = file->Size();
+      freelist::FileReader src(file->Fd(), path, 1 << 20);
+      storage::WALReader reader(src, *size);
+      for (int i = 0; i < 1'000'000; ++i) {
+        auto p = reader.NextPacket();
+        if (!p) {
+          EXPECT_TRUE(reader.DamagedAt().has_value())
+              << "the log is damaged other than by a torn last packet: " << p.error().Text();
+          break;
+        }
+        if (p->Records.empty()) break;
+        for (const storage::Record& r : p->Records) {
+          if (auto* a = std::get_if<storage::MetricAddRecord>(&r))
+            out.added |= a->MetricID == kMetric;
+          if (auto* a = std::get_if<storage::MeasuresAppendRecord>(&r))
+            out.appends += a->MetricID == kMetric;
+          if (auto* a = std::get_if<storage::MeasuresAppendWithGrowRecord>(&r))
+            out.appends += a->MetricID == kMetric;
+        }
+      }
+    }
+    return out;
+  }
+
+  TempDir dir;
+  std::string mnt;
+  bool mounted = false;
+  std::unique_ptr<Server> server;
+};
+
+// Measures that compress badly: irregular steps and values, so the log and the data file
+// grow by several bytes per measure.
+std::vector<Measure> batch(std::mt19937& rng, uint32_t& t, int n) {
+  std::vector<Measure> out;
+  for (int i = 0; i < n; ++i) {
+    t += 1 + rng() % 1000;
+    out.push_back({t, static_cast<double>(rng() % 100'000'000) / 100});
+  }
+  return out;
+}
+
+TEST_F(FullDisk, AFailedLogWriteStopsTheServerAfterTheLastAcknowledgedAppend) {
+  start();
+  Wire w(server->Port());
+  ASSERT_EQ(AddMetric(w, kMetric, Instant, 2), 0);
+
+  std::mt19937 rng(7);
+  uint32_t t = 1'600'000'000;
+  int acked = 0;
+  bool refused = false;
+  // 2 MiB hold a few hundred thousand such measures; the bound only stops a server that
+  // never fails.
+  for (int i = 0; i < 2000; ++i) {
+    const AppendResult r = Append(w, kMetric, batch(rng, t, 2000));
+    if (r.Written < 0) {
+      refused = true;
+      break;
+    }
+    ASSERT_EQ(r, (AppendResult{2000, 0})) << "append " << i;
+    ++acked;
+  }
+  ASSERT_TRUE(refused) << "the file system never filled up";
+  EXPECT_GT(acked, 0) << "not one append fitted";
+
+  const std::optional<int> status = server->WaitExit(20s);
+  ASSERT_TRUE(status.has_value()) << "the server kept running on a full disk";
+  EXPECT_EQ(*status, FailedWriteToTxLog) << server->Output();
+
+  const Logged logged = readLog();
+  EXPECT_TRUE(logged.added) << "the acknowledged metric is not in the log";
+  EXPECT_GE(logged.appends, acked) << "an acknowledged append is not in the log";
+  // At most the one in flight is logged without an answer.
+  EXPECT_LE(logged.appends, acked + 1);
+  std::printf("[ disk     ] %d appends acknowledged, %d logged, exit status %d\n", acked,
+              logged.appends, *status);
+}
+
+TEST_F(FullDisk, AServerStartedOnAFullDiskAcknowledgesNothing) {
+  fill();
+  server = std::make_unique<Server>(dir.Path(), mnt, kName);
+  // It may refuse to start (its files cannot be created), or start and stop at the first
+  // change it cannot log; it must never acknowledge one.
+  if (server->WaitListening(20s)) {
+    Wire w(server->Port());
+    EXPECT_EQ(AddMetric(w, kMetric, Instant, 2), -1) << "an add acknowledged on a full disk";
+    const std::optional<int> status = server->WaitExit(20s);
+    ASSERT_TRUE(status.has_value()) << "the server kept running on a full disk";
+    EXPECT_EQ(*status, FailedWriteToTxLog) << server->Output();
+  } else {
+    const std::optional<int> status = server->WaitExit(20s);
+    ASSERT_TRUE(status.has_value());
+    EXPECT_EQ(*status, 1) << server->Output();
+    EXPECT_NE(server->Output().find("database.New: "), std::string::npos) << server->Output();
+  }
+}
+
+}  // namespace
+}  // namespace zolt::hostile
