@@ -368,5 +368,37 @@ TEST(DeletesAcrossRestarts, FreedPagesAreReusedWithoutDisturbingOtherMetrics) {
   }
 }
 
+// A measures delete survives a restart as it was answered: the metric is there, of its kind,
+// holding only what was appended after the delete.
+TEST(DeletesAcrossRestarts, AnEmptiedMetricStaysEmptied) {
+  Server server;
+  ASSERT_TRUE(server.Start()) << server.Err();
+  const std::vector<Measure> ms = Irregular(200000, 41, true, 2);
+  const std::vector<Measure> after = {{50, 1.5}, {60, 1.5}, {70, 2}};
+  {
+    auto c = Connect(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->AddMetric({4, zolt::Cumulative, 2}));
+    ASSERT_TRUE(AppendAll(*c, 4, ms));
+    ASSERT_TRUE(c->DeleteMeasures(4, 0));
+    ASSERT_TRUE(AppendAll(*c, 4, after));
+  }
+  for (int run = 0; run < 2; ++run) {
+    SCOPED_TRACE(run);
+    auto c = Connect(server.Port());
+    ASSERT_TRUE(c);
+    auto get = c->GetMetric(4);
+    ASSERT_TRUE(get && get->has_value());
+    EXPECT_EQ((*get)->MetricType, zolt::Cumulative);
+    EXPECT_EQ((*get)->FracDigits, 2);
+    auto all = c->ListAllCumulativeMeasures(4);
+    ASSERT_TRUE(all) << all.error().Text();
+    EXPECT_EQ(Difference(*all, CumulativeAnswer(after, 0, UINT64_MAX)), "");
+    c.reset();
+    ASSERT_EQ(server.Stop(), 0);
+    ASSERT_TRUE(server.Start()) << server.Err();
+  }
+}
+
 }  // namespace
 }  // namespace itest
