@@ -165,6 +165,7 @@ int main(int argc, char** argv) {
       static_cast<uint32_t>(Must(args.Int("interval", lg::DefaultInterval, 1, 86400)));
   target.MaxSeconds = static_cast<double>(Must(args.Int("max-seconds", 120, 1, 3600)));
   const int64_t serverPid = Must(args.Int("server-pid", 0, 0, INT32_MAX));
+  target.ServerPid = static_cast<int>(serverPid);
   const bool json = args.Switch("json");
   const std::string jsonOut = args.Text("json-out", "");
   const std::string csvOut = args.Text("csv-out", "");

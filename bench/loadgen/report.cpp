@@ -32,6 +32,16 @@ std::string PhaseJSON(const Phase& p) {
   if (p.Requests > 0 && p.ItemUnit == "records")
     s += fmt::format(R"(,"records_per_request":{})",
                      Num(static_cast<double>(p.Items) / static_cast<double>(p.Requests)));
+  if (p.CPU) {
+    const double perRequest =
+        p.Requests > 0 ? p.CPU->Seconds * 1e6 / static_cast<double>(p.Requests) : 0;
+    const double share = p.Seconds > 0 ? p.CPU->BusiestSeconds / p.Seconds : 0;
+    s += fmt::format(
+        R"(,"server_cpu":{{"seconds":{},"per_request_us":{},"busiest_thread_seconds":{},)"
+        R"("busiest_thread_share":{},"busiest_tid":{}}})",
+        Num(p.CPU->Seconds), Num(perRequest), Num(p.CPU->BusiestSeconds), Num(share),
+        p.CPU->BusiestTid);
+  }
   if (!p.FirstError.empty()) s += fmt::format(R"(,"first_error":{})", JSONString(p.FirstError));
   s += "}";
   return s;
@@ -125,6 +135,13 @@ std::string ToTable(const Report& r) {
         p.Name, p.Conns, p.Requests, p.Items, p.Errors, p.Seconds, p.ItemsPerSecond(),
         p.RequestsPerSecond(), p.Latency.P50Us, p.Latency.P99Us, p.Latency.P999Us, p.Latency.MaxUs,
         p.TimedOut ? "  (time limit)" : "");
+    if (p.CPU && p.Seconds > 0)
+      s += fmt::format(
+          "{:<16} server CPU: {:.3f} s ({:.2f} cores, {:.1f} us per request); busiest thread {} at "
+          "{:.0f}%\n",
+          "", p.CPU->Seconds, p.CPU->Seconds / p.Seconds,
+          p.Requests > 0 ? p.CPU->Seconds * 1e6 / static_cast<double>(p.Requests) : 0.0,
+          p.CPU->BusiestTid, 100 * p.CPU->BusiestSeconds / p.Seconds);
     if (p.ItemUnit == "records" && p.Requests > 0)
       s += fmt::format("{:<16} records per request: {:.1f}\n", "",
                        static_cast<double>(p.Items) / static_cast<double>(p.Requests));

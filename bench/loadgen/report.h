@@ -14,6 +14,13 @@
 
 namespace zolt::loadgen {
 
+// What the server's threads spent on the CPU during a phase (user and system time).
+struct ServerCPU {
+  double Seconds = 0;         // all threads
+  double BusiestSeconds = 0;  // the thread that used the most
+  int BusiestTid = 0;
+};
+
 // One timed phase: a set of connections doing one kind of request.
 struct Phase {
   std::string Name;  // "ingest", "small-appends", "read-full", ...
@@ -26,6 +33,7 @@ struct Phase {
   double Seconds = 0;      // from the common start to the last task's end
   bool TimedOut = false;   // stopped by the time limit before its count
   LatencySummary Latency;
+  std::optional<ServerCPU> CPU;  // set when the server's pid is known
 
   // Returns Items / Seconds, or 0 when nothing was timed.
   double ItemsPerSecond() const;

@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "proc.h"
 #include "series.h"
 
 namespace zolt::loadgen {
@@ -43,12 +44,36 @@ struct Task {
   }
 };
 
+// Samples the server's CPU at the start and the end of a phase, when its pid is known.
+class CPUMeter {
+ public:
+  explicit CPUMeter(int pid) : pid(pid) {}
+  void Start() { before = Sample(); }
+  void End() { after = Sample(); }
+  // Sets p.CPU from the two samples when both were taken.
+  void Book(Phase& p) const {
+    if (before && after) p.CPU = CPUBetween(*before, *after);
+  }
+
+ private:
+  std::optional<CPUSample> Sample() const {
+    if (pid <= 0) return std::nullopt;
+    auto s = ReadCPU(pid);
+    if (!s) return std::nullopt;
+    return *s;
+  }
+
+  const int pid;
+  std::optional<CPUSample> before;
+  std::optional<CPUSample> after;
+};
+
 // Lets every task of a run start at the same moment, after all have connected and created
 // their metrics. A task whose set-up failed still arrives, so that no one waits for ever;
 // then nobody starts and the run reports the set-up error.
 class StartGate {
  public:
-  explicit StartGate(int tasks) : latch(tasks + 1) {}
+  explicit StartGate(int tasks) : latch(tasks + 1), finished(tasks) {}
 
   // Called by a task when its set-up is done (or has failed, with the error). Returns the
   // deadline of its requests, or nothing when the run must not start.
@@ -71,6 +96,17 @@ class StartGate {
     return Clock::now();
   }
 
+  // Called by a task after its last request, its connection still open (so that the server
+  // thread serving it is still there to be sampled); returns once the main task releases.
+  void Finish() {
+    finished.count_down();
+    released.wait();
+  }
+
+  // Called by the main task after Open: waits until every task has called Finish.
+  void AwaitFinished() { finished.wait(); }
+  void Release() { released.count_down(); }
+
   std::optional<std::string> Error() {
     std::lock_guard<std::mutex> lock(mu);
     if (!failed.load()) return std::nullopt;
@@ -79,10 +115,37 @@ class StartGate {
 
  private:
   std::latch latch;
+  std::latch finished;
+  std::latch released{1};
   std::atomic<bool> failed{false};
   std::mutex mu;
   std::string error;
 };
+
+// Calls StartGate::Finish when a task leaves, on every path. Declared after the task's
+// connection, so that it runs before the connection closes.
+class FinishGuard {
+ public:
+  explicit FinishGuard(StartGate& g) : g(g) {}
+  ~FinishGuard() { g.Finish(); }
+  FinishGuard(const FinishGuard&) = delete;
+  FinishGuard& operator=(const FinishGuard&) = delete;
+
+ private:
+  StartGate& g;
+};
+
+// Runs a phase's tasks from the common start to their end, sampling the server's CPU over
+// exactly that span; the tasks' threads must have been started on gate. Returns the start.
+Clock::time_point RunGate(StartGate& gate, CPUMeter& cpu, std::vector<std::jthread>& threads) {
+  const Clock::time_point start = gate.Open();
+  cpu.Start();
+  gate.AwaitFinished();
+  cpu.End();
+  gate.Release();
+  threads.clear();
+  return start;
+}
 
 Phase Collect(std::string name, std::string unit, std::vector<Task>& tasks,
               Clock::time_point start) {
@@ -144,9 +207,19 @@ bool TimedAppend(client::Connection& c, const proto::AppendMeasuresReq& req, Tas
 }
 
 // One ingest connection: its metrics, their series, and its loop.
-void IngestTask(const Target& t, const IngestOptions& o, int index, StartGate& gate, Task& task) {
+void IngestTask(const Target& t, const IngestOptions& o, int index, StartGate& gate, Task& task,
+                std::atomic<int>* ingestersLeft = nullptr, std::atomic<bool>* stop = nullptr) {
   std::string err;
   auto conn = Dial(t, err);
+  FinishGuard finish(gate);
+  // The last ingester to leave stops the readers that run beside the ingest.
+  struct LastOut {
+    std::atomic<int>* left;
+    std::atomic<bool>* stop;
+    ~LastOut() {
+      if (left != nullptr && left->fetch_sub(1) == 1) stop->store(true);
+    }
+  } lastOut{ingestersLeft, stop};
   std::vector<Series> series;
   for (int m = index; conn && m < o.Set.Metrics; m += o.Conns)
     series.emplace_back(t.Seed, o.Set.FirstID + static_cast<uint32_t>(m), t.Start, t.Interval);
@@ -270,6 +343,7 @@ void ReadTask(const Target& t, const ReadOptions& o, uint64_t stream, int reques
               const std::atomic<bool>* stop, Task& task) {
   std::string err;
   auto conn = Dial(t, err);
+  FinishGuard finish(gate);
   std::optional<std::string> setupError;
   if (!conn) setupError = err;
   ReadOp op(t, o, stream);
@@ -343,10 +417,12 @@ bin::Result<Phase> RunIngest(const Target& t, const IngestOptions& o) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < conns; ++i)
     threads.emplace_back([&, i] { IngestTask(t, opts, i, gate, tasks[i]); });
-  const Clock::time_point start = gate.Open();
-  threads.clear();
+  CPUMeter cpu(t.ServerPid);
+  const Clock::time_point start = RunGate(gate, cpu, threads);
   if (auto e = gate.Error()) return bin::Fail(*e);
-  return Collect("ingest", "measures", tasks, start);
+  Phase p = Collect("ingest", "measures", tasks, start);
+  cpu.Book(p);
+  return p;
 }
 
 bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o) {
@@ -361,6 +437,7 @@ bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o)
       const uint32_t id = o.FirstID + static_cast<uint32_t>(i);
       std::string err;
       auto conn = Dial(t, err);
+      FinishGuard finish(gate);
       std::optional<std::string> setupError;
       if (!conn) setupError = err;
       if (!setupError && o.Create) setupError = AddMetric(*conn, id);
@@ -380,10 +457,12 @@ bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o)
       task.end = Clock::now();
     });
   }
-  const Clock::time_point start = gate.Open();
-  threads.clear();
+  CPUMeter cpu(t.ServerPid);
+  const Clock::time_point start = RunGate(gate, cpu, threads);
   if (auto e = gate.Error()) return bin::Fail(*e);
-  return Collect("small-appends", "measures", tasks, start);
+  Phase p = Collect("small-appends", "measures", tasks, start);
+  cpu.Book(p);
+  return p;
 }
 
 bin::Result<Phase> RunReads(const Target& t, const ReadOptions& o) {
@@ -399,10 +478,12 @@ bin::Result<Phase> RunReads(const Target& t, const ReadOptions& o) {
       ReadTask(t, o, ReaderStream(o.Kind, i), requests, gate, nullptr, tasks[i]);
     });
   }
-  const Clock::time_point start = gate.Open();
-  threads.clear();
+  CPUMeter cpu(t.ServerPid);
+  const Clock::time_point start = RunGate(gate, cpu, threads);
   if (auto e = gate.Error()) return bin::Fail(*e);
-  return Collect(ReadPhaseName(o.Kind), "records", tasks, start);
+  Phase p = Collect(ReadPhaseName(o.Kind), "records", tasks, start);
+  cpu.Book(p);
+  return p;
 }
 
 bin::Result<std::vector<Phase>> RunMixed(const Target& t, const IngestOptions& ingest,
@@ -419,28 +500,30 @@ bin::Result<std::vector<Phase>> RunMixed(const Target& t, const IngestOptions& i
   std::vector<Task> readTasks(static_cast<size_t>(readers));
   StartGate gate(conns + readers);
   std::atomic<bool> stop{false};
+  std::atomic<int> ingestersLeft{conns};
   // A reader stops when the ingest has ended; this cap only bounds a reader that the
   // ingest would otherwise never stop.
   constexpr int kMaxReads = 10000000;
-  std::vector<std::jthread> ingesters;
-  std::vector<std::jthread> readerThreads;
-  for (int i = 0; i < conns; ++i)
-    ingesters.emplace_back([&, i] { IngestTask(t, opts, i, gate, ingestTasks[i]); });
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back(
+        [&, i] { IngestTask(t, opts, i, gate, ingestTasks[i], &ingestersLeft, &stop); });
+  }
   for (int r = 0; r < readers; ++r) {
     const size_t kind = static_cast<size_t>(r) % reads.size();
-    readerThreads.emplace_back([&, r, kind] {
+    threads.emplace_back([&, r, kind] {
       ReadTask(t, readOpts[kind], ReaderStream(reads[kind], r), kMaxReads, gate, &stop,
                readTasks[r]);
     });
   }
-  const Clock::time_point start = gate.Open();
-  ingesters.clear();
-  stop.store(true);
-  readerThreads.clear();
+  CPUMeter cpu(t.ServerPid);
+  const Clock::time_point start = RunGate(gate, cpu, threads);
   if (auto e = gate.Error()) return bin::Fail(*e);
 
+  // The server's CPU is shared by all tasks: it is booked on the ingest phase.
   std::vector<Phase> phases;
   phases.push_back(Collect("ingest", "measures", ingestTasks, start));
+  cpu.Book(phases.back());
   for (size_t k = 0; k < reads.size(); ++k) {
     std::vector<Task> ofKind;
     for (size_t r = k; r < readTasks.size(); r += reads.size())

@@ -20,6 +20,7 @@ struct Target {
   uint32_t Start = 0;     // first timestamp of every series
   uint32_t Interval = 0;  // seconds between measures
   double MaxSeconds = 0;  // time limit of each phase
+  int ServerPid = 0;      // when set, each phase reports the server's CPU time
 };
 
 // A run of consecutive metric IDs, each holding (or receiving) Measures measures.

@@ -71,12 +71,39 @@ TEST(ProcTest, ParseStatus) {
   EXPECT_FALSE(ParseStatus("XVmRSS:\t 12 kB\nVmHWM:\t 1 kB\n"));  // not at a line start
 }
 
+TEST(ProcTest, ParseStatTicks) {
+  // A command name may hold blanks and parentheses; utime and stime are fields 14 and 15.
+  const std::string stat =
+      "4242 (data (base) x) S 1 4242 4242 0 -1 4194560 158 0 0 0 37 5 0 0 20 0 3 0 900 1 2";
+  auto t = ParseStatTicks(stat);
+  ASSERT_TRUE(t) << t.error().Text();
+  EXPECT_EQ(*t, 42);
+  EXPECT_FALSE(ParseStatTicks("4242 (x) S 1 2 3"));
+  EXPECT_FALSE(ParseStatTicks("4242 x S 1 2 3 4 5 6 7 8 9 10 11 12 13"));
+  EXPECT_FALSE(ParseStatTicks("4242 (x) S 1 4242 4242 0 -1 4194560 158 0 0 0 3x 5 0"));
+}
+
+TEST(ProcTest, CPUBetweenCountsNewThreadsFromZero) {
+  const double tick = 1.0 / static_cast<double>(::sysconf(_SC_CLK_TCK));
+  CPUSample before{100, {{1, 10}, {2, 50}}};
+  CPUSample after{190, {{1, 70}, {2, 55}, {3, 20}}};
+  const ServerCPU c = CPUBetween(before, after);
+  EXPECT_DOUBLE_EQ(c.Seconds, 90 * tick);  // the process total, ended threads included
+  EXPECT_EQ(c.BusiestTid, 1);
+  EXPECT_DOUBLE_EQ(c.BusiestSeconds, 60 * tick);
+}
+
 TEST(ProcTest, ReadsALiveProcess) {
   auto m = ReadServerMemory(static_cast<int>(::getpid()));
   ASSERT_TRUE(m) << m.error().Text();
   EXPECT_GT(m->RssKiB, 0);
   EXPECT_GE(m->HwmKiB, m->RssKiB);
   EXPECT_FALSE(ReadServerMemory(0));
+
+  auto cpu = ReadCPU(static_cast<int>(::getpid()));
+  ASSERT_TRUE(cpu) << cpu.error().Text();
+  EXPECT_TRUE(cpu->Threads.contains(static_cast<int>(::getpid())));
+  EXPECT_FALSE(ReadCPU(0));
 }
 
 }  // namespace
