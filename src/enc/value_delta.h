@@ -23,8 +23,9 @@
 namespace zolt::enc {
 
 // The number conversions of one metric. A value becomes an integer at the metric's
-// precision: scaled by coef = 10^fracDigits, corrected by 1e-6 away from zero so that a value
-// given at that precision keeps its last digit, and truncated. Cumulative metrics store the
+// precision: scaled by coef = 10^fracDigits, corrected away from zero (by 1e-6, more for
+// values above about 10^9 units) so that a value given at that precision keeps its last
+// digit, and truncated. Cumulative metrics store the
 // integer unsigned, every other kind signed in zig-zag form. Plain data, freely copied.
 class ValueConversion {
  public:
@@ -177,21 +178,36 @@ inline uint64_t TruncToUint64(double x) {
   return static_cast<uint64_t>(TruncToInt64(x - two63)) | (uint64_t{1} << 63);
 }
 
-inline uint64_t SignedToStored(double x) {
-  x += x > 0 ? 1e-6 : -1e-6;
+// The correction added before truncating: 1e-6, or four units in the last place of the
+// scaled value where those are larger (above about 10^9), so that a value given at the
+// metric's precision keeps its last digit however large it is. It stays below a quarter, so
+// it never carries a whole number into the next one.
+inline double Correction(double scaledMagnitude) {
+  const double ulps = scaledMagnitude * 0x1p-50;
+  return ulps > 1e-6 ? (ulps < 0.25 ? ulps : 0.25) : 1e-6;
+}
+
+inline uint64_t SignedToStored(double x, double correction) {
+  x += x > 0 ? correction : -correction;
   return bin::little::EncodeZigZag(TruncToInt64(x));
 }
 
 }  // namespace detail
 
 inline uint64_t ValueConversion::toUint64(double value) const {
-  if (cumulative) return detail::TruncToUint64(value * coef + 1e-6);
-  return detail::SignedToStored(value * coef);
+  const double x = value * coef;
+  const double corr = detail::Correction(x < 0 ? -x : x);
+  if (cumulative) return detail::TruncToUint64(x + corr);
+  return detail::SignedToStored(x, corr);
 }
 
+// The offset carries the rounding error of the value itself, so the correction follows the
+// value's magnitude, not the offset's.
 inline uint64_t ValueConversion::calcDelta(double baseValue, double value) const {
-  if (cumulative) return detail::TruncToUint64((value - baseValue) * coef + 1e-6);
-  return detail::SignedToStored((value - baseValue) * coef);
+  const double x = (value - baseValue) * coef;
+  const double corr = detail::Correction((value < 0 ? -value : value) * coef);
+  if (cumulative) return detail::TruncToUint64(x + corr);
+  return detail::SignedToStored(x, corr);
 }
 
 inline double ValueConversion::toFloat64(uint64_t baseNumber, uint64_t delta) const {

@@ -171,6 +171,21 @@ TEST(ValueDelta, DecodesByAddingIntegersFirst) {
   EXPECT_EQ(s.c.LastValue(), 0.57);
 }
 
+// Past about 10^9 units of the last digit, an offset scaled by coef errs by more than 1e-6
+// (2233770300.2 - 2233770000.0 is 300.19999980926514); the correction grows with the value
+// so such values keep their last digit too.
+TEST(ValueDelta, LargeValuesKeepTheirLastDigit) {
+  for (MetricType type : {Cumulative, Instant}) {
+    ValueStream s(type, 1);
+    s.PushAll({2233770000.0, 2233770300.2, 2233770399.7});
+    EXPECT_EQ(s.Read(), (std::vector<double>{2233770399.7, 2233770300.2, 2233770000.0}))
+        << int(type);
+  }
+  ValueStream negative(Instant, 1);
+  negative.PushAll({-2233770000.0, -2233770300.2});
+  EXPECT_EQ(negative.Read(), (std::vector<double>{-2233770300.2, -2233770000.0}));
+}
+
 // Offsets are measured from the base as stored, so a first value with more digits than the
 // metric keeps does not shift the values after it, and a restored compressor measures from
 // the same base.
