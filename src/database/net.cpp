@@ -5,6 +5,7 @@
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <sys/socket.h>
+#include <sys/time.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -13,6 +14,8 @@
 namespace zolt::database {
 
 namespace {
+
+constexpr time_t kSendTimeoutSeconds = 60;
 
 std::string reason(int err) {
   std::string s = std::strerror(err);
@@ -162,6 +165,10 @@ bin::Result<std::unique_ptr<TCPConn>> TCPListener::Accept() {
     }
     const int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
+    // A client that stops reading must not hold a list's read lock (and every delete of
+    // that metric) for ever: a send that makes no progress for a minute fails.
+    const timeval sendTimeout{kSendTimeoutSeconds, 0};
+    ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
     return std::make_unique<TCPConn>(fd);
   }
 }
