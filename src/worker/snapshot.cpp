@@ -151,10 +151,15 @@ bin::Result<void> writeSnapshot(const std::string& filePath, const WriteSnapshot
   util::Hasher hasher = util::NewHasher();
   HashingWriter w(buffered, hasher);
 
-  const size_t count = in.Metrics ? in.Metrics->size() : 0;
+  // A metric whose add waits for its commit is not in the state the closed logs hold.
+  size_t count = 0;
+  if (in.Metrics) {
+    for (const auto& [id, m] : *in.Metrics) count += m.addInFlight ? 0 : 1;
+  }
   if (auto r = fromIo(little::WriteVarSize(w, static_cast<int64_t>(count))); !r) return r;
   if (in.Metrics) {
     for (const auto& [id, m] : *in.Metrics) {
+      if (m.addInFlight) continue;
       if (auto r = little::WriteUint32(w, id); !r) return r;
       if (auto r = m.WriteTo(w); !r) return r;
     }

@@ -39,7 +39,8 @@ struct WriteSnapshotIn {
   std::span<const uint32_t> DataPageNumbers;
 };
 
-// Writes the snapshot to filePath. The bytes go to "<filePath>.tmp" first, which is synced
+// Writes the snapshot to filePath: every metric but those whose add waits for its commit,
+// each in its committed form. The bytes go to "<filePath>.tmp" first, which is synced
 // and then renamed, and the directory synced, so that a snapshot file exists only whole and
 // on disk. A file that cannot be created stops the process (WriteSnapshotFailed); any other
 // failure is returned, leaving at most the temporary file behind.

@@ -377,6 +377,7 @@ void Worker::AddMetric(AddMetricReq&& req) {
   }
   auto [it, _] = metrics.try_emplace(req.MetricID, req.MetricType, req.FracDigits);
   it->second.xLock = true;
+  it->second.addInFlight = true;
   storageInbox.Push(
       storage::MetricAdd{req.MetricID, req.MetricType, req.FracDigits, std::move(req.ResultCh)});
 }
@@ -548,6 +549,7 @@ void Worker::onMetricAddCommited(const storage::MetricAddCommited& commit) {
   if (it == metrics.end())
     Abort(MetricAddedBug, fmt::format("metric {} not found after commit", commit.MetricID));
   it->second.xLock = false;
+  it->second.addInFlight = false;
   commit.ResultCh->Send(Succeed);
   takeUpWaiting(commit.MetricID);
 }

@@ -217,6 +217,9 @@ class Metric {
   std::unique_ptr<TimestampCompressor> timestamps;
   std::unique_ptr<ValueCompressor> values;
   bool xLock = false;
+  // From AddMetric until its commit: the metric is not in a snapshot written meanwhile, as
+  // its add record goes into the next log.
+  bool addInFlight = false;
   int rLocks = 0;  // scans reading the stored pages; a deletion waits for them
   std::deque<WorkerItem> WaitQueue;
   std::vector<storage::IndexLevelTail> indexLevelTails;

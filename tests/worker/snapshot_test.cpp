@@ -348,6 +348,28 @@ TEST(SnapshotTest, AppendInFlightIsWrittenInItsCommittedForm) {
   }
 }
 
+// A metric whose add waits for its commit is left out: its add record goes into the next
+// log, which replays it onto this snapshot.
+TEST(SnapshotTest, AnAddInFlightIsLeftOut) {
+  TempDir dir;
+  Harness h(dir.path(), 0);
+  h.Add(1, Instant, 0);
+  auto ch = inbox::NewResultCh<uint8_t>();
+  h.inbox.Push(AddMetricReq{2, Cumulative, 1, ch});
+  h.w->doWork();
+  ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 1);
+  h.CommitAll();
+  ASSERT_EQ(ch->Receive(), Succeed);
+  ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 2);
+
+  auto during = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 1));
+  auto after = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 2));
+  ASSERT_TRUE(during.has_value() && after.has_value());
+  EXPECT_EQ(during->Metrics.size(), 1u);
+  EXPECT_TRUE(during->Metrics.contains(1));
+  EXPECT_EQ(after->Metrics.size(), 2u);
+}
+
 TEST(SnapshotTest, RecordOrderDoesNotMatterAndALaterDuplicateWins) {
   auto record = [](uint32_t id, uint8_t digits) {
     Bytes r(4);
