@@ -315,6 +315,58 @@ void pageSeeds() {
       cat({header(128, 3, 2, 2, 3, oldest, newest), tail0Bytes, tail1, dataFile, index0, index1}));
 }
 
+// ---- replay -----------------------------------------------------------------------------------
+
+// The code-6 records of batches appended to an empty head page, made as the worker makes
+// them: each batch's changed stream bytes from the first measure's evaluation on, and how
+// many bytes at the growing ends they replace.
+Bytes appendRecords(MetricType kind, uint8_t digits, int batches, int perBatch) {
+  std::vector<uint8_t> page(storage::DataPagePayloadSize);
+  enc::TimeDeltaCompressor ts(page);
+  enc::ValueDeltaCompressor vs(kind, digits, page);
+  uint8_t tmp[enc::tmpTimeSize + enc::tmpValueSize];
+  Bytes body;
+  bin::VectorWriter w(body);
+  uint32_t t = 1'700'000'000;
+  for (int b = 0; b < batches; ++b) {
+    TimeEvaluationReport firstT;
+    ValueEvaluationReport firstV;
+    for (int i = 0; i < perBatch; ++i) {
+      t += (i % 4 == 0) ? 60 : 61;
+      const double v = kind == Cumulative ? 10.0 + b * perBatch + i : ((i * 13) % 50) / 10.0;
+      const TimeEvaluationReport tr = ts.Evaluate(std::span(tmp, enc::tmpTimeSize), t);
+      const ValueEvaluationReport vr =
+          vs.Evaluate(std::span(tmp + enc::tmpTimeSize, enc::tmpValueSize), v);
+      if (i == 0) {
+        firstT = tr;
+        firstV = vr;
+      }
+      ts.Append(tr.RewindOffset, std::span<const uint8_t>(tmp, tr.ChangeSize), t);
+      vs.Append(vr.RewindOffset, std::span<const uint8_t>(tmp + enc::tmpTimeSize, vr.ChangeSize), v,
+                vr.Delta);
+    }
+    storage::packMeasuresAppend(w, 1, firstT.RewindOffset, ts.Tail(firstT.Offset),
+                                firstV.RewindOffset, vs.Tail(firstV.Offset));
+  }
+  return body;
+}
+
+void replaySeeds() {
+  // Byte 0: kind and digits; an empty head page (sizes 0, no sealed page, no tails); then
+  // the records.
+  const Bytes empty = {0, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  Bytes instant = empty, cumulative = empty;
+  instant[0] = 1 << 1;
+  cumulative[0] = 1;
+  put("replay_fuzz", "instant_appends", cat({instant, appendRecords(Instant, 1, 3, 10)}));
+  put("replay_fuzz", "cumulative_appends", cat({cumulative, appendRecords(Cumulative, 0, 2, 40)}));
+  Bytes deleted = appendRecords(Instant, 1, 1, 5);
+  const Bytes del = packed(storage::MeasuresDeleteRecord{1, {}, {}});
+  put("replay_fuzz", "append_delete_append",
+      cat({instant, deleted, del, appendRecords(Instant, 1, 1, 5)}));
+  put("replay_fuzz", "grow_on_empty", cat({instant, packed(someRecords()[4])}));
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -327,5 +379,6 @@ int main(int argc, char** argv) {
   logSeeds();
   streamSeeds();
   pageSeeds();
+  replaySeeds();
   return 0;
 }
