@@ -2,7 +2,9 @@
 // directory (mounting needs root; the tests skip where it is not allowed). When a write of
 // the log (or of the pages after it) fails, the process must stop at once with the exit
 // status of a failed log write, and every append it acknowledged must be in the log: a client
-// hears of a change only after the packet that holds it is on disk.
+// hears of a change only after the packet that holds it is on disk. Restarted with space
+// restored, the server must recover every acknowledged measure, the one append in flight
+// wholly or not at all, and take new ones.
 
 #include <fcntl.h>
 #include <sys/mount.h>
@@ -100,6 +102,10 @@ class FullDisk : public ::testing::Test {
     return out;
   }
 
+  // Checks that the server stopped as a failed log write stops it, after `acked` appends,
+  // with each of them in the log.
+  void checkStopped(bool refused, int acked);
+
   TempDir dir;
   std::string mnt;
   bool mounted = false;
@@ -117,26 +123,53 @@ std::vector<Measure> batch(std::mt19937& rng, uint32_t& t, int n) {
   return out;
 }
 
-TEST_F(FullDisk, AFailedLogWriteStopsTheServerAfterTheLastAcknowledgedAppend) {
+TEST_F(FullDisk, AFailedLogWriteStopsTheServerAndARestartRecoversWhatWasAcknowledged) {
+  start();
+  std::vector<Measure> stored, pending;
+  {
+    Wire w(server->Port());
+    ASSERT_EQ(AddMetric(w, kMetric, Instant, 2), 0);
+    std::mt19937 rng(7);
+    uint32_t t = 1'600'000'000;
+    int acked = 0;
+    bool refused = false;
+    // 2 MiB hold a few hundred thousand such measures; the bound only stops a server that
+    // never fails.
+    for (int i = 0; i < 2000; ++i) {
+      pending = batch(rng, t, 2000);
+      const AppendResult r = Append(w, kMetric, pending);
+      if (r.Written < 0) {
+        refused = true;
+        break;
+      }
+      ASSERT_EQ(r, (AppendResult{2000, 0})) << "append " << i;
+      stored.insert(stored.end(), pending.begin(), pending.end());
+      ++acked;
+    }
+    checkStopped(refused, acked);
+  }
+  if (HasFatalFailure()) return;
+
+  // Space restored, the server starts again: recovery cuts the torn packet off the log.
+  ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0)
+      << std::strerror(errno);
   start();
   Wire w(server->Port());
-  ASSERT_EQ(AddMetric(w, kMetric, Instant, 2), 0);
-
-  std::mt19937 rng(7);
-  uint32_t t = 1'600'000'000;
-  int acked = 0;
-  bool refused = false;
-  // 2 MiB hold a few hundred thousand such measures; the bound only stops a server that
-  // never fails.
-  for (int i = 0; i < 2000; ++i) {
-    const AppendResult r = Append(w, kMetric, batch(rng, t, 2000));
-    if (r.Written < 0) {
-      refused = true;
-      break;
-    }
-    ASSERT_EQ(r, (AppendResult{2000, 0})) << "append " << i;
-    ++acked;
+  auto list = ListAllInstant(w, kMetric);
+  ASSERT_TRUE(list.has_value()) << server->Output();
+  std::vector<Measure> got(list->rbegin(), list->rend());
+  if (got.size() == stored.size() + pending.size()) {
+    // The append in flight was logged whole before the stop: it is there whole.
+    stored.insert(stored.end(), pending.begin(), pending.end());
   }
+  ASSERT_EQ(got.size(), stored.size()) << "measures lost or half an append kept";
+  EXPECT_TRUE(got == stored) << "the recovered measures differ from the acknowledged ones";
+  std::vector<Measure> more = {{stored.back().Timestamp + 1, 1.25}};
+  EXPECT_EQ(Append(w, kMetric, more), (AppendResult{1, 0}));
+  EXPECT_EQ(server->Stop(), 0) << server->Output();
+}
+
+void FullDisk::checkStopped(bool refused, int acked) {
   ASSERT_TRUE(refused) << "the file system never filled up";
   EXPECT_GT(acked, 0) << "not one append fitted";
 
