@@ -449,5 +449,51 @@ TEST(WALReaderTest, ReadsALogFile) {
   fs::remove_all(tmpl);
 }
 
+// After damage at some offset, what follows either holds a packet the writer could have
+// written (damage inside the log) or does not (a torn tail).
+TEST(WALReaderTest, FindPacketAfterTellsATornTailFromDamageInside) {
+  namespace fs = std::filesystem;
+  std::string tmpl = (fs::temp_directory_path() / "wal_test_XXXXXX").string();
+  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
+  const std::string path = (fs::path(tmpl) / "log").string();
+  const Bytes good = Packet({MetricAddRecord{1, Cumulative, 2}});
+  const Bytes empty = Packet({});
+  Bytes damaged = good;
+  damaged[3] ^= 1;
+  Bytes nonMinimal = {0x01, 0x80};  // the size 1 in two bytes: never written so
+  nonMinimal.insert(nonMinimal.end(), good.begin() + 1, good.end());
+  Bytes emptyLookalike = {0x80, 0, 0, 0, 0, 0x33, 0x17, 0x99};  // 5 bytes that parse, then junk
+  struct Case {
+    const char* name;
+    Bytes after;                   // what follows a damaged packet
+    std::optional<int64_t> found;  // offset in `after`
+  };
+  const std::vector<Case> cases = {
+      {"a packet", Concat({Bytes{0x44, 0x45}, good}), 2},
+      {"an empty packet at the end", Concat({Bytes{0x44}, empty}), 1},
+      {"an empty packet, then a packet", Concat({empty, good}), 0},
+      {"nothing", {}, std::nullopt},
+      {"zeros", Bytes(40, 0), std::nullopt},
+      {"a prefix of a packet", Bytes(good.begin(), good.end() - 1), std::nullopt},
+      {"a damaged packet", damaged, std::nullopt},
+      {"a size field the writer never writes", nonMinimal, std::nullopt},
+      {"an empty packet followed by junk", emptyLookalike, std::nullopt},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    const Bytes log = Concat({good, damaged, c.after});
+    std::ofstream(path, std::ios::binary | std::ios::trunc)
+        .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
+    auto f = freelist::File::Open(path, O_RDONLY, 0);
+    ASSERT_TRUE(f.has_value());
+    const int64_t at = static_cast<int64_t>(good.size());
+    auto got = FindPacketAfter(*f, at, static_cast<int64_t>(log.size()));
+    ASSERT_TRUE(got.has_value()) << got.error().Text();
+    const int64_t base = at + static_cast<int64_t>(damaged.size());
+    EXPECT_EQ(*got, c.found ? std::optional<int64_t>(base + *c.found) : std::nullopt);
+  }
+  fs::remove_all(tmpl);
+}
+
 }  // namespace
 }  // namespace zolt::storage
