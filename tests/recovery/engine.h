@@ -58,6 +58,7 @@ class Engine {
 
   // Fires the exit signal and waits for both tasks; the worker is left for inspection.
   void Stop();
+  // Both for inspection after Stop only: the worker task owns the worker until then.
   const zolt::worker::Worker& Worker() const { return *worker; }
   int64_t SnapshotNumber() const { return worker->SnapshotNumber(); }
 

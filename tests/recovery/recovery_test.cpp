@@ -303,6 +303,7 @@ TEST(RecoveryTest, ADamagedSnapshotIsRefused) {
     Feed feed(2);
     ASSERT_EQ(e->Add(1, Instant, 0), 6);
     for (int i = 0; i < 5; ++i) ASSERT_EQ(e->Append(1, feed.Next(1, 800, false)).ResultCode, 6);
+    e->Stop();
     ASSERT_GT(e->SnapshotNumber(), 0);
   }
   auto files = resolveRecoveryFiles(dir.Path(), "db");
