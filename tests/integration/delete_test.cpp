@@ -336,9 +336,10 @@ TEST(DeletesAcrossRestarts, FreedPagesAreReusedWithoutDisturbingOtherMetrics) {
       ASSERT_TRUE(c->AddMetric({1, zolt::Instant, 2}));
       ASSERT_TRUE(c->AddMetric({2, zolt::Cumulative, 1}));
       for (size_t at = 0; at < b.size(); at += 40000) {
-        if (at < a.size())
+        if (at < a.size()) {
           ASSERT_TRUE(
               AppendAll(*c, 1, {a.begin() + at, a.begin() + std::min(a.size(), at + 40000)}));
+        }
         ASSERT_TRUE(AppendAll(*c, 2, {b.begin() + at, b.begin() + std::min(b.size(), at + 40000)}));
       }
       ASSERT_TRUE(c->DeleteMetric(1));
