@@ -86,7 +86,10 @@ bin::Result<void> writeAll(bin::Writer& conn, std::span<const uint8_t> b) {
 }
 
 // Bodies with a count are read in blocks, so that a long list costs a few reads of the
-// connection instead of two per element; never more than the body is asked for.
+// connection instead of two per element; never more than the body is asked for. The blocks
+// start small and double, and the list grows with them, so that memory follows the bytes
+// that arrived rather than the count a client announced.
+constexpr size_t firstBlockElements = 64;
 constexpr size_t maxBlockElements = 4096;
 
 }  // namespace
@@ -236,17 +239,16 @@ bin::Result<ListCurrentValuesReq> ReadListCurrentValuesReq(bin::Reader& r) {
   const size_t count = LoadUint16(countBytes->data());
 
   ListCurrentValuesReq req;
-  req.MetricIDs.reserve(count);
-  std::vector<uint8_t> block(std::min(count, maxBlockElements) * 4);
-  while (req.MetricIDs.size() < count) {
-    const size_t n = std::min(count - req.MetricIDs.size(), maxBlockElements);
-    std::span<uint8_t> b(block.data(), n * 4);
-    FillResult res = fill(r, b);
+  std::vector<uint8_t> block;
+  for (size_t n = firstBlockElements; req.MetricIDs.size() < count;
+       n = std::min(2 * n, maxBlockElements)) {
+    block.resize(std::min(count - req.MetricIDs.size(), n) * 4);
+    FillResult res = fill(r, block);
     if (res.err) {
       const size_t i = req.MetricIDs.size() + res.filled / 4;
       return bin::Fail(res.err->Wrap(fmt::format("read metricID (#{})", i)));
     }
-    for (size_t k = 0; k < n; ++k) req.MetricIDs.push_back(LoadUint32(b.data() + 4 * k));
+    for (size_t k = 0; k < block.size(); k += 4) req.MetricIDs.push_back(LoadUint32(&block[k]));
   }
   return req;
 }
@@ -258,20 +260,19 @@ bin::Result<AppendMeasuresReq> ReadAppendMeasuresReq(bin::Reader& r) {
   req.MetricID = LoadUint32(prefix.data());
   const size_t count = LoadUint16(prefix.data() + 4);
 
-  req.Measures.reserve(count);
-  std::vector<uint8_t> block(std::min(count, maxBlockElements) * MeasureSize);
-  while (req.Measures.size() < count) {
-    const size_t n = std::min(count - req.Measures.size(), maxBlockElements);
-    std::span<uint8_t> b(block.data(), n * MeasureSize);
-    FillResult res = fill(r, b);
+  std::vector<uint8_t> block;
+  for (size_t n = firstBlockElements; req.Measures.size() < count;
+       n = std::min(2 * n, maxBlockElements)) {
+    block.resize(std::min(count - req.Measures.size(), n) * MeasureSize);
+    FillResult res = fill(r, block);
     if (res.err) {
       const size_t i = req.Measures.size() + res.filled / MeasureSize;
       const std::string name = res.filled % MeasureSize < 4 ? fmt::format("read timestamp (#{})", i)
                                                             : fmt::format("read value (#{})", i);
       return bin::Fail(res.err->Wrap(name));
     }
-    for (size_t k = 0; k < n; ++k) {
-      const uint8_t* p = b.data() + MeasureSize * k;
+    for (size_t k = 0; k < block.size(); k += MeasureSize) {
+      const uint8_t* p = &block[k];
       req.Measures.push_back(Measure{LoadUint32(p), std::bit_cast<double>(LoadUint64(p + 4))});
     }
   }
