@@ -82,6 +82,12 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   ::mkdir(dir.c_str(), 0700);
   dataPath = dir + "/data";
   indexPath = dir + "/index";
+  static const std::string scratch = dir;
+  std::atexit([] {
+    ::unlink(dataPath.c_str());
+    ::unlink(indexPath.c_str());
+    ::rmdir(scratch.c_str());
+  });
   return 0;
 }
 

@@ -66,6 +66,10 @@ extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   path = std::string(base) + "/snapshot_fuzz." + std::to_string(::getpid());
   again = path + ".again";
+  std::atexit([] {
+    ::unlink(path.c_str());
+    ::unlink(again.c_str());
+  });
   return 0;
 }
 

@@ -14,6 +14,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <cstdlib>
 #include <span>
 #include <string>
 #include <vector>
@@ -68,6 +69,7 @@ void checkSearchAfter(const std::vector<uint8_t>& log, int64_t at) {
 extern "C" int LLVMFuzzerInitialize(int*, char***) {
   const char* base = ::access("/dev/shm", W_OK) == 0 ? "/dev/shm" : "/tmp";
   logPath = std::string(base) + "/wal_reader_fuzz." + std::to_string(::getpid());
+  std::atexit([] { ::unlink(logPath.c_str()); });
   return 0;
 }
 
