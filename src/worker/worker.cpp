@@ -23,6 +23,8 @@ template <class... Ts>
 struct overloaded : Ts... {
   using Ts::operator()...;
 };
+template <class... Ts>
+overloaded(Ts...) -> overloaded<Ts...>;
 
 void printLine(std::string_view text) {
   std::fwrite(text.data(), 1, text.size(), stdout);
