@@ -14,28 +14,25 @@ namespace zolt::storage {
 namespace little = bin::little;
 
 IndexRecord IndexRecordAt(std::span<const uint8_t> records, int i) {
-  const uint8_t *p = records.data() + static_cast<size_t>(i) * IndexRecordSize;
+  const uint8_t* p = records.data() + static_cast<size_t>(i) * IndexRecordSize;
   return IndexRecord{little::LoadUint32(p), little::LoadUint32(p + 4)};
 }
 
 namespace {
 
 // The records of a level tail, checked against what a tail can hold.
-bin::Result<std::span<const uint8_t>> tailRecords(const IndexLevelTail &tail,
-                                                  size_t level) {
+bin::Result<std::span<const uint8_t>> tailRecords(const IndexLevelTail& tail, size_t level) {
   if (tail.RecordsCount < 1 || tail.RecordsCount > maxRecordsOnIndexPage)
-    return bin::Fail(fmt::format("index level {}: tail holds {} records", level,
-                                 tail.RecordsCount));
+    return bin::Fail(
+        fmt::format("index level {}: tail holds {} records", level, tail.RecordsCount));
   const size_t n = static_cast<size_t>(tail.RecordsCount) * IndexRecordSize;
   if (!tail.Buffer || tail.Buffer->size() < n)
-    return bin::Fail(
-        fmt::format("index level {}: tail buffer shorter than its {} records",
-                    level, tail.RecordsCount));
+    return bin::Fail(fmt::format("index level {}: tail buffer shorter than its {} records", level,
+                                 tail.RecordsCount));
   return std::span<const uint8_t>(tail.Buffer->data(), n);
 }
 
-// The newest record at or before `until` of records whose first one is at or
-// before it.
+// The newest record at or before `until` of records whose first one is at or before it.
 IndexRecord newestAtOrBefore(std::span<const uint8_t> records, uint32_t until) {
   int lo = 0;
   int hi = static_cast<int>(records.size() / IndexRecordSize) - 1;
@@ -49,205 +46,160 @@ IndexRecord newestAtOrBefore(std::span<const uint8_t> records, uint32_t until) {
   return IndexRecordAt(records, lo);
 }
 
-} // namespace
+}  // namespace
 
-// ---- page measures
-// ------------------------------------------------------------------------
+// ---- page measures ------------------------------------------------------------------------
 
-bin::Result<PageMeasures> PageMeasures::Open(const DataPage &page,
-                                             zolt::MetricType metricType,
+bin::Result<PageMeasures> PageMeasures::Open(const DataPage& page, zolt::MetricType metricType,
                                              uint8_t fracDigits) {
   auto ts = enc::TimeDeltaDecompressor::OpenSealed(page.Timestamps);
-  if (!ts)
-    return bin::Fail(ts.error());
-  auto vs =
-      enc::ValueDeltaDecompressor::Open(metricType, fracDigits, page.Values);
-  if (!vs)
-    return bin::Fail(vs.error());
+  if (!ts) return bin::Fail(ts.error());
+  auto vs = enc::ValueDeltaDecompressor::Open(metricType, fracDigits, page.Values);
+  if (!vs) return bin::Fail(vs.error());
 
   PageMeasures m(page, *ts, *vs);
-  // A first pass over copies counts the measures, so that a page whose streams
-  // disagree is refused before any of its measures is used.
+  // A first pass over copies counts the measures, so that a page whose streams disagree is
+  // refused before any of its measures is used.
   enc::TimeDeltaDecompressor tc = *ts;
   enc::ValueDeltaDecompressor vc = *vs;
   for (;;) {
     const NextTimestamp t = tc.NextValue();
     const zolt::NextValue v = vc.NextValue();
     if (t.done != v.done)
-      return bin::Fail(fmt::format("the page holds {} timestamps than values",
-                                   t.done ? "fewer" : "more"));
-    if (t.done)
-      break;
-    if (m.count == 0)
-      m.newest = t.value;
+      return bin::Fail(
+          fmt::format("the page holds {} timestamps than values", t.done ? "fewer" : "more"));
+    if (t.done) break;
+    if (m.count == 0) m.newest = t.value;
     m.oldest = t.value;
     ++m.count;
   }
-  if (m.count == 0)
-    return bin::Fail("the page holds no measure");
-  if (m.oldest == 0)
-    return bin::Fail("the page holds a measure at timestamp 0");
+  if (m.count == 0) return bin::Fail("the page holds no measure");
+  if (m.oldest == 0) return bin::Fail("the page holds a measure at timestamp 0");
   return m;
 }
 
-// ---- reader
-// -------------------------------------------------------------------------------
+// ---- reader -------------------------------------------------------------------------------
 
 bin::Result<std::unique_ptr<PageReader>> NewPageReader(PageReaderOptions opts) {
-  if (opts.DataPath.empty())
-    return bin::Fail("DataPath option is required");
-  if (opts.IndexPath.empty())
-    return bin::Fail("IndexPath option is required");
+  if (opts.DataPath.empty()) return bin::Fail("DataPath option is required");
+  if (opts.IndexPath.empty()) return bin::Fail("IndexPath option is required");
   auto data = freelist::File::Open(opts.DataPath, O_RDONLY | O_CLOEXEC, 0);
-  if (!data)
-    return bin::Fail(data.error());
+  if (!data) return bin::Fail(data.error());
   auto index = freelist::File::Open(opts.IndexPath, O_RDONLY | O_CLOEXEC, 0);
-  if (!index)
-    return bin::Fail(index.error());
-  return std::unique_ptr<PageReader>(
-      new PageReader(std::move(*data), std::move(*index)));
+  if (!index) return bin::Fail(index.error());
+  return std::unique_ptr<PageReader>(new PageReader(std::move(*data), std::move(*index)));
 }
 
 PageReader::PageReader(freelist::File d, freelist::File i)
-    : data(std::move(d)), index(std::move(i)), dataPath(data.Path()),
-      indexPath(index.Path()) {}
+    : data(std::move(d)), index(std::move(i)), dataPath(data.Path()), indexPath(index.Path()) {}
 
-bin::Error PageReader::damage(const std::string &path, uint32_t pageNo,
+bin::Error PageReader::damage(const std::string& path, uint32_t pageNo,
                               std::string_view what) const {
   return bin::Error(fmt::format("{}: page {}: {}", path, pageNo, what));
 }
 
-bin::Result<DataPage> PageReader::ReadDataPage(uint32_t pageNo,
-                                               std::span<uint8_t> buf) const {
-  if (pageNo == 0)
-    return bin::Fail(damage(dataPath, pageNo, "no such page"));
+bin::Result<DataPage> PageReader::ReadDataPage(uint32_t pageNo, std::span<uint8_t> buf) const {
+  if (pageNo == 0) return bin::Fail(damage(dataPath, pageNo, "no such page"));
   if (buf.size() < static_cast<size_t>(DataPageSize))
     return bin::Fail(damage(dataPath, pageNo, "buffer shorter than a page"));
   const std::span<uint8_t> page = buf.first(DataPageSize);
   dataReads.fetch_add(1, std::memory_order_relaxed);
-  const bin::IoResult r =
-      data.ReadAt(page, static_cast<int64_t>(pageNo - 1) * DataPageSize);
-  if (r.err)
-    return bin::Fail(damage(dataPath, pageNo, r.err->Text()));
+  const bin::IoResult r = data.ReadAt(page, static_cast<int64_t>(pageNo - 1) * DataPageSize);
+  if (r.err) return bin::Fail(damage(dataPath, pageNo, r.err->Text()));
   if (r.n != DataPageSize)
-    return bin::Fail(damage(
-        dataPath, pageNo,
-        fmt::format("read {} of {} bytes: the file ends", r.n, DataPageSize)));
+    return bin::Fail(damage(dataPath, pageNo,
+                            fmt::format("read {} of {} bytes: the file ends", r.n, DataPageSize)));
 
   const uint32_t stored = little::LoadUint32(page.data() + dataCRC32Idx);
   const uint32_t crc = util::CalculateCRC32(page.first(dataCRC32Idx));
   if (crc != stored)
-    return bin::Fail(damage(
-        dataPath, pageNo,
-        fmt::format("checksum {:#010x} does not match the stored {:#010x}", crc,
-                    stored)));
+    return bin::Fail(
+        damage(dataPath, pageNo,
+               fmt::format("checksum {:#010x} does not match the stored {:#010x}", crc, stored)));
   const int valuesSize = little::LoadUint16(page.data() + valuesSizeIdx);
-  const int timestampsSize =
-      little::LoadUint16(page.data() + timestampsSizeIdx);
+  const int timestampsSize = little::LoadUint16(page.data() + timestampsSizeIdx);
   if (valuesSize < 1 || timestampsSize < enc::anchorSize ||
       valuesSize + timestampsSize > DataPagePayloadSize)
-    return bin::Fail(damage(
-        dataPath, pageNo,
-        fmt::format("stream sizes {} (values) and {} (timestamps) do not fit "
-                    "the {}-byte payload",
-                    valuesSize, timestampsSize, DataPagePayloadSize)));
+    return bin::Fail(damage(dataPath, pageNo,
+                            fmt::format("stream sizes {} (values) and {} (timestamps) do not fit "
+                                        "the {}-byte payload",
+                                        valuesSize, timestampsSize, DataPagePayloadSize)));
   DataPage p;
   p.PageNo = pageNo;
   p.PrevPageNo = little::LoadUint32(page.data() + prevPageIdx);
   if (p.PrevPageNo == pageNo)
-    return bin::Fail(
-        damage(dataPath, pageNo, "the page names itself as its previous page"));
+    return bin::Fail(damage(dataPath, pageNo, "the page names itself as its previous page"));
   p.Values = page.first(static_cast<size_t>(valuesSize));
-  p.Timestamps =
-      page.subspan(static_cast<size_t>(DataPagePayloadSize - timestampsSize),
-                   static_cast<size_t>(timestampsSize));
+  p.Timestamps = page.subspan(static_cast<size_t>(DataPagePayloadSize - timestampsSize),
+                              static_cast<size_t>(timestampsSize));
   return p;
 }
 
-bin::Result<PageMeasures> PageReader::ReadMeasures(uint32_t pageNo,
-                                                   std::span<uint8_t> buf,
+bin::Result<PageMeasures> PageReader::ReadMeasures(uint32_t pageNo, std::span<uint8_t> buf,
                                                    zolt::MetricType metricType,
                                                    uint8_t fracDigits) const {
   auto page = ReadDataPage(pageNo, buf);
-  if (!page)
-    return bin::Fail(page.error());
+  if (!page) return bin::Fail(page.error());
   auto m = PageMeasures::Open(*page, metricType, fracDigits);
-  if (!m)
-    return bin::Fail(damage(dataPath, pageNo, m.error().Text()));
+  if (!m) return bin::Fail(damage(dataPath, pageNo, m.error().Text()));
   return m;
 }
 
-bin::Result<std::span<const uint8_t>>
-PageReader::ReadIndexPage(uint32_t pageNo, int level,
-                          std::span<uint8_t> buf) const {
-  if (pageNo == 0)
-    return bin::Fail(damage(indexPath, pageNo, "no such page"));
+bin::Result<std::span<const uint8_t>> PageReader::ReadIndexPage(uint32_t pageNo, int level,
+                                                                std::span<uint8_t> buf) const {
+  if (pageNo == 0) return bin::Fail(damage(indexPath, pageNo, "no such page"));
   if (buf.size() < static_cast<size_t>(IndexPageSize))
     return bin::Fail(damage(indexPath, pageNo, "buffer shorter than a page"));
   const std::span<uint8_t> page = buf.first(IndexPageSize);
   indexReads.fetch_add(1, std::memory_order_relaxed);
-  const bin::IoResult r =
-      index.ReadAt(page, static_cast<int64_t>(pageNo - 1) * IndexPageSize);
-  if (r.err)
-    return bin::Fail(damage(indexPath, pageNo, r.err->Text()));
+  const bin::IoResult r = index.ReadAt(page, static_cast<int64_t>(pageNo - 1) * IndexPageSize);
+  if (r.err) return bin::Fail(damage(indexPath, pageNo, r.err->Text()));
   if (r.n != IndexPageSize)
-    return bin::Fail(damage(
-        indexPath, pageNo,
-        fmt::format("read {} of {} bytes: the file ends", r.n, IndexPageSize)));
+    return bin::Fail(damage(indexPath, pageNo,
+                            fmt::format("read {} of {} bytes: the file ends", r.n, IndexPageSize)));
 
   const uint32_t stored = little::LoadUint32(page.data() + indexCRC32Idx);
   const uint32_t crc = util::CalculateCRC32(page.first(indexCRC32Idx));
   if (crc != stored)
-    return bin::Fail(damage(
-        indexPath, pageNo,
-        fmt::format("checksum {:#010x} does not match the stored {:#010x}", crc,
-                    stored)));
+    return bin::Fail(
+        damage(indexPath, pageNo,
+               fmt::format("checksum {:#010x} does not match the stored {:#010x}", crc, stored)));
   const int flag = page[isZeroLevelIdx];
   const int want = level == 0 ? 1 : 0;
   if (flag != want)
-    return bin::Fail(
-        damage(indexPath, pageNo,
-               fmt::format("zero-level flag {} on a page of level {} (want {})",
-                           flag, level, want)));
+    return bin::Fail(damage(
+        indexPath, pageNo,
+        fmt::format("zero-level flag {} on a page of level {} (want {})", flag, level, want)));
   const int count = little::LoadUint16(page.data() + indexRecordsCountIdx);
   if (count != maxRecordsOnIndexPage)
-    return bin::Fail(
-        damage(indexPath, pageNo,
-               fmt::format("a sealed page holds {} records instead of {}",
-                           count, maxRecordsOnIndexPage)));
-  const std::span<const uint8_t> records =
-      page.first(static_cast<size_t>(count) * IndexRecordSize);
+    return bin::Fail(damage(
+        indexPath, pageNo,
+        fmt::format("a sealed page holds {} records instead of {}", count, maxRecordsOnIndexPage)));
+  const std::span<const uint8_t> records = page.first(static_cast<size_t>(count) * IndexRecordSize);
   for (int i = 0; i < count; ++i) {
     const IndexRecord rec = IndexRecordAt(records, i);
     if (rec.PageNo == 0)
-      return bin::Fail(damage(indexPath, pageNo,
-                              fmt::format("record {} leads to page 0", i)));
+      return bin::Fail(damage(indexPath, pageNo, fmt::format("record {} leads to page 0", i)));
     if (i > 0 && rec.Timestamp <= IndexRecordAt(records, i - 1).Timestamp)
-      return bin::Fail(damage(
-          indexPath, pageNo,
-          fmt::format("record {} (timestamp {}) is not newer than the one "
-                      "before it",
-                      i, rec.Timestamp)));
+      return bin::Fail(damage(indexPath, pageNo,
+                              fmt::format("record {} (timestamp {}) is not newer than the one "
+                                          "before it",
+                                          i, rec.Timestamp)));
   }
   return records;
 }
 
-bin::Result<IndexHit>
-PageReader::FindDataPage(std::span<const IndexLevelTail> tails,
-                         uint32_t until) const {
-  if (tails.empty())
-    return bin::Fail("the metric has no index");
-  // The lowest level whose tail starts at or before `until` leads to the page:
-  // every level below starts after it in its tail, so the page lies below that
-  // level's sealed pages.
+bin::Result<IndexHit> PageReader::FindDataPage(std::span<const IndexLevelTail> tails,
+                                               uint32_t until) const {
+  if (tails.empty()) return bin::Fail("the metric has no index");
+  // The lowest level whose tail starts at or before `until` leads to the page: every level
+  // below starts after it in its tail, so the page lies below that level's sealed pages.
   size_t level = 0;
   std::span<const uint8_t> records;
   for (;; ++level) {
-    if (level == tails.size())
-      return IndexHit{};
+    if (level == tails.size()) return IndexHit{};
     auto r = tailRecords(tails[level], level);
-    if (!r)
-      return bin::Fail(r.error());
+    if (!r) return bin::Fail(r.error());
     if (IndexRecordAt(*r, 0).Timestamp <= until) {
       records = *r;
       break;
@@ -258,56 +210,45 @@ PageReader::FindDataPage(std::span<const IndexLevelTail> tails,
   while (level > 0) {
     --level;
     auto page = ReadIndexPage(rec.PageNo, static_cast<int>(level), buf);
-    if (!page)
-      return bin::Fail(page.error());
+    if (!page) return bin::Fail(page.error());
     const uint32_t first = IndexRecordAt(*page, 0).Timestamp;
     if (first != rec.Timestamp)
-      return bin::Fail(
-          damage(indexPath, rec.PageNo,
-                 fmt::format("first record at {} where the level above says {}",
-                             first, rec.Timestamp)));
+      return bin::Fail(damage(
+          indexPath, rec.PageNo,
+          fmt::format("first record at {} where the level above says {}", first, rec.Timestamp)));
     rec = newestAtOrBefore(*page, until);
   }
   return IndexHit{rec.PageNo, rec.Timestamp};
 }
 
-bin::Result<void> PageReader::Scan(const ScanRange &r,
-                                   MeasureSink &sink) const {
+bin::Result<void> PageReader::Scan(const ScanRange& r, MeasureSink& sink) const {
   std::vector<uint8_t> buf(DataPageSize);
   uint32_t pageNo = r.StartPageNo;
   uint32_t newerPageNo = 0;
-  uint32_t newerOldest =
-      0; // oldest timestamp of the page read before; 0 before the first
+  uint32_t newerOldest = 0;  // oldest timestamp of the page read before; 0 before the first
   while (pageNo != 0) {
     auto m = ReadMeasures(pageNo, buf, r.MetricType, r.FracDigits);
-    if (!m)
-      return bin::Fail(m.error());
+    if (!m) return bin::Fail(m.error());
     if (newerPageNo == 0 && r.StartSince != 0 && m->Oldest() != r.StartSince)
-      return bin::Fail(
-          damage(dataPath, pageNo,
-                 fmt::format("the page starts at {} where the index says {}",
-                             m->Oldest(), r.StartSince)));
-    if (newerPageNo != 0 && m->Newest() >= newerOldest)
       return bin::Fail(damage(
           dataPath, pageNo,
-          fmt::format("its newest measure ({}) is not older than the oldest "
-                      "({}) of page {}, which links to it",
-                      m->Newest(), newerOldest, newerPageNo)));
+          fmt::format("the page starts at {} where the index says {}", m->Oldest(), r.StartSince)));
+    if (newerPageNo != 0 && m->Newest() >= newerOldest)
+      return bin::Fail(damage(dataPath, pageNo,
+                              fmt::format("its newest measure ({}) is not older than the oldest "
+                                          "({}) of page {}, which links to it",
+                                          m->Newest(), newerOldest, newerPageNo)));
     uint32_t t = 0;
     double v = 0;
     while (m->Next(t, v)) {
-      if (t > r.Until)
-        continue;
+      if (t > r.Until) continue;
       if (t < r.Since) {
-        if (!r.Reference)
-          return {};
+        if (!r.Reference) return {};
         return sink.Feed(t, v);
       }
-      if (auto fed = sink.Feed(t, v); !fed)
-        return fed;
+      if (auto fed = sink.Feed(t, v); !fed) return fed;
     }
-    if (m->Oldest() <= r.Since && !r.Reference)
-      return {};
+    if (m->Oldest() <= r.Since && !r.Reference) return {};
     newerPageNo = pageNo;
     newerOldest = m->Oldest();
     pageNo = m->PrevPageNo();
@@ -315,51 +256,42 @@ bin::Result<void> PageReader::Scan(const ScanRange &r,
   return {};
 }
 
-// ---- page lists
-// ---------------------------------------------------------------------------
+// ---- page lists ---------------------------------------------------------------------------
 
-MetricPages CollectMetricPages(const PageReader *reader,
-                               std::span<const IndexLevelTail> tails) {
+MetricPages CollectMetricPages(const PageReader* reader, std::span<const IndexLevelTail> tails) {
   MetricPages out;
-  // Sealed pages of the level being listed, found in the records of the level
-  // above.
+  // Sealed pages of the level being listed, found in the records of the level above.
   std::vector<uint32_t> sealed;
   std::vector<uint8_t> buf(IndexPageSize);
-  // A page named twice is damage: it is listed (and so freed) once and read
-  // once, which also bounds the work on an index whose records loop back to
-  // their own pages.
+  // A page named twice is damage: it is listed (and so freed) once and read once, which
+  // also bounds the work on an index whose records loop back to their own pages.
   std::unordered_set<uint32_t> seenIndex, seenData;
   for (size_t level = tails.size(); level-- > 0;) {
-    std::vector<uint32_t> &into = level == 0 ? out.DataPages : out.IndexPages;
-    std::unordered_set<uint32_t> &seen = level == 0 ? seenData : seenIndex;
+    std::vector<uint32_t>& into = level == 0 ? out.DataPages : out.IndexPages;
+    std::unordered_set<uint32_t>& seen = level == 0 ? seenData : seenIndex;
     std::vector<uint32_t> below;
     auto take = [&](std::span<const uint8_t> records) {
       for (size_t i = 0; i < records.size() / IndexRecordSize; ++i) {
         const uint32_t no = IndexRecordAt(records, static_cast<int>(i)).PageNo;
         if (!seen.insert(no).second) {
           if (!out.Damage) {
-            out.Damage =
-                bin::Error(fmt::format("{} page {} is named twice in the index",
-                                       level == 0 ? "data" : "index", no));
+            out.Damage = bin::Error(fmt::format("{} page {} is named twice in the index",
+                                                level == 0 ? "data" : "index", no));
           }
           continue;
         }
         into.push_back(no);
-        if (level > 0)
-          below.push_back(no);
+        if (level > 0) below.push_back(no);
       }
     };
     for (uint32_t no : sealed) {
       if (reader == nullptr) {
-        if (!out.Damage)
-          out.Damage =
-              bin::Error("no page reader to read the sealed index pages");
+        if (!out.Damage) out.Damage = bin::Error("no page reader to read the sealed index pages");
         break;
       }
       auto page = reader->ReadIndexPage(no, static_cast<int>(level), buf);
       if (!page) {
-        if (!out.Damage)
-          out.Damage = page.error();
+        if (!out.Damage) out.Damage = page.error();
         continue;
       }
       take(*page);
@@ -374,4 +306,4 @@ MetricPages CollectMetricPages(const PageReader *reader,
   return out;
 }
 
-} // namespace zolt::storage
+}  // namespace zolt::storage

@@ -30,24 +30,21 @@ using bin::little::PutUint32;
 struct Measure {
   uint32_t t;
   double v;
-  bool operator==(const Measure &) const = default;
+  bool operator==(const Measure&) const = default;
 };
-std::ostream &operator<<(std::ostream &os, const Measure &m) {
+std::ostream& operator<<(std::ostream& os, const Measure& m) {
   return os << "(" << m.t << ", " << m.v << ")";
 }
 
-// The data and index files of one database in a fresh directory, open for
-// writing.
+// The data and index files of one database in a fresh directory, open for writing.
 class Files {
-public:
+ public:
   Files() {
-    std::string tmpl =
-        (fs::temp_directory_path() / "page_reader_test_XXXXXX").string();
+    std::string tmpl = (fs::temp_directory_path() / "page_reader_test_XXXXXX").string();
     EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
     data = std::move(*freelist::File::Open(DataPath(), O_RDWR | O_CREAT, 0644));
-    index =
-        std::move(*freelist::File::Open(IndexPath(), O_RDWR | O_CREAT, 0644));
+    index = std::move(*freelist::File::Open(IndexPath(), O_RDWR | O_CREAT, 0644));
   }
   ~Files() { fs::remove_all(dir); }
   std::string DataPath() const { return (dir / "db.data").string(); }
@@ -60,8 +57,8 @@ public:
   }
 
   // Reads page pageNo of a file, lets `change` edit it and writes it back.
-  void Edit(freelist::File &f, int pageSize, uint32_t pageNo,
-            const std::function<void(std::span<uint8_t>)> &change) {
+  void Edit(freelist::File& f, int pageSize, uint32_t pageNo,
+            const std::function<void(std::span<uint8_t>)>& change) {
     std::vector<uint8_t> page(static_cast<size_t>(pageSize));
     const int64_t off = static_cast<int64_t>(pageNo - 1) * pageSize;
     ASSERT_EQ(f.ReadAt(page, off).n, pageSize);
@@ -74,38 +71,40 @@ public:
   freelist::File index;
 };
 
-// Builds a metric's stored pages the way the append path and the storage writer
-// do: the measures go into a head page through the two stream compressors; a
-// page is completed when the next measure does not fit or it holds perPage
-// measures, then sealed by the page ingester (which also builds the index
-// levels) and written to the files.
+// Builds a metric's stored pages the way the append path and the storage writer do: the
+// measures go into a head page through the two stream compressors; a page is completed when
+// the next measure does not fit or it holds perPage measures, then sealed by the page ingester
+// (which also builds the index levels) and written to the files.
 class StoredMetric {
-public:
-  StoredMetric(Files &files, MetricType type, uint8_t digits, int perPage)
-      : files(files), type(type), digits(digits), perPage(perPage),
-        ingester(makeIngester()), buffer(NewPageBuffer(DataPageSize)),
-        ts(payload()), vs(type, digits, payload()) {}
+ public:
+  StoredMetric(Files& files, MetricType type, uint8_t digits, int perPage)
+      : files(files),
+        type(type),
+        digits(digits),
+        perPage(perPage),
+        ingester(makeIngester()),
+        buffer(NewPageBuffer(DataPageSize)),
+        ts(payload()),
+        vs(type, digits, payload()) {}
 
   void Append(uint32_t t, double v) {
     std::span<uint8_t> tTmp(tmp.data(), 7), vTmp(tmp.data() + 7, 19);
     TimeEvaluationReport tr = ts.Evaluate(tTmp, t);
     ValueEvaluationReport vr = vs.Evaluate(vTmp, v);
-    if (tr.TotalSpace + vr.TotalSpace > DataPagePayloadSize ||
-        inHead == perPage) {
+    if (tr.TotalSpace + vr.TotalSpace > DataPagePayloadSize || inHead == perPage) {
       const uint32_t since = ts.ReplaceSinceWithUntil();
       DataPayload p{since, buffer, ts.Size(), vs.Size()};
-      IngestResult res = ingester.Ingest(lastPageNo, tails,
-                                         std::span<const DataPayload>(&p, 1));
+      IngestResult res = ingester.Ingest(lastPageNo, tails, std::span<const DataPayload>(&p, 1));
       std::vector<PageToWrite> dataPages, indexPages;
-      for (const SealedDataPage &d : res.DataPages) {
+      for (const SealedDataPage& d : res.DataPages) {
         dataPages.push_back({d.PageNo, d.Content});
         lastPageNo = d.PageNo;
         pageSince.push_back(since);
         pageNos.push_back(d.PageNo);
       }
       tails.clear();
-      for (const SealedIndexLevel &l : res.Levels) {
-        for (const SealedIndexPage &ip : l.IndexPages) {
+      for (const SealedIndexLevel& l : res.Levels) {
+        for (const SealedIndexPage& ip : l.IndexPages) {
           indexPages.push_back({ip.PageNo, ip.Content});
           indexPageNos.push_back(ip.PageNo);
         }
@@ -129,21 +128,19 @@ public:
   }
 
   // The stored measures (those on sealed pages), newest first.
-  std::vector<Measure> StoredNewestFirst() const {
-    return {stored.rbegin(), stored.rend()};
-  }
+  std::vector<Measure> StoredNewestFirst() const { return {stored.rbegin(), stored.rend()}; }
 
-  Files &files;
+  Files& files;
   const MetricType type;
   const uint8_t digits;
   const int perPage;
   uint32_t lastPageNo = 0;
   std::vector<IndexLevelTail> tails;
-  std::vector<uint32_t> pageSince; // per sealed page, oldest first
+  std::vector<uint32_t> pageSince;  // per sealed page, oldest first
   std::vector<uint32_t> pageNos;
   std::vector<uint32_t> indexPageNos;
 
-private:
+ private:
   PageIngester makeIngester() {
     auto ing = NewPageIngester(PageIngesterOptions{
         .GetDataPageNumber = [this]() -> bin::Result<PageNumber> {
@@ -155,9 +152,7 @@ private:
     });
     return std::move(*ing);
   }
-  std::span<uint8_t> payload() {
-    return std::span<uint8_t>(buffer->data(), DataPagePayloadSize);
-  }
+  std::span<uint8_t> payload() { return std::span<uint8_t>(buffer->data(), DataPagePayloadSize); }
 
   uint32_t nextData = 1;
   uint32_t nextIndex = 1;
@@ -167,8 +162,8 @@ private:
   enc::ValueDeltaCompressor vs;
   std::array<uint8_t, 26> tmp{};
   int inHead = 0;
-  std::vector<Measure> head;   // in the head page, oldest first
-  std::vector<Measure> stored; // on sealed pages, oldest first
+  std::vector<Measure> head;    // in the head page, oldest first
+  std::vector<Measure> stored;  // on sealed pages, oldest first
 };
 
 // Collects what a scan feeds; fails once `failAfter` measures have been taken.
@@ -176,16 +171,15 @@ struct Collect : MeasureSink {
   std::vector<Measure> got;
   size_t failAfter = SIZE_MAX;
   bin::Result<void> Feed(uint32_t t, double v) override {
-    if (got.size() == failAfter)
-      return bin::Fail("sink: connection reset");
+    if (got.size() == failAfter) return bin::Fail("sink: connection reset");
     got.push_back({t, v});
     return {};
   }
 };
 
-// Irregular timestamps and values at two digits, some repeated, so that pages
-// mix literal groups and runs in both streams.
-void Fill(StoredMetric &m, int n, uint32_t seed) {
+// Irregular timestamps and values at two digits, some repeated, so that pages mix literal
+// groups and runs in both streams.
+void Fill(StoredMetric& m, int n, uint32_t seed) {
   std::mt19937 rng(seed);
   uint32_t t = 1000;
   double v = 0;
@@ -196,20 +190,17 @@ void Fill(StoredMetric &m, int n, uint32_t seed) {
   }
 }
 
-// ---- scans
-// --------------------------------------------------------------------------------
+// ---- scans --------------------------------------------------------------------------------
 
-// The model answer of a stored-page scan: the stored measures within [since,
-// until] and, with a reference, the newest one older than since.
-std::vector<Measure> Expected(const std::vector<Measure> &newestFirst,
-                              uint32_t since, uint32_t until, bool reference) {
+// The model answer of a stored-page scan: the stored measures within [since, until] and, with
+// a reference, the newest one older than since.
+std::vector<Measure> Expected(const std::vector<Measure>& newestFirst, uint32_t since,
+                              uint32_t until, bool reference) {
   std::vector<Measure> out;
-  for (const Measure &m : newestFirst) {
-    if (m.t > until)
-      continue;
+  for (const Measure& m : newestFirst) {
+    if (m.t > until) continue;
     if (m.t < since) {
-      if (reference)
-        out.push_back(m);
+      if (reference) out.push_back(m);
       break;
     }
     out.push_back(m);
@@ -228,43 +219,31 @@ TEST(PageReaderScan, FullChainAndEveryKindOfRangeMatchTheStoredMeasures) {
     const std::vector<Measure> all = m.StoredNewestFirst();
 
     Collect full;
-    ASSERT_TRUE(reader->Scan(
-        ScanRange{m.lastPageNo, 0, 0, UINT32_MAX, false, type, 2}, full));
+    ASSERT_TRUE(reader->Scan(ScanRange{m.lastPageNo, 0, 0, UINT32_MAX, false, type, 2}, full));
     EXPECT_EQ(full.got, all);
 
-    // Bounds on page edges (a page's first and last measure and their
-    // neighbours), inside pages, before the first and after the last measure,
-    // and single instants.
-    std::vector<uint32_t> bounds = {0,
-                                    1,
-                                    all.back().t - 1,
-                                    all.back().t,
-                                    all.front().t,
-                                    all.front().t + 1,
-                                    UINT32_MAX};
+    // Bounds on page edges (a page's first and last measure and their neighbours), inside
+    // pages, before the first and after the last measure, and single instants.
+    std::vector<uint32_t> bounds = {
+        0, 1, all.back().t - 1, all.back().t, all.front().t, all.front().t + 1, UINT32_MAX};
     for (size_t p = 0; p < m.pageSince.size(); p += 61) {
-      for (int d : {-1, 0, 1})
-        bounds.push_back(m.pageSince[p] + d);
+      for (int d : {-1, 0, 1}) bounds.push_back(m.pageSince[p] + d);
     }
-    for (size_t i = 0; i < all.size(); i += 2503)
-      bounds.push_back(all[i].t);
+    for (size_t i = 0; i < all.size(); i += 2503) bounds.push_back(all[i].t);
     for (uint32_t since : bounds) {
       for (uint32_t until : bounds) {
-        if (until < since)
-          continue;
+        if (until < since) continue;
         for (bool ref : {false, true}) {
           auto hit = reader->FindDataPage(m.tails, until);
           ASSERT_TRUE(hit.has_value()) << hit.error().Text();
           Collect got;
           if (hit->PageNo != 0) {
-            auto r = reader->Scan(
-                ScanRange{hit->PageNo, hit->Since, since, until, ref, type, 2},
-                got);
+            auto r =
+                reader->Scan(ScanRange{hit->PageNo, hit->Since, since, until, ref, type, 2}, got);
             ASSERT_TRUE(r.has_value()) << r.error().Text();
           }
           ASSERT_EQ(got.got, Expected(all, since, until, ref))
-              << "since " << since << " until " << until << " reference "
-              << ref;
+              << "since " << since << " until " << until << " reference " << ref;
         }
       }
     }
@@ -278,8 +257,7 @@ TEST(PageReaderScan, StopsAtTheSinksErrorAndReturnsIt) {
   auto reader = files.Reader();
   Collect sink;
   sink.failAfter = 120;
-  auto r = reader->Scan(
-      ScanRange{m.lastPageNo, 0, 0, UINT32_MAX, false, Instant, 0}, sink);
+  auto r = reader->Scan(ScanRange{m.lastPageNo, 0, 0, UINT32_MAX, false, Instant, 0}, sink);
   ASSERT_FALSE(r.has_value());
   EXPECT_EQ(r.error().Text(), "sink: connection reset");
   EXPECT_EQ(sink.got.size(), 120u);
@@ -289,88 +267,70 @@ TEST(PageReaderScan, StopsAtTheSinksErrorAndReturnsIt) {
 TEST(PageReaderScan, ALinkToANewerPageOrTheWrongStartIsRefusedBeforeFeedingIt) {
   Files files;
   StoredMetric m(files, Instant, 1, 10);
-  Fill(m, 45, 5); // pages 1..4
+  Fill(m, 45, 5);  // pages 1..4
   ASSERT_EQ(m.lastPageNo, 4u);
-  // Page 2 links to page 3 (newer than itself): the chain 4 -> 3 -> 2 -> 3
-  // would loop.
+  // Page 2 links to page 3 (newer than itself): the chain 4 -> 3 -> 2 -> 3 would loop.
   files.Edit(files.data, DataPageSize, 2, [](std::span<uint8_t> p) {
     SealDataPage(p, 3, LoadUint16(p.data() + timestampsSizeIdx),
                  LoadUint16(p.data() + valuesSizeIdx));
   });
   auto reader = files.Reader();
   Collect sink;
-  auto r =
-      reader->Scan(ScanRange{4, 0, 0, UINT32_MAX, false, Instant, 1}, sink);
+  auto r = reader->Scan(ScanRange{4, 0, 0, UINT32_MAX, false, Instant, 1}, sink);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(
-      r.error().Text().find(files.DataPath() + ": page 3: its newest measure"),
-      std::string::npos)
+  EXPECT_NE(r.error().Text().find(files.DataPath() + ": page 3: its newest measure"),
+            std::string::npos)
       << r.error().Text();
-  EXPECT_EQ(sink.got.size(), 30u)
-      << "pages 4, 3 and 2, then the repeated page 3 is refused";
+  EXPECT_EQ(sink.got.size(), 30u) << "pages 4, 3 and 2, then the repeated page 3 is refused";
 
   Collect wrongStart;
-  r = reader->Scan(
-      ScanRange{4, m.pageSince[3] + 1, 0, UINT32_MAX, false, Instant, 1},
-      wrongStart);
+  r = reader->Scan(ScanRange{4, m.pageSince[3] + 1, 0, UINT32_MAX, false, Instant, 1}, wrongStart);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Text().find("where the index says"), std::string::npos)
-      << r.error().Text();
+  EXPECT_NE(r.error().Text().find("where the index says"), std::string::npos) << r.error().Text();
   EXPECT_TRUE(wrongStart.got.empty());
 }
 
-// ---- page checks
-// --------------------------------------------------------------------------
+// ---- page checks --------------------------------------------------------------------------
 
 struct DataDamage {
-  const char *name;
+  const char* name;
   std::function<void(std::span<uint8_t>)> change;
-  const char *want; // part of the error text after "<file>: page <n>: "
+  const char* want;  // part of the error text after "<file>: page <n>: "
 };
 
 TEST(PageReaderChecks, DamagedDataPagesAreErrorsNamingFileAndPage) {
-  // Re-seals the page with other trailer fields, so that only the named check
-  // can catch it.
+  // Re-seals the page with other trailer fields, so that only the named check can catch it.
   auto reseal = [](int prev, int ts, int vs) {
     return [=](std::span<uint8_t> p) {
-      SealDataPage(
-          p, prev < 0 ? bin::little::LoadUint32(p.data() + prevPageIdx) : prev,
-          ts < 0 ? LoadUint16(p.data() + timestampsSizeIdx) : ts,
-          vs < 0 ? LoadUint16(p.data() + valuesSizeIdx) : vs);
+      SealDataPage(p, prev < 0 ? bin::little::LoadUint32(p.data() + prevPageIdx) : prev,
+                   ts < 0 ? LoadUint16(p.data() + timestampsSizeIdx) : ts,
+                   vs < 0 ? LoadUint16(p.data() + valuesSizeIdx) : vs);
     };
   };
   const std::vector<DataDamage> cases = {
-      {"payload byte flipped", [](std::span<uint8_t> p) { p[100] ^= 0x10; },
-       "checksum"},
-      {"trailer byte flipped",
-       [](std::span<uint8_t> p) { p[valuesSizeIdx] ^= 1; }, "checksum"},
-      {"checksum flipped", [](std::span<uint8_t> p) { p[dataCRC32Idx] ^= 1; },
-       "checksum"},
-      {"streams overlap", reseal(-1, 5000, 4000),
-       "do not fit the 8180-byte payload"},
+      {"payload byte flipped", [](std::span<uint8_t> p) { p[100] ^= 0x10; }, "checksum"},
+      {"trailer byte flipped", [](std::span<uint8_t> p) { p[valuesSizeIdx] ^= 1; }, "checksum"},
+      {"checksum flipped", [](std::span<uint8_t> p) { p[dataCRC32Idx] ^= 1; }, "checksum"},
+      {"streams overlap", reseal(-1, 5000, 4000), "do not fit the 8180-byte payload"},
       {"no value stream", reseal(-1, -1, 0), "do not fit"},
-      {"timestamp stream shorter than its anchor", reseal(-1, 3, -1),
-       "do not fit"},
-      {"links to itself", reseal(2, -1, -1),
-       "names itself as its previous page"},
+      {"timestamp stream shorter than its anchor", reseal(-1, 3, -1), "do not fit"},
+      {"links to itself", reseal(2, -1, -1), "names itself as its previous page"},
       {"value group longer than its stream",
        [](std::span<uint8_t> p) {
-         p[LoadUint16(p.data() + valuesSizeIdx) - 1] =
-             0xFF; // the newest header: 128 deltas
+         p[LoadUint16(p.data() + valuesSizeIdx) - 1] = 0xFF;  // the newest header: 128 deltas
          SealDataPage(p, 1, LoadUint16(p.data() + timestampsSizeIdx),
                       LoadUint16(p.data() + valuesSizeIdx));
        },
        "value stream"},
       {"timestamp group longer than its stream",
        [](std::span<uint8_t> p) {
-         p[DataPagePayloadSize - LoadUint16(p.data() + timestampsSizeIdx)] =
-             0xFF;
+         p[DataPagePayloadSize - LoadUint16(p.data() + timestampsSizeIdx)] = 0xFF;
          SealDataPage(p, 1, LoadUint16(p.data() + timestampsSizeIdx),
                       LoadUint16(p.data() + valuesSizeIdx));
        },
        "time stream"},
   };
-  for (const DataDamage &c : cases) {
+  for (const DataDamage& c : cases) {
     SCOPED_TRACE(c.name);
     Files files;
     StoredMetric m(files, Cumulative, 2, 30);
@@ -381,15 +341,15 @@ TEST(PageReaderChecks, DamagedDataPagesAreErrorsNamingFileAndPage) {
     EXPECT_TRUE(reader->ReadMeasures(1, buf, Cumulative, 2).has_value());
     auto r = reader->ReadMeasures(2, buf, Cumulative, 2);
     ASSERT_FALSE(r.has_value());
-    const std::string &text = r.error().Text();
+    const std::string& text = r.error().Text();
     EXPECT_EQ(text.rfind(files.DataPath() + ": page 2: ", 0), 0u) << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
   }
 }
 
 TEST(PageReaderChecks, StreamsOfDifferentLengthsAndPagesPastTheEndAreRefused) {
-  // Page 1 of `b` (15 timestamps) gets the value stream of page 1 of `a` (20
-  // values): both streams read, but they disagree on the number of measures.
+  // Page 1 of `b` (15 timestamps) gets the value stream of page 1 of `a` (20 values): both
+  // streams read, but they disagree on the number of measures.
   Files a, b;
   StoredMetric ma(a, Instant, 0, 20), mb(b, Instant, 0, 15);
   for (uint32_t i = 1; i <= 21; ++i) {
@@ -407,25 +367,23 @@ TEST(PageReaderChecks, StreamsOfDifferentLengthsAndPagesPastTheEndAreRefused) {
   std::vector<uint8_t> buf(DataPageSize);
   auto r = reader->ReadMeasures(1, buf, Instant, 0);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Text().find(
-                "page 1: the page holds fewer timestamps than values"),
+  EXPECT_NE(r.error().Text().find("page 1: the page holds fewer timestamps than values"),
             std::string::npos)
       << r.error().Text();
 
   for (uint32_t pageNo : {0u, 2u, 1000u}) {
     auto past = reader->ReadDataPage(pageNo, buf);
     ASSERT_FALSE(past.has_value()) << pageNo;
-    EXPECT_NE(past.error().Text().find(fmt::format("page {}: ", pageNo)),
-              std::string::npos);
+    EXPECT_NE(past.error().Text().find(fmt::format("page {}: ", pageNo)), std::string::npos);
   }
 }
 
 TEST(PageReaderChecks, DamagedIndexPagesAreErrorsNamingFileAndPage) {
   struct Case {
-    const char *name;
-    int level; // the level the page is read as
+    const char* name;
+    int level;  // the level the page is read as
     std::function<void(std::span<uint8_t>)> change;
-    const char *want;
+    const char* want;
   };
   auto reseal = [](int count, bool zero) {
     return [=](std::span<uint8_t> p) {
@@ -434,12 +392,9 @@ TEST(PageReaderChecks, DamagedIndexPagesAreErrorsNamingFileAndPage) {
     };
   };
   const std::vector<Case> cases = {
-      {"record byte flipped", 0, [](std::span<uint8_t> p) { p[9] ^= 4; },
-       "checksum"},
-      {"read as level 1", 1, [](std::span<uint8_t>) {},
-       "zero-level flag 1 on a page of level 1"},
-      {"flag cleared", 0, reseal(127, false),
-       "zero-level flag 0 on a page of level 0"},
+      {"record byte flipped", 0, [](std::span<uint8_t> p) { p[9] ^= 4; }, "checksum"},
+      {"read as level 1", 1, [](std::span<uint8_t>) {}, "zero-level flag 1 on a page of level 1"},
+      {"flag cleared", 0, reseal(127, false), "zero-level flag 0 on a page of level 0"},
       {"count 126", 0, reseal(126, true), "holds 126 records instead of 127"},
       {"count 0", 0, reseal(0, true), "holds 0 records"},
       {"records out of order", 0,
@@ -455,31 +410,30 @@ TEST(PageReaderChecks, DamagedIndexPagesAreErrorsNamingFileAndPage) {
        },
        "record 7 leads to page 0"},
   };
-  for (const Case &c : cases) {
+  for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     Files files;
     StoredMetric m(files, Instant, 0, 1);
-    Fill(m, 129, 2); // 128 data pages: one sealed level-0 index page
+    Fill(m, 129, 2);  // 128 data pages: one sealed level-0 index page
     ASSERT_EQ(m.indexPageNos.size(), 1u);
     files.Edit(files.index, IndexPageSize, 1, c.change);
     auto reader = files.Reader();
     std::vector<uint8_t> buf(IndexPageSize);
     auto r = reader->ReadIndexPage(1, c.level, buf);
     ASSERT_FALSE(r.has_value());
-    const std::string &text = r.error().Text();
+    const std::string& text = r.error().Text();
     EXPECT_EQ(text.rfind(files.IndexPath() + ": page 1: ", 0), 0u) << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
   }
 }
 
-// ---- the index
-// ----------------------------------------------------------------------------
+// ---- the index ----------------------------------------------------------------------------
 
-// An index of `pages` data pages, built by the ingester; the data pages
-// themselves are not written (the descent never reads them). Page k (from 0) is
-// indexed under 100 + 10 k and has number k + 1.
+// An index of `pages` data pages, built by the ingester; the data pages themselves are not
+// written (the descent never reads them). Page k (from 0) is indexed under 100 + 10 k and has
+// number k + 1.
 struct IndexOnly {
-  explicit IndexOnly(Files &files, int pages) {
+  explicit IndexOnly(Files& files, int pages) {
     uint32_t nextIndex = 1;
     uint32_t nextData = 1;
     auto ing = NewPageIngester(PageIngesterOptions{
@@ -494,13 +448,12 @@ struct IndexOnly {
     uint32_t last = 0;
     for (int k = 0; k < pages; ++k) {
       DataPayload p{100 + 10 * static_cast<uint32_t>(k), scratch, 4, 1};
-      IngestResult res =
-          ing->Ingest(last, tails, std::span<const DataPayload>(&p, 1));
+      IngestResult res = ing->Ingest(last, tails, std::span<const DataPayload>(&p, 1));
       last = res.DataPages[0].PageNo;
       tails.clear();
       std::vector<PageToWrite> write;
-      for (const SealedIndexLevel &l : res.Levels) {
-        for (const SealedIndexPage &ip : l.IndexPages) {
+      for (const SealedIndexLevel& l : res.Levels) {
+        for (const SealedIndexPage& ip : l.IndexPages) {
           write.push_back({ip.PageNo, ip.Content});
           indexPages.push_back(ip.PageNo);
         }
@@ -513,23 +466,19 @@ struct IndexOnly {
   std::vector<uint32_t> indexPages;
 };
 
-TEST(PageReaderIndex,
-     DescentFindsTheNewestPageThatCanHoldUntilReadingOnePagePerLevel) {
+TEST(PageReaderIndex, DescentFindsTheNewestPageThatCanHoldUntilReadingOnePagePerLevel) {
   Files files;
-  const int pages = 127 * 128 + 300; // three levels
+  const int pages = 127 * 128 + 300;  // three levels
   IndexOnly idx(files, pages);
   ASSERT_EQ(idx.tails.size(), 3u);
   auto reader = files.Reader();
 
   std::vector<uint32_t> untils = {0, 99, 100, 101, 109, 110, UINT32_MAX};
   std::mt19937 rng(1);
-  for (int i = 0; i < 2000; ++i)
-    untils.push_back(90 + rng() % (10 * pages + 20));
-  // The edges between levels: the first and last page under each sealed page
-  // boundary.
+  for (int i = 0; i < 2000; ++i) untils.push_back(90 + rng() % (10 * pages + 20));
+  // The edges between levels: the first and last page under each sealed page boundary.
   for (int k : {126, 127, 128, 127 * 127, 127 * 128, 127 * 128 + 1, pages - 1})
-    for (int d : {-1, 0, 9, 10})
-      untils.push_back(100 + 10 * k + d);
+    for (int d : {-1, 0, 9, 10}) untils.push_back(100 + 10 * k + d);
 
   for (uint32_t until : untils) {
     const int64_t before = reader->IndexPagesRead();
@@ -554,14 +503,12 @@ TEST(PageReaderIndex, DescentThroughADamagedPageIsAnErrorNotAWrongPage) {
   auto reader = files.Reader();
   // A page holding other (well-formed) records than the level above says.
   files.Edit(files.index, IndexPageSize, 2, [](std::span<uint8_t> p) {
-    for (int i = 0; i < 127; ++i)
-      PutUint32(p.subspan(8 * i), 5 + i);
+    for (int i = 0; i < 127; ++i) PutUint32(p.subspan(8 * i), 5 + i);
     SealIndexPage(p, 127, true);
   });
   auto hit = reader->FindDataPage(idx.tails, 100 + 10 * 200);
   ASSERT_FALSE(hit.has_value());
-  EXPECT_NE(hit.error().Text().find(files.IndexPath() +
-                                    ": page 2: first record at 5"),
+  EXPECT_NE(hit.error().Text().find(files.IndexPath() + ": page 2: first record at 5"),
             std::string::npos)
       << hit.error().Text();
   // Ranges served from the tails alone never read it.
@@ -583,28 +530,23 @@ TEST(PageReaderIndex, CollectListsEveryDataAndIndexPageOnce) {
   std::vector<uint32_t> data = all.DataPages;
   std::sort(data.begin(), data.end());
   ASSERT_EQ(data.size(), static_cast<size_t>(pages));
-  for (int k = 0; k < pages; ++k)
-    ASSERT_EQ(data[k], static_cast<uint32_t>(k + 1));
+  for (int k = 0; k < pages; ++k) ASSERT_EQ(data[k], static_cast<uint32_t>(k + 1));
   std::vector<uint32_t> index = all.IndexPages, want = idx.indexPages;
   std::sort(index.begin(), index.end());
   std::sort(want.begin(), want.end());
   EXPECT_EQ(index, want);
 
-  // Without a reader, or past a damaged page, what could be reached is listed
-  // and the damage is told.
+  // Without a reader, or past a damaged page, what could be reached is listed and the
+  // damage is told.
   MetricPages tailsOnly = CollectMetricPages(nullptr, idx.tails);
   ASSERT_TRUE(tailsOnly.Damage);
   EXPECT_LT(tailsOnly.DataPages.size(), static_cast<size_t>(pages));
-  files.Edit(files.index, IndexPageSize, 1,
-             [](std::span<uint8_t> p) { p[3] ^= 1; });
+  files.Edit(files.index, IndexPageSize, 1, [](std::span<uint8_t> p) { p[3] ^= 1; });
   MetricPages partial = CollectMetricPages(reader.get(), idx.tails);
   ASSERT_TRUE(partial.Damage);
   EXPECT_NE(partial.Damage->Text().find("page 1: checksum"), std::string::npos);
   EXPECT_EQ(partial.DataPages.size(), static_cast<size_t>(pages - 127));
-  EXPECT_EQ(
-      std::set<uint32_t>(partial.DataPages.begin(), partial.DataPages.end())
-          .count(1),
-      0u);
+  EXPECT_EQ(std::set<uint32_t>(partial.DataPages.begin(), partial.DataPages.end()).count(1), 0u);
 
   // A metric with one level needs no read at all.
   Files small;
@@ -615,10 +557,9 @@ TEST(PageReaderIndex, CollectListsEveryDataAndIndexPageOnce) {
   EXPECT_TRUE(few.IndexPages.empty());
 }
 
-// An index page whose records all name itself passes as a sealed page of any
-// level above 0. Listing a five-level index over it once read it 127^3 times
-// and listed 127^4 entries; each page is now read and listed once and the loop
-// is reported as damage.
+// An index page whose records all name itself passes as a sealed page of any level above 0.
+// Listing a five-level index over it once read it 127^3 times and listed 127^4 entries; each
+// page is now read and listed once and the loop is reported as damage.
 TEST(PageReaderIndex, CollectStopsAtAnIndexThatNamesAPageTwice) {
   Files files;
   std::vector<uint8_t> page(IndexPageSize);
@@ -636,26 +577,22 @@ TEST(PageReaderIndex, CollectStopsAtAnIndexThatNamesAPageTwice) {
     }
     return IndexLevelTail{b, records};
   };
-  std::vector<IndexLevelTail> tails = {tail(1), tail(1), tail(1), tail(1),
-                                       tail(127)};
+  std::vector<IndexLevelTail> tails = {tail(1), tail(1), tail(1), tail(1), tail(127)};
   auto reader = files.Reader();
   MetricPages got = CollectMetricPages(reader.get(), tails);
   ASSERT_TRUE(got.Damage);
-  EXPECT_NE(got.Damage->Text().find("named twice"), std::string::npos)
-      << got.Damage->Text();
+  EXPECT_NE(got.Damage->Text().find("named twice"), std::string::npos) << got.Damage->Text();
   EXPECT_EQ(got.IndexPages, std::vector<uint32_t>{1});
   EXPECT_EQ(got.DataPages, std::vector<uint32_t>{1});
 }
 
 TEST(PageReaderOptions, MissingOptionsAndFilesAreErrors) {
-  EXPECT_EQ(NewPageReader({"", "x"}).error().Text(),
-            "DataPath option is required");
-  EXPECT_EQ(NewPageReader({"x", ""}).error().Text(),
-            "IndexPath option is required");
+  EXPECT_EQ(NewPageReader({"", "x"}).error().Text(), "DataPath option is required");
+  EXPECT_EQ(NewPageReader({"x", ""}).error().Text(), "IndexPath option is required");
   auto r = NewPageReader({"/nonexistent/db.data", "/nonexistent/db.index"});
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find("/nonexistent/db.data"), std::string::npos);
 }
 
-} // namespace
-} // namespace zolt::storage
+}  // namespace
+}  // namespace zolt::storage
