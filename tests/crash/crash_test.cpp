@@ -331,10 +331,7 @@ void Check(uint32_t id, MetricModel& m, const Pending& pending, const Observed& 
         }
       },
       pending);
-  if (matches(m)) {
-    if (pendingHere && std::holds_alternative<PendingAdd>(pending)) m.exists = false;
-    return;
-  }
+  if (matches(m)) return;
   if (pendingHere && matches(applied)) {
     m = applied;
     return;
