@@ -210,6 +210,28 @@ bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
   };
   if (*size < 4) return corrupted();
 
+  // The checksum is checked before anything is parsed: in a damaged file the counts that
+  // size the metric and tail buffers mean nothing, and must not cost memory.
+  {
+    util::Hasher whole = util::NewHasher();
+    std::vector<uint8_t> chunk(std::min<int64_t>(*size, int64_t{1} << 20));
+    for (int64_t off = 0; off < *size - 4;) {
+      const size_t want = static_cast<size_t>(std::min<int64_t>(chunk.size(), *size - 4 - off));
+      bin::IoResult got = file->ReadAt(std::span<uint8_t>(chunk.data(), want), off);
+      if (got.err) return bin::Fail(*got.err);
+      if (got.n <= 0) return corrupted();
+      whole.Write(std::span<const uint8_t>(chunk.data(), static_cast<size_t>(got.n)));
+      off += got.n;
+    }
+    uint8_t stored[4];
+    bin::IoResult got = file->ReadAt(stored, *size - 4);
+    if (got.err) return bin::Fail(*got.err);
+    if (got.n != 4) return corrupted();
+    if (little::LoadUint32(stored) != whole.Sum32())
+      return bin::Fail(fmt::format("{} is corrupted. Calculated CRC {} not equal expected CRC {}",
+                                   filePath, whole.Sum32(), little::LoadUint32(stored)));
+  }
+
   freelist::FileReader src(file->Fd(), file->Path(), readBufferSize);
   util::Hasher hasher = util::NewHasher();
   HashingLimitedReader r(src, *size - 4, hasher);
@@ -257,7 +279,8 @@ bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
       auto records = little::ReadVarSize(r);
       if (!records) return bin::Fail(records.error());
       ZOLT_TRACE("records count: {}", *records);
-      if (*records < 0 || *records > storage::maxRecordsOnIndexPage) return corrupted();
+      // A level's tail always holds at least one record.
+      if (*records < 1 || *records > storage::maxRecordsOnIndexPage) return corrupted();
       storage::IndexLevelTail tail{storage::NewPageBuffer(storage::IndexPageSize),
                                    static_cast<int>(*records)};
       const size_t n = static_cast<size_t>(*records) * storage::IndexRecordSize;

@@ -1,0 +1,85 @@
+// A damaged snapshot must cost an error, not the memory its damaged counts ask for: a count
+// of metrics or of index level tails read from a damaged file would otherwise make the reader
+// allocate a page buffer for every byte that follows. This binary replaces the global
+// allocation functions to add up what ReadSnapshot allocates.
+
+#include <gtest/gtest.h>
+#include <stdlib.h>
+
+#include <atomic>
+#include <cstdio>
+#include <cstdlib>
+#include <filesystem>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "worker/snapshot.h"
+
+namespace {
+
+std::atomic<bool> watching{false};
+std::atomic<size_t> total{0};
+
+void* allocate(size_t n) {
+  if (watching.load(std::memory_order_relaxed)) total.fetch_add(n, std::memory_order_relaxed);
+  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
+  throw std::bad_alloc();
+}
+
+}  // namespace
+
+void* operator new(size_t n) {
+  return allocate(n);
+}
+void* operator new[](size_t n) {
+  return allocate(n);
+}
+void operator delete(void* p) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p) noexcept {
+  std::free(p);
+}
+void operator delete(void* p, size_t) noexcept {
+  std::free(p);
+}
+void operator delete[](void* p, size_t) noexcept {
+  std::free(p);
+}
+
+namespace zolt::worker {
+namespace {
+
+TEST(SnapshotMemoryTest, ADamagedSnapshotIsRefusedWithoutAllocatingForItsCounts) {
+  // One metric without measures announcing 100000 index level tails of 0 records each
+  // (one byte apiece), and a checksum that does not match.
+  std::vector<uint8_t> bytes = {0x81, 1, 0, 0, 0, 2, 0, 0, 0, 0, 0, 0, 0, 0, 0};
+  const std::vector<uint8_t> levels = {0x20, 0x0D, 0x86};  // var number 100000
+  bytes.insert(bytes.end(), levels.begin(), levels.end());
+  bytes.insert(bytes.end(), 100000, 0x80);
+  bytes.insert(bytes.end(), {0x80, 0x80, 0x80, 0x80, 0, 0, 0, 0});
+
+  char tmpl[] = "/tmp/snapshot_alloc_XXXXXX";
+  const std::string dir = ::mkdtemp(tmpl);
+  const std::string path = dir + "/db.snapshot_1";
+  FILE* f = std::fopen(path.c_str(), "wb");
+  ASSERT_NE(f, nullptr);
+  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  std::fclose(f);
+
+  total = 0;
+  watching = true;
+  auto got = ReadSnapshot(path);
+  watching = false;
+  std::filesystem::remove_all(dir);
+
+  ASSERT_FALSE(got.has_value());
+  EXPECT_NE(got.error().Text().find("is corrupted"), std::string::npos) << got.error().Text();
+  // The reader's own buffers, nothing in proportion to the 100000 announced tails (which
+  // used to cost 1 KiB each: about 100 MB).
+  EXPECT_LT(total.load(), size_t{8} << 20);
+}
+
+}  // namespace
+}  // namespace zolt::worker
