@@ -125,6 +125,14 @@ bin::Result<void> Writer::packAndWrite(bool final) {
   auto prepared = preparer.Prepare(batch);
   if (!prepared) return bin::Fail(prepared.error());
 
+  // Replay rebuilds only the last packet's pages, so the pages of every earlier packet must
+  // be on disk before a later packet can become the last one.
+  if (pagesUnsynced) {
+    if (auto s = dataFile.DataSync(); !s) return s;
+    if (auto s = indexFile.DataSync(); !s) return s;
+    pagesUnsynced = false;
+  }
+
   const std::span<const uint8_t> packet = prepared->Packet;
   bin::IoResult w = logFile.Write(packet);
   if (w.err) return bin::Fail(*w.err);
@@ -135,6 +143,7 @@ bin::Result<void> Writer::packAndWrite(bool final) {
 
   if (auto r = WriteDataPages(dataFile, prepared->WriteToData); !r) return r;
   if (auto r = WriteIndexPages(indexFile, prepared->WriteToIndex); !r) return r;
+  pagesUnsynced = !prepared->WriteToData.empty() || !prepared->WriteToIndex.empty();
 
   std::vector<Commit> commits = std::move(prepared->Commits);
   prepared->WriteToData.clear();
@@ -155,6 +164,7 @@ bin::Result<void> Writer::rotate(std::vector<Commit> commits) {
   // Pages written under the closed log must be on disk before that log stops counting.
   if (auto s = dataFile.DataSync(); !s) return s;
   if (auto s = indexFile.DataSync(); !s) return s;
+  pagesUnsynced = false;
   if (auto c = logFile.Close(); !c) return bin::Fail(c.error().Wrap("close wal file"));
   written = 0;
 

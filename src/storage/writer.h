@@ -95,6 +95,8 @@ class Writer {
   std::unique_ptr<PageNoProvider> dataPageNumbers;
   WritePreparer preparer;
   int64_t written = 0;
+  // Pages of the last batch that are written but not yet synced.
+  bool pagesUnsynced = false;
   std::vector<StorageItem> batch;
 
   std::mutex doneMu;
