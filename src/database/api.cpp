@@ -35,6 +35,9 @@ uint32_t toScanBound(timeutil::Instant t) {
   return static_cast<uint32_t>(std::clamp<timeutil::Instant>(t, 0, UINT32_MAX));
 }
 
+// Stored pages are fed in bulk: their records go out in chunks of up to this many bytes.
+constexpr size_t storedChunkSize = 64 * 1024;
+
 // Feeds the stored measures of a scan into its writer, which sends each chunk as it fills;
 // remembers whether the connection failed.
 class writerSink final : public storage::MeasureSink {
@@ -44,6 +47,16 @@ class writerSink final : public storage::MeasureSink {
     auto r = w.Feed(timestamp, value);
     if (!r) failed = true;
     return r;
+  }
+  bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
+                                 std::span<const double> values) override {
+    for (size_t i = 0; i < timestamps.size(); ++i) {
+      if (auto r = w.Feed(timestamps[i], values[i]); !r) [[unlikely]] {
+        failed = true;
+        return r;
+      }
+    }
+    return {};
   }
   bool failed = false;
 
@@ -277,6 +290,7 @@ bin::Result<void> Database::ListAllInstantMeasures(
     bin::Writer& conn, const proto::ListAllInstantMetricMeasuresReq& req) {
   StreamConn stream(conn);
   auto writer = transform::NewInstantMeasureWriter(stream, 0);
+  writer->SetSendSize(storedChunkSize);
   return fullScan(req.MetricID, Instant, stream, *writer);
 }
 
@@ -284,6 +298,7 @@ bin::Result<void> Database::ListAllCumulativeMeasures(
     bin::Writer& conn, const proto::ListAllCumulativeMeasuresReq& req) {
   StreamConn stream(conn);
   auto writer = transform::NewCumulativeMeasureWriter(stream, 0);
+  writer->SetSendSize(storedChunkSize);
   return fullScan(req.MetricID, Cumulative, stream, *writer);
 }
 
@@ -295,6 +310,7 @@ bin::Result<void> Database::ListInstantMeasures(bin::Writer& conn,
   }
   StreamConn stream(conn);
   auto writer = transform::NewInstantMeasureWriter(stream, req.Since);
+  writer->SetSendSize(storedChunkSize);
   if (req.Until == req.Since) {
     // An empty range: Until - 1 would wrap below Since.
     (void)writer->Close();
@@ -311,6 +327,7 @@ bin::Result<void> Database::ListCumulativeMeasures(bin::Writer& conn,
   }
   StreamConn stream(conn);
   auto writer = transform::NewCumulativeMeasureWriter(stream, req.Since);
+  writer->SetSendSize(storedChunkSize);
   if (req.Until == req.Since) {
     (void)writer->Close();
     return {};
@@ -334,6 +351,7 @@ bin::Result<void> Database::ListInstantPeriods(bin::Writer& conn,
     proto::reply(conn, proto::ErrUnexpected);
     return {};
   }
+  (*writer)->SetSendSize(storedChunkSize);
   return rangeScan(req.MetricID, Instant, toScanBound(bounds.Since), toScanBound(bounds.Until),
                    false, stream, **writer);
 }
@@ -353,6 +371,7 @@ bin::Result<void> Database::ListCumulativePeriods(bin::Writer& conn,
     proto::reply(conn, proto::ErrUnexpected);
     return {};
   }
+  (*writer)->SetSendSize(storedChunkSize);
   return rangeScan(req.MetricID, Cumulative, toScanBound(bounds.Since), toScanBound(bounds.Until),
                    false, stream, **writer);
 }

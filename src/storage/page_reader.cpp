@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <optional>
 #include <unordered_set>
 #include <utility>
 
@@ -46,7 +48,124 @@ IndexRecord newestAtOrBefore(std::span<const uint8_t> records, uint32_t until) {
   return IndexRecordAt(records, lo);
 }
 
+// Decodes up to room entries of a stream into out; returns how many (fewer: it ran out).
+template <class Decompressor, class T>
+size_t decodeInto(Decompressor& d, T* out, size_t room) {
+  size_t n = 0;
+  for (; n < room; ++n) {
+    const auto next = d.NextValue();
+    if (next.done) break;
+    out[n] = next.value;
+  }
+  return n;
+}
+
+// Counts what a stream still holds; the last entry read goes to last.
+template <class Decompressor, class T>
+int64_t countRest(Decompressor& d, T& last) {
+  int64_t n = 0;
+  for (;;) {
+    const auto next = d.NextValue();
+    if (next.done) return n;
+    last = next.value;
+    ++n;
+  }
+}
+
+// The measures of one sealed data page decoded newest first into arrays reused from page to
+// page. Decode refuses what PageMeasures::Open refuses, before anything of the page is used.
+// A page holding more than scanScratchMeasures measures is counted whole and decoded in parts:
+// Decode leaves the first in the scratch, NextPart replaces it with the next.
+class DecodedPage {
+ public:
+  DecodedPage() = default;
+  DecodedPage(const DecodedPage&) = delete;
+  DecodedPage& operator=(const DecodedPage&) = delete;
+
+  bin::Result<void> Decode(const DataPage& page, zolt::MetricType metricType, uint8_t fracDigits) {
+    restTimestamps.reset();
+    restValues.reset();
+    auto td = enc::TimeDeltaDecompressor::OpenSealed(page.Timestamps);
+    if (!td) return bin::Fail(td.error());
+    auto vd = enc::ValueDeltaDecompressor::Open(metricType, fracDigits, page.Values);
+    if (!vd) return bin::Fail(vd.error());
+    prevPageNo = page.PrevPageNo;
+
+    if (ts.empty()) ts.resize(4096);
+    n = 0;
+    for (;;) {
+      n += decodeInto(*td, ts.data() + n, ts.size() - n);
+      if (n < ts.size() || ts.size() == scanScratchMeasures) break;
+      ts.resize(std::min(scanScratchMeasures, ts.size() * 2));
+    }
+    if (vs.size() < n) vs.resize(ts.size());
+    count = static_cast<int64_t>(n);
+    oldest = n > 0 ? ts[n - 1] : 0;
+    int64_t moreTimestamps = 0;
+    if (n == scanScratchMeasures) {
+      restTimestamps = *td;
+      moreTimestamps = countRest(*td, oldest);
+      count += moreTimestamps;
+    }
+    if (decodeInto(*vd, vs.data(), n) < n)
+      return bin::Fail("the page holds more timestamps than values");
+    if (restTimestamps) {
+      restValues = *vd;
+      double last = 0;
+      const int64_t moreValues = countRest(*vd, last);
+      if (moreValues != moreTimestamps)
+        return bin::Fail(fmt::format("the page holds {} timestamps than values",
+                                     moreValues > moreTimestamps ? "fewer" : "more"));
+    } else if (!vd->NextValue().done) {
+      return bin::Fail("the page holds fewer timestamps than values");
+    }
+    if (count == 0) return bin::Fail("the page holds no measure");
+    if (oldest == 0) return bin::Fail("the page holds a measure at timestamp 0");
+    newest = ts[0];
+    return {};
+  }
+
+  // Replaces the scratch with the page's next part; false once every part has been given.
+  bool NextPart() {
+    if (!restTimestamps) return false;
+    n = decodeInto(*restTimestamps, ts.data(), scanScratchMeasures);
+    decodeInto(*restValues, vs.data(), n);
+    if (n < scanScratchMeasures) {
+      restTimestamps.reset();
+      restValues.reset();
+    }
+    return n > 0;
+  }
+
+  // The part in the scratch, newest first.
+  std::span<const uint32_t> Timestamps() const { return std::span(ts).first(n); }
+  std::span<const double> Values() const { return std::span(vs).first(n); }
+
+  uint32_t PrevPageNo() const { return prevPageNo; }
+  uint32_t Newest() const { return newest; }
+  uint32_t Oldest() const { return oldest; }
+
+ private:
+  std::vector<uint32_t> ts;
+  std::vector<double> vs;
+  size_t n = 0;  // measures in the scratch
+  int64_t count = 0;
+  uint32_t newest = 0;
+  uint32_t oldest = 0;
+  uint32_t prevPageNo = 0;
+  // Where the next part starts, for a page larger than the scratch.
+  std::optional<enc::TimeDeltaDecompressor> restTimestamps;
+  std::optional<enc::ValueDeltaDecompressor> restValues;
+};
+
 }  // namespace
+
+bin::Result<void> MeasureSink::FeedMeasures(std::span<const uint32_t> timestamps,
+                                            std::span<const double> values) {
+  for (size_t i = 0; i < timestamps.size(); ++i)
+    if (auto fed = Feed(timestamps[i], values[i]); !fed) return fed;
+  return {};
+}
 
 // ---- page measures ------------------------------------------------------------------------
 
@@ -223,35 +342,46 @@ bin::Result<IndexHit> PageReader::FindDataPage(std::span<const IndexLevelTail> t
 
 bin::Result<void> PageReader::Scan(const ScanRange& r, MeasureSink& sink) const {
   std::vector<uint8_t> buf(DataPageSize);
+  DecodedPage m;
   uint32_t pageNo = r.StartPageNo;
   uint32_t newerPageNo = 0;
   uint32_t newerOldest = 0;  // oldest timestamp of the page read before; 0 before the first
   while (pageNo != 0) {
-    auto m = ReadMeasures(pageNo, buf, r.MetricType, r.FracDigits);
-    if (!m) return bin::Fail(m.error());
-    if (newerPageNo == 0 && r.StartSince != 0 && m->Oldest() != r.StartSince)
+    auto page = ReadDataPage(pageNo, buf);
+    if (!page) return bin::Fail(page.error());
+    if (auto decoded = m.Decode(*page, r.MetricType, r.FracDigits); !decoded)
+      return bin::Fail(damage(dataPath, pageNo, decoded.error().Text()));
+    if (newerPageNo == 0 && r.StartSince != 0 && m.Oldest() != r.StartSince)
       return bin::Fail(damage(
           dataPath, pageNo,
-          fmt::format("the page starts at {} where the index says {}", m->Oldest(), r.StartSince)));
-    if (newerPageNo != 0 && m->Newest() >= newerOldest)
+          fmt::format("the page starts at {} where the index says {}", m.Oldest(), r.StartSince)));
+    if (newerPageNo != 0 && m.Newest() >= newerOldest)
       return bin::Fail(damage(dataPath, pageNo,
                               fmt::format("its newest measure ({}) is not older than the oldest "
                                           "({}) of page {}, which links to it",
-                                          m->Newest(), newerOldest, newerPageNo)));
-    uint32_t t = 0;
-    double v = 0;
-    while (m->Next(t, v)) {
-      if (t > r.Until) continue;
-      if (t < r.Since) {
-        if (!r.Reference) return {};
-        return sink.Feed(t, v);
+                                          m.Newest(), newerOldest, newerPageNo)));
+    do {
+      // Timestamps fall strictly from measure to measure.
+      const std::span<const uint32_t> ts = m.Timestamps();
+      const auto from =
+          std::partition_point(ts.begin(), ts.end(), [&](uint32_t t) { return t > r.Until; });
+      const auto to =
+          std::partition_point(from, ts.end(), [&](uint32_t t) { return t >= r.Since; });
+      const size_t i = static_cast<size_t>(from - ts.begin());
+      const size_t k = static_cast<size_t>(to - from);
+      if (k > 0) {
+        if (auto fed = sink.FeedMeasures(ts.subspan(i, k), m.Values().subspan(i, k)); !fed)
+          return fed;
       }
-      if (auto fed = sink.Feed(t, v); !fed) return fed;
-    }
-    if (m->Oldest() <= r.Since && !r.Reference) return {};
+      if (to != ts.end()) {
+        if (!r.Reference) return {};
+        return sink.Feed(*to, m.Values()[i + k]);
+      }
+    } while (m.NextPart());
+    if (m.Oldest() <= r.Since && !r.Reference) return {};
     newerPageNo = pageNo;
-    newerOldest = m->Oldest();
-    pageNo = m->PrevPageNo();
+    newerOldest = m.Oldest();
+    pageNo = m.PrevPageNo();
   }
   return {};
 }

@@ -96,13 +96,21 @@ struct MetricPages {
   std::optional<bin::Error> Damage;
 };
 
-// Takes the measures of a stored-page scan. An error stops the scan and is returned by it
-// unchanged.
+// Takes the measures of a stored-page scan, newest first. An error stops the scan and is
+// returned by it unchanged.
 class MeasureSink {
  public:
   virtual ~MeasureSink() = default;
   virtual bin::Result<void> Feed(uint32_t timestamp, double value) = 0;
+  // Takes timestamps[i] with values[i] in order (the spans are equally long and valid during
+  // the call only); returns the first error. By default each measure goes through Feed.
+  virtual bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
+                                         std::span<const double> values);
 };
+
+// A stored-page scan decodes each page once into a scratch of at most this many measures;
+// a page holding more is checked whole first and then decoded and fed in parts this long.
+inline constexpr size_t scanScratchMeasures = 16384;
 
 // What a stored-page scan reads: the chain of data pages from StartPageNo back through the
 // previous-page links, the measures with Since <= timestamp <= Until, and with Reference also
@@ -146,9 +154,10 @@ class PageReader {
   // whose tail starts at or before `until`.
   bin::Result<IndexHit> FindDataPage(std::span<const IndexLevelTail> tails, uint32_t until) const;
 
-  // Feeds `sink`, newest first, the measures of the stored pages that `r` selects. Returns
-  // the first damaged page's error or the sink's error; nothing of a page is fed before the
-  // whole page has been checked.
+  // Feeds `sink`, newest first, the measures of the stored pages that `r` selects, each
+  // page's measures in range in one FeedMeasures call (per part, for a page larger than the
+  // scratch). Returns the first damaged page's error or the sink's error; nothing of a page
+  // is fed before the whole page has been checked.
   bin::Result<void> Scan(const ScanRange& r, MeasureSink& sink) const;
 
   // Pages read so far, for tests and benchmarks.

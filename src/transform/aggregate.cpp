@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "bin/little/little.h"
+#include "transform/store.h"
 
 namespace zolt::transform {
 
@@ -13,10 +13,10 @@ namespace {
 constexpr uint8_t knownAggregates = AggregateMin | AggregateMax | AggregateAvg;
 
 void putFloat(uint8_t* p, double v) {
-  bin::little::PutUint64(std::span<uint8_t>(p, 8), std::bit_cast<uint64_t>(v));
+  StoreFloat64(p, v);
 }
 void putUint32(uint8_t* p, uint32_t v) {
-  bin::little::PutUint32(std::span<uint8_t>(p, 4), v);
+  StoreUint32(p, v);
 }
 
 bool knownGroupBy(uint8_t g) {

@@ -47,6 +47,9 @@ class InstantPeriodsWriter final : public atree::PeriodsWriter {
   // Returns the size of this writer's records.
   size_t RecordSize() const { return recordSize; }
 
+  // Lets Feed build chunks of up to `bytes` before it sends one.
+  void SetSendSize(size_t bytes) { responder.SetSendSize(bytes); }
+
  private:
   friend bin::Result<std::unique_ptr<InstantPeriodsWriter>> NewInstantPeriodsWriter(
       const InstantPeriodsWriterOptions& opt);
@@ -85,6 +88,9 @@ class CumulativePeriodsWriter final : public atree::PeriodsWriter {
   void FeedNoSend(uint32_t timestamp, double value) override;
   bin::Result<void> Feed(uint32_t timestamp, double value) override;
   bin::Result<void> Close() override;
+
+  // Lets Feed build chunks of up to `bytes` before it sends one.
+  void SetSendSize(size_t bytes) { responder.SetSendSize(bytes); }
 
  private:
   friend bin::Result<std::unique_ptr<CumulativePeriodsWriter>> NewCumulativePeriodsWriter(

@@ -1,41 +1,29 @@
 #include "transform/raw.h"
 
-#include "bin/little/little.h"
+#include "transform/store.h"
 #include "zolt/trace.h"
 
 namespace zolt::transform {
-
-namespace {
-
-void putFloat(uint8_t* p, double v) {
-  bin::little::PutUint64(std::span<uint8_t>(p, 8), std::bit_cast<uint64_t>(v));
-}
-void putUint32(uint8_t* p, uint32_t v) {
-  bin::little::PutUint32(std::span<uint8_t>(p, 4), v);
-}
-
-}  // namespace
 
 // ---- InstantMeasureWriter -----------------------------------------------------------------
 
 InstantMeasureWriter::InstantMeasureWriter(bin::Writer& dst, uint32_t since)
     : responder(dst), since(since) {}
 
-void InstantMeasureWriter::pack(uint32_t timestamp, double value) {
-  putUint32(arr.data(), timestamp);
-  putFloat(arr.data() + 4, value);
+void InstantMeasureWriter::pack(uint8_t* p, uint32_t timestamp, double value) {
+  StoreUint32(p, timestamp);
+  StoreFloat64(p + 4, value);
 }
 
 void InstantMeasureWriter::FeedNoSend(uint32_t timestamp, double value) {
   if (timestamp < since) return;
-  pack(timestamp, value);
-  responder.BufferRecord(arr);
+  pack(responder.NewRecord(InstantMeasureRecordSize), timestamp, value);
 }
 
 bin::Result<void> InstantMeasureWriter::Feed(uint32_t timestamp, double value) {
   if (timestamp < since) return {};
-  pack(timestamp, value);
-  return responder.AppendRecord(arr);
+  pack(responder.NewAppendedRecord(InstantMeasureRecordSize), timestamp, value);
+  return responder.SendIfFull();
 }
 
 bin::Result<void> InstantMeasureWriter::Close() {
@@ -49,18 +37,17 @@ CumulativeMeasureWriter::CumulativeMeasureWriter(bin::Writer& dst, uint32_t sinc
   ZOLT_TRACE("NewCumulativeMeasureWriter");
 }
 
-void CumulativeMeasureWriter::pack(uint32_t timestamp, double value, double total) {
-  ZOLT_TRACE("PACK");
-  putUint32(arr.data(), timestamp);
-  putFloat(arr.data() + 4, value);
-  putFloat(arr.data() + 12, total);
+void CumulativeMeasureWriter::pack(uint8_t* p, uint32_t timestamp, double value, double total) {
+  StoreUint32(p, timestamp);
+  StoreFloat64(p + 4, value);
+  StoreFloat64(p + 12, total);
 }
 
 void CumulativeMeasureWriter::FeedNoSend(uint32_t timestamp, double value) {
-  // The record of the held measure is taken by the responder before arr is reused.
   if (endTimestamp != 0) {
-    pack(endTimestamp, endValue, endValue - value);
-    responder.BufferRecord(arr);
+    ZOLT_TRACE("PACK");
+    pack(responder.NewRecord(CumulativeMeasureRecordSize), endTimestamp, endValue,
+         endValue - value);
   }
   ZOLT_TRACE("feed: {} {} {}", timestamp, value, true);
   endTimestamp = timestamp;
@@ -70,8 +57,10 @@ void CumulativeMeasureWriter::FeedNoSend(uint32_t timestamp, double value) {
 bin::Result<void> CumulativeMeasureWriter::Feed(uint32_t timestamp, double value) {
   bin::Result<void> sent;
   if (endTimestamp != 0) {
-    pack(endTimestamp, endValue, endValue - value);
-    sent = responder.AppendRecord(arr);
+    ZOLT_TRACE("PACK");
+    pack(responder.NewAppendedRecord(CumulativeMeasureRecordSize), endTimestamp, endValue,
+         endValue - value);
+    sent = responder.SendIfFull();
   }
   ZOLT_TRACE("feed: {} {} {}", timestamp, value, false);
   endTimestamp = timestamp;
@@ -81,8 +70,8 @@ bin::Result<void> CumulativeMeasureWriter::Feed(uint32_t timestamp, double value
 
 bin::Result<void> CumulativeMeasureWriter::Close() {
   if (endTimestamp != 0 && endTimestamp >= since) {
-    pack(endTimestamp, endValue, 0);
-    responder.BufferRecord(arr);
+    ZOLT_TRACE("PACK");
+    pack(responder.NewRecord(CumulativeMeasureRecordSize), endTimestamp, endValue, 0);
   }
   endTimestamp = 0;
   return responder.Flush();
@@ -93,10 +82,10 @@ bin::Result<void> CumulativeMeasureWriter::Close() {
 CurrentValueWriter::CurrentValueWriter(bin::Writer& dst) : responder(dst) {}
 
 void CurrentValueWriter::BufferValue(const atree::CurrentValue& m) {
-  putUint32(arr.data(), m.MetricID);
-  putUint32(arr.data() + 4, m.Timestamp);
-  putFloat(arr.data() + 8, m.Value);
-  responder.BufferRecord(arr);
+  uint8_t* p = responder.NewRecord(CurrentValueRecordSize);
+  StoreUint32(p, m.MetricID);
+  StoreUint32(p + 4, m.Timestamp);
+  StoreFloat64(p + 8, m.Value);
 }
 
 bin::Result<void> CurrentValueWriter::Close() {

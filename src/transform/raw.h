@@ -4,7 +4,6 @@
 // (20-byte records) and current values (16-byte records). The connection task creates one
 // for a list request, the worker task feeds it newest first, the connection task closes it.
 
-#include <array>
 #include <cstdint>
 #include <memory>
 
@@ -31,10 +30,14 @@ class InstantMeasureWriter final : public atree::PeriodsWriter {
   bin::Result<void> Feed(uint32_t timestamp, double value) override;
   bin::Result<void> Close() override;
 
- private:
-  void pack(uint32_t timestamp, double value);
+  // Lets Feed build chunks of up to `bytes` before it sends one (see
+  // ChunkedResponder::SetSendSize).
+  void SetSendSize(size_t bytes) { responder.SetSendSize(bytes); }
 
-  std::array<uint8_t, InstantMeasureRecordSize> arr{};
+ private:
+  // Fills the record at p.
+  static void pack(uint8_t* p, uint32_t timestamp, double value);
+
   ChunkedResponder responder;
   const uint32_t since;
 };
@@ -55,10 +58,12 @@ class CumulativeMeasureWriter final : public atree::PeriodsWriter {
   bin::Result<void> Feed(uint32_t timestamp, double value) override;
   bin::Result<void> Close() override;
 
- private:
-  void pack(uint32_t timestamp, double value, double total);
+  // Lets Feed build chunks of up to `bytes` before it sends one.
+  void SetSendSize(size_t bytes) { responder.SetSendSize(bytes); }
 
-  std::array<uint8_t, CumulativeMeasureRecordSize> arr{};
+ private:
+  static void pack(uint8_t* p, uint32_t timestamp, double value, double total);
+
   ChunkedResponder responder;
   const uint32_t since;
   uint32_t endTimestamp = 0;  // the held-back measure; 0 while none is held
@@ -83,7 +88,6 @@ class CurrentValueWriter final : public atree::CurrentValueConsumer {
   bin::Result<void> Close();
 
  private:
-  std::array<uint8_t, CurrentValueRecordSize> arr{};
   ChunkedResponder responder;
 };
 

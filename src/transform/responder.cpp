@@ -3,39 +3,65 @@
 #include <fmt/format.h>
 #include <fmt/ranges.h>
 
+#include <algorithm>
+
 #include "bin/little/little.h"
 #include "proto/proto.h"
-#include "zolt/trace.h"
 
 namespace zolt::transform {
 
+namespace {
+
+// What NewRecord hands out once the stream cannot take records any more.
+constexpr size_t discardSize = 64;
+
+}  // namespace
+
 ChunkedResponder::ChunkedResponder(bin::Writer& dst) : dst(&dst) {
-  buf.reserve(chunkSendSize + 64);
+  reserve(chunkSendSize + 64);
   startChunk();
 }
 
+void ChunkedResponder::reserve(size_t bytes) {
+  if (bytes <= capacity) return;
+  const size_t want = std::max(bytes, capacity * 2);
+  std::unique_ptr<uint8_t[]> grown(new uint8_t[want]);
+  if (size > 0) std::memcpy(grown.get(), buf.get(), size);
+  buf = std::move(grown);
+  capacity = want;
+}
+
+uint8_t* ChunkedResponder::discard(size_t n) {
+  // The pending chunk is never sent again: its space takes the bytes.
+  reserve(std::max(n, discardSize));
+  return buf.get();
+}
+
+void ChunkedResponder::SetSendSize(size_t bytes) {
+  sendSize = std::max(bytes, chunkSendSize);
+  reserve(sendSize + 64);
+}
+
 void ChunkedResponder::startChunk() {
-  buf.assign(chunkHeaderSize, 0);
   buf[0] = proto::RespPartOfValue;
+  std::memset(buf.get() + 1, 0, chunkHeaderSize - 1);
+  size = chunkHeaderSize;
   recordsQty = 0;
 }
 
-void ChunkedResponder::add(std::span<const uint8_t> rec) {
-  buf.insert(buf.end(), rec.begin(), rec.end());
-  ++recordsQty;
-}
-
-void ChunkedResponder::BufferRecord(std::span<const uint8_t> rec) {
-  if (broken) return;
-  add(rec);
-  ZOLT_TRACE("BufferRecord {}", recordsQty);
+void ChunkedResponder::traceAdd(const char* what) const {
+  TraceLine(fmt::format("{} {}", what, recordsQty));
 }
 
 bin::Result<void> ChunkedResponder::AppendRecord(std::span<const uint8_t> rec) {
   if (broken) return bin::Fail(*broken);
-  add(rec);
+  std::memcpy(addRecord(rec.size()), rec.data(), rec.size());
   ZOLT_TRACE("AppendRecord {}", recordsQty);
-  if (buf.size() < chunkSendSize) return {};
+  return SendIfFull();
+}
+
+bin::Result<void> ChunkedResponder::sendFull() {
+  if (broken) return bin::Fail(*broken);
   if (auto sent = sendBuffered(); !sent) return sent;
   startChunk();
   return {};
@@ -56,22 +82,24 @@ bin::Result<void> ChunkedResponder::Flush() {
 }
 
 bin::Result<void> ChunkedResponder::sendBuffered() {
-  ZOLT_TRACE("sendBuffered {}", recordsQty);
-  bin::little::PutUint32(std::span(buf).subspan(1), static_cast<uint32_t>(recordsQty));
-  ZOLT_TRACE("put uint16: [{}]", fmt::join(std::span(buf).first(3), " "));
-  ZOLT_TRACE("send {} records", recordsQty);
-  ZOLT_TRACE("send buffered: [{}], qty: {}", fmt::join(buf, " "), recordsQty);
+  const std::span<uint8_t> chunk(buf.get(), size);
+  bin::little::PutUint32(chunk.subspan(1), static_cast<uint32_t>(recordsQty));
+  if (TraceOn()) [[unlikely]] {
+    TraceLine(fmt::format("sendBuffered {}", recordsQty));
+    TraceLine(fmt::format("put uint16: [{}]", fmt::join(chunk.first(3), " ")));
+    TraceLine(fmt::format("send {} records", recordsQty));
+    TraceLine(fmt::format("send buffered: [{}], qty: {}", fmt::join(chunk, " "), recordsQty));
+  }
 
-  bin::IoResult res = dst->Write(buf);
+  bin::IoResult res = dst->Write(chunk);
   std::optional<bin::Error> err = res.err;
-  if (!err && res.n != static_cast<int64_t>(buf.size()))
-    err = bin::Error(fmt::format("incomplete write {} bytes instead of {}", res.n, buf.size()));
+  if (!err && res.n != static_cast<int64_t>(chunk.size()))
+    err = bin::Error(fmt::format("incomplete write {} bytes instead of {}", res.n, chunk.size()));
   if (err) {
     // Resending a chunk whose first bytes already went out would corrupt the stream.
     if (res.n > 0) broken = err;
     return bin::Fail(*err);
   }
-  buf.clear();
   return {};
 }
 

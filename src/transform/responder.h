@@ -5,18 +5,22 @@
 // connection task ends the stream afterwards. It is used by one task at a time, unlocked.
 
 #include <cstdint>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <span>
-#include <vector>
 
 #include "bin/little/error.h"
 #include "bin/little/io.h"
+#include "zolt/trace.h"
 
 namespace zolt::transform {
 
 // A chunk is sent once it has grown to this many bytes, header included.
 inline constexpr size_t chunkSendSize = 1500;
 inline constexpr size_t chunkHeaderSize = 5;
+// The most records a chunk built by AppendRecord under a larger send size may hold.
+inline constexpr int64_t maxChunkRecords = 65535;
 
 class ChunkedResponder {
  public:
@@ -30,12 +34,32 @@ class ChunkedResponder {
 
   // Adds the record's bytes (copied) to the pending chunk. Never sends, so a chunk built by
   // BufferRecord alone grows until the next AppendRecord or Flush sends it whole.
-  void BufferRecord(std::span<const uint8_t> rec);
+  void BufferRecord(std::span<const uint8_t> rec) {
+    if (broken) return;
+    std::memcpy(addRecord(rec.size()), rec.data(), rec.size());
+    if (TraceOn()) [[unlikely]]
+      traceAdd("BufferRecord");
+  }
 
-  // Adds the record, then sends the pending chunk once it holds chunkSendSize bytes or more.
-  // Returns the write's error; the chunk then stays pending and is sent again, with the
-  // records added meanwhile, by the next AppendRecord or Flush.
+  // Adds a record of `size` bytes to the pending chunk, as BufferRecord does, and returns
+  // where its bytes go; the caller fills all of them before the next call on the
+  // responder. Once the stream has broken or ended the bytes go nowhere.
+  uint8_t* NewRecord(size_t recordSize) { return newRecord(recordSize, "BufferRecord"); }
+
+  // Adds the record, then sends the pending chunk once it holds SendSize() bytes or more
+  // (or maxChunkRecords records). Returns the write's error; the chunk then stays pending
+  // and is sent again, with the records added meanwhile, by the next AppendRecord or Flush.
   bin::Result<void> AppendRecord(std::span<const uint8_t> rec);
+
+  // AppendRecord in two steps: NewAppendedRecord adds a record of `size` bytes and returns
+  // where its bytes go (as NewRecord does); SendIfFull then sends the chunk if it is full
+  // and returns what AppendRecord would.
+  uint8_t* NewAppendedRecord(size_t recordSize) { return newRecord(recordSize, "AppendRecord"); }
+  bin::Result<void> SendIfFull() {
+    if (size < sendSize && recordsQty < maxChunkRecords && !broken) [[likely]]
+      return {};
+    return sendFull();
+  }
 
   // Sends the pending chunk if it holds a record, then the end byte. Returns the first write
   // error; after a failed chunk the end byte is not written. Ends the stream: later calls
@@ -45,13 +69,43 @@ class ChunkedResponder {
   // Returns the records in the pending chunk.
   int64_t RecordsQty() const { return recordsQty; }
 
+  // The size a chunk grows to before AppendRecord sends it: chunkSendSize unless changed.
+  size_t SendSize() const { return sendSize; }
+  // Lets AppendRecord build chunks of up to `bytes` (at least chunkSendSize), for answers
+  // that are fed in bulk; BufferRecord and Flush are unchanged.
+  void SetSendSize(size_t bytes);
+
  private:
-  void add(std::span<const uint8_t> rec);
+  uint8_t* newRecord(size_t recordSize, const char* traceWord) {
+    if (broken) [[unlikely]]
+      return discard(recordSize);
+    uint8_t* p = addRecord(recordSize);
+    if (TraceOn()) [[unlikely]]
+      traceAdd(traceWord);
+    return p;
+  }
+  // Counts one more record and returns where its n bytes go in the pending chunk.
+  uint8_t* addRecord(size_t n) {
+    if (capacity - size < n) [[unlikely]]
+      reserve(size + n);
+    uint8_t* p = buf.get() + size;
+    size += n;
+    ++recordsQty;
+    return p;
+  }
+  [[gnu::cold]] void traceAdd(const char* what) const;
+  void reserve(size_t bytes);
+  uint8_t* discard(size_t n);
+  bin::Result<void> sendFull();
   bin::Result<void> sendBuffered();
   void startChunk();
 
   int64_t recordsQty = 0;
-  std::vector<uint8_t> buf;
+  // The chunk being built: its header, then the records; size bytes of capacity in use.
+  std::unique_ptr<uint8_t[]> buf;
+  size_t size = 0;
+  size_t capacity = 0;
+  size_t sendSize = chunkSendSize;
   bin::Writer* const dst;
   // Set once part of a chunk reached the connection and the rest did not, or once the end
   // byte was written: the stream can no longer be continued.

@@ -250,6 +250,63 @@ TEST(PageReaderScan, FullChainAndEveryKindOfRangeMatchTheStoredMeasures) {
   }
 }
 
+// Steady readings compress into runs, so one page holds several scratches' worth of them.
+TEST(PageReaderScan, APageLargerThanTheScratchIsFedWholeInOrder) {
+  const uint32_t n = 3 * scanScratchMeasures + 100;
+  for (MetricType type : {Cumulative, Instant}) {
+    SCOPED_TRACE(type == Cumulative ? "cumulative" : "instant");
+    Files files;
+    StoredMetric m(files, type, 1, static_cast<int>(n));
+    for (uint32_t i = 0; i <= n; ++i) m.Append(1000 + 60 * i, type == Cumulative ? i / 1000 : 3);
+    ASSERT_EQ(m.pageNos.size(), 1u);
+    const std::vector<Measure> all = m.StoredNewestFirst();
+    ASSERT_EQ(all.size(), n);
+    auto reader = files.Reader();
+
+    // Bounds at and around the edges of the parts the page is decoded in.
+    std::vector<uint32_t> bounds = {0, all.back().t, all.front().t, UINT32_MAX};
+    for (size_t part = 1; part <= 3; ++part)
+      for (int d : {-1, 0, 1}) bounds.push_back(all[part * scanScratchMeasures + d].t);
+    for (uint32_t since : bounds) {
+      for (uint32_t until : bounds) {
+        if (until < since) continue;
+        for (bool ref : {false, true}) {
+          Collect got;
+          ASSERT_TRUE(reader->Scan(ScanRange{1, 1000, since, until, ref, type, 1}, got));
+          ASSERT_EQ(got.got, Expected(all, since, until, ref))
+              << "since " << since << " until " << until << " reference " << ref;
+        }
+      }
+    }
+  }
+}
+
+TEST(PageReaderScan, ALargePageWhoseStreamsDisagreeFarDownIsRefusedBeforeFeeding) {
+  // Page 1 of `b` gets the value stream of page 1 of `a`, which holds one value more, past
+  // the first scratch's worth: nothing of it may reach the sink.
+  const int n = 2 * scanScratchMeasures + 10;
+  Files a, b;
+  StoredMetric ma(a, Instant, 0, n + 1), mb(b, Instant, 0, n);
+  for (int i = 1; i <= n + 2; ++i) {
+    ma.Append(i * 10, 7);
+    mb.Append(i * 10, 7);
+  }
+  std::vector<uint8_t> one(DataPageSize);
+  ASSERT_EQ(a.data.ReadAt(one, 0).n, DataPageSize);
+  b.Edit(b.data, DataPageSize, 1, [&](std::span<uint8_t> p) {
+    const int vs = LoadUint16(one.data() + valuesSizeIdx);
+    std::copy_n(one.begin(), vs, p.begin());
+    SealDataPage(p, 0, LoadUint16(p.data() + timestampsSizeIdx), vs);
+  });
+  Collect sink;
+  auto r = b.Reader()->Scan(ScanRange{1, 0, 0, UINT32_MAX, false, Instant, 0}, sink);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_NE(r.error().Text().find("page 1: the page holds fewer timestamps than values"),
+            std::string::npos)
+      << r.error().Text();
+  EXPECT_TRUE(sink.got.empty());
+}
+
 TEST(PageReaderScan, StopsAtTheSinksErrorAndReturnsIt) {
   Files files;
   StoredMetric m(files, Instant, 0, 50);

@@ -319,6 +319,26 @@ TEST(PeriodsWritersTest, FeedSendsChunksAsTheyFill) {
     ASSERT_EQ(U32At(got.records[i], 0), uint32_t(newest - Instant(i) * H)) << i;
 }
 
+TEST(PeriodsWritersTest, ALargerSendSizeStillBoundsTheChunksOfALongGap) {
+  // Two measures twenty thousand hours apart: the blank hours between them are sent as the
+  // chunks fill, never gathered into one.
+  ScopedTZ tz("UTC");
+  ScriptedWriter w;
+  auto writer = Instants(w, GroupByHour, 7);
+  writer->SetSendSize(4096);
+  const Instant newest = 1730000000 - 1730000000 % 3600;
+  ASSERT_TRUE(writer->Feed(uint32_t(newest), 1));
+  ASSERT_TRUE(writer->Feed(uint32_t(newest - 20000 * H), 2));
+  ASSERT_TRUE(writer->Close());
+  EXPECT_GT(w.writes.size(), 20000u * 36 / 4096);
+  for (const Bytes& b : w.writes) EXPECT_LT(b.size(), 4096u + 36);
+  ParsedStream got = ParseStream(w.wire, 36);
+  ASSERT_TRUE(got.ok);
+  ASSERT_EQ(got.records.size(), 20001u);
+  for (size_t i = 0; i < got.records.size(); ++i)
+    ASSERT_EQ(U32At(got.records[i], 0), uint32_t(newest - Instant(i) * H)) << i;
+}
+
 TEST(PeriodsWritersTest, ConnectionErrorsSurfaceFromFeedAndClose) {
   ScopedTZ tz("UTC");
   ScriptedWriter w;

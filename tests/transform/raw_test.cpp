@@ -184,6 +184,44 @@ TEST(MeasureWritersTest, FeedSendsChunksAsTheyFill) {
   }
 }
 
+TEST(MeasureWritersTest, ALargerSendSizeSendsFewerWholeChunks) {
+  // What the worker buffered goes out with the first chunk Feed fills; every record arrives
+  // once, in fed order, with the totals of a stream fed in one piece.
+  for (bool cumulative : {false, true}) {
+    SCOPED_TRACE(cumulative ? "cumulative" : "instant");
+    ScriptedWriter w, plain;
+    std::unique_ptr<atree::PeriodsWriter> writer, reference;
+    const size_t size = cumulative ? 20 : 12;
+    if (cumulative) {
+      auto c = NewCumulativeMeasureWriter(w, 0);
+      c->SetSendSize(64 * 1024);
+      writer = std::move(c);
+      reference = NewCumulativeMeasureWriter(plain, 0);
+    } else {
+      auto i = NewInstantMeasureWriter(w, 0);
+      i->SetSendSize(64 * 1024);
+      writer = std::move(i);
+      reference = NewInstantMeasureWriter(plain, 0);
+    }
+    uint32_t ts = 1'000'000;
+    for (int i = 0; i < 3000; ++i, --ts) {
+      writer->FeedNoSend(ts, i * 0.5);
+      reference->FeedNoSend(ts, i * 0.5);
+    }
+    for (int i = 0; i < 20000; ++i, --ts) {
+      ASSERT_TRUE(writer->Feed(ts, i * 0.25));
+      reference->FeedNoSend(ts, i * 0.25);
+    }
+    for (const Bytes& b : w.writes) EXPECT_LT(b.size(), 64 * 1024 + size);
+    EXPECT_EQ(w.writes.size(), (23000 * size) / (64 * 1024));
+    ASSERT_TRUE(writer->Close());
+    ASSERT_TRUE(reference->Close());
+    ParsedStream got = ParseStream(w.wire, size), want = ParseStream(plain.wire, size);
+    ASSERT_TRUE(got.ok);
+    EXPECT_EQ(got.records, want.records);
+  }
+}
+
 TEST(MeasureWritersTest, ConnectionErrorsSurfaceFromFeedAndCloseOnly) {
   ScriptedWriter w;
   w.plan = {0, 0, 0};

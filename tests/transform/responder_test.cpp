@@ -2,6 +2,9 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <cstring>
+
 #include "stream_util.h"
 #include "zolt/trace.h"
 
@@ -139,6 +142,65 @@ TEST(ChunkedResponderTest, APartlyWrittenChunkIsNeverResent) {
   EXPECT_EQ(res.error().Text(), "broken pipe");
   EXPECT_EQ(w.wire.size(), 10u) << "nothing more may follow the cut chunk";
   EXPECT_EQ(w.failed.size(), 1u);
+}
+
+TEST(ChunkedResponderTest, ALargerSendSizeMakesFewerChunksBoundedInBytesAndRecords) {
+  struct Case {
+    size_t sendSize;
+    uint32_t firstChunk;  // records of the first chunk AppendRecord sends
+  };
+  for (const Case& c : std::vector<Case>{
+           {64 * 1024, 4096},         // 5 + 4096 * 16 = 65541 is the first size >= 65536
+           {100, 94},                 // never below the 1500 bytes of a plain stream
+           {4 * 1024 * 1024, 65535},  // a chunk holds at most 65535 records
+       }) {
+    SCOPED_TRACE(c.sendSize);
+    ScriptedWriter w;
+    ChunkedResponder r(w);
+    r.SetSendSize(c.sendSize);
+    EXPECT_EQ(r.SendSize(), std::max<size_t>(c.sendSize, 1500));
+    const uint32_t n = 2 * c.firstChunk + 7;
+    for (uint32_t i = 0; i < n; ++i) {
+      ASSERT_TRUE(r.AppendRecord(Record16(i)));
+      ASSERT_EQ(w.writes.size(), (i + 1) / c.firstChunk) << i;
+    }
+    ASSERT_TRUE(r.Flush());
+    EXPECT_EQ(w.wire,
+              StreamOf({Records16(0, c.firstChunk), Records16(c.firstChunk, 2 * c.firstChunk),
+                        Records16(2 * c.firstChunk, n)}));
+  }
+}
+
+TEST(ChunkedResponderTest, RecordsFilledInPlaceMakeTheSameStreamAsCopiedOnes) {
+  ScriptedWriter copied, inPlace;
+  ChunkedResponder a(copied), b(inPlace);
+  for (uint32_t i = 0; i < 300; ++i) {
+    const Bytes rec = Record16(i);
+    if (i % 3 == 0) {
+      a.BufferRecord(rec);
+      std::memcpy(b.NewRecord(rec.size()), rec.data(), rec.size());
+    } else {
+      ASSERT_TRUE(a.AppendRecord(rec));
+      std::memcpy(b.NewAppendedRecord(rec.size()), rec.data(), rec.size());
+      ASSERT_TRUE(b.SendIfFull());
+    }
+    ASSERT_EQ(inPlace.writes, copied.writes) << i;
+  }
+  ASSERT_TRUE(a.Flush());
+  ASSERT_TRUE(b.Flush());
+  EXPECT_EQ(inPlace.writes, copied.writes);
+
+  // Once a chunk was cut, records filled in place go nowhere and every send fails.
+  ScriptedWriter cut;
+  cut.plan = {10};
+  ChunkedResponder r(cut);
+  for (uint32_t i = 0; i < 94; ++i) std::memcpy(r.NewAppendedRecord(16), Record16(i).data(), 16);
+  ASSERT_FALSE(r.SendIfFull());
+  std::memset(r.NewRecord(16), 0xAB, 16);
+  std::memset(r.NewAppendedRecord(16), 0xAB, 16);
+  EXPECT_FALSE(r.SendIfFull());
+  EXPECT_FALSE(r.Flush());
+  EXPECT_EQ(cut.wire.size(), 10u);
 }
 
 TEST(ChunkedResponderTest, ShortWriteWithoutErrorIsReported) {
