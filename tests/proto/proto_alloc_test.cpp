@@ -14,6 +14,10 @@
 #include "bin/little/io.h"
 #include "proto/proto.h"
 
+// The replacements below pair every operator new with free(); GCC cannot see that
+// allocate() returns memory from malloc.
+#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
+
 namespace {
 
 std::atomic<bool> watching{false};
