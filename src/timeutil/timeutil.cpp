@@ -1,6 +1,7 @@
 #include "timeutil/timeutil.h"
 
 #include <chrono>
+#include <climits>
 #include <ctime>
 
 namespace zolt::timeutil {
@@ -38,6 +39,35 @@ Date shiftedDate(Instant t, int firstHourOfDay) {
   const std::tm tm = localTime(t);
   const Date d = dateOf(tm);
   return tm.tm_hour < firstHourOfDay ? dayBefore(d) : d;
+}
+
+constexpr Instant hourSeconds = 3600;
+constexpr Instant daySeconds = 86400;
+constexpr Instant noOffset = INT64_MIN;
+
+Instant floorDiv(Instant a, Instant b) {
+  const Instant q = a / b;
+  return (a % b != 0 && (a < 0) != (b < 0)) ? q - 1 : q;
+}
+
+Instant floorMod(Instant a, Instant b) {
+  return a - floorDiv(a, b) * b;
+}
+
+// The local wall clock minus the timestamp, for a timestamp and its local fields; noOffset
+// for a leap second (second 60), whose wall-clock second is the next minute's first.
+Instant offsetOf(const std::tm& tm, Instant t) {
+  if (tm.tm_sec > 59) return noOffset;
+  using namespace std::chrono;
+  const sys_days day{year{tm.tm_year + 1900} / month{static_cast<unsigned>(tm.tm_mon + 1)} /
+                     std::chrono::day{static_cast<unsigned>(tm.tm_mday)}};
+  const Instant wall = Instant{day.time_since_epoch().count()} * daySeconds +
+                       tm.tm_hour * hourSeconds + tm.tm_min * 60 + tm.tm_sec;
+  return wall - t;
+}
+
+Instant offsetAt(Instant t) {
+  return offsetOf(localTime(t), t);
 }
 
 }  // namespace
@@ -98,12 +128,70 @@ Instant PeriodFunc::midnight(int year, int month, int day) const {
 }
 
 Instant PeriodFunc::operator()(Instant timestamp) const {
-  if (groupBy == GroupByHour) return groupByHour(timestamp);
-  if (groupBy != GroupByDay && groupBy != GroupByMonth) return timestamp;
+  if (groupBy != GroupByHour && groupBy != GroupByDay && groupBy != GroupByMonth) return timestamp;
+  if (timestamp >= steadyFrom && timestamp <= steadyUntil) [[likely]] {
+    const Instant wall = timestamp + steadyOffset;
+    if (groupBy == GroupByHour) return timestamp - floorMod(wall, hourSeconds);
+    return keyOfWall(wall);
+  }
+  return keyFromCalendar(timestamp);
+}
+
+Instant PeriodFunc::keyOfWall(Instant wall) const {
+  const int64_t day = floorDiv(wall - Instant{firstHourOfDay} * hourSeconds, daySeconds);
+  if (day == lastWallDay) return lastWallKey;
+  using namespace std::chrono;
+  const year_month_day ymd{sys_days{days{day}}};
+  const int y = static_cast<int>(ymd.year());
+  const int m = static_cast<int>(static_cast<unsigned>(ymd.month()));
+  const int d = static_cast<int>(static_cast<unsigned>(ymd.day()));
+  lastWallKey = midnight(y, m, groupBy == GroupByMonth ? 1 : d);
+  lastWallDay = day;
+  return lastWallKey;
+}
+
+Instant PeriodFunc::keyFromCalendar(Instant timestamp) const {
   const std::tm tm = localTime(timestamp);
-  Date d = dateOf(tm);
-  if (tm.tm_hour < firstHourOfDay) d = dayBefore(d);
-  return midnight(d.year, d.month, groupBy == GroupByMonth ? 1 : d.day);
+  Instant key = 0;
+  if (groupBy == GroupByHour) {
+    // Counting back from the instant itself keeps a repeated local hour apart from its twin.
+    key = timestamp - (tm.tm_min * 60 + tm.tm_sec);
+  } else {
+    Date d = dateOf(tm);
+    if (tm.tm_hour < firstHourOfDay) d = dayBefore(d);
+    key = midnight(d.year, d.month, groupBy == GroupByMonth ? 1 : d.day);
+  }
+
+  // The stretch around timestamp where the clock keeps its offset: a day below it (scans go
+  // newest first) and an hour above. An end that reads another offset is moved to the first
+  // second that reads this one; a leap second ends a stretch, since its wall-clock second
+  // counts into the next day.
+  const Instant offset = offsetOf(tm, timestamp);
+  if (offset == noOffset) {
+    steadyFrom = 1;
+    steadyUntil = 0;
+    return key;
+  }
+  Instant from = timestamp - daySeconds;
+  if (offsetAt(from) != offset) {
+    // offsetAt(x) == offset holds from the change on up to timestamp.
+    Instant lo = from;  // reads another offset
+    Instant hi = timestamp;
+    while (hi - lo > 1) {
+      const Instant mid = lo + (hi - lo) / 2;
+      if (offsetAt(mid) == offset)
+        hi = mid;
+      else
+        lo = mid;
+    }
+    from = hi;
+  }
+  Instant until = timestamp + hourSeconds;
+  if (offsetAt(until) != offset) until = timestamp;
+  steadyFrom = from;
+  steadyUntil = until;
+  steadyOffset = offset;
+  return key;
 }
 
 Instant PeriodFunc::decrementPeriod(Instant key) const {

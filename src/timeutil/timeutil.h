@@ -36,8 +36,11 @@ Instant groupByDayUsingFHD(Instant timestamp, int firstHourOfDay);
 Instant groupByMonthUsingFHD(Instant timestamp, int firstHourOfDay);
 
 // The period function a period writer chooses at creation: hours ignore the first hour of
-// day; days and months use it when it is above 0. It remembers the last midnight it
-// composed, so it belongs to one task at a time, like the writer that holds it.
+// day; days and months use it when it is above 0. It belongs to one task at a time, like the
+// writer that holds it: it remembers a stretch of time around the last timestamp it read the
+// calendar for in which the local clock runs without a change of its UTC offset, and keys
+// timestamps inside it by arithmetic. The stretch is checked at its ends, so it takes the
+// offset to change at most once within a day (zones change it a week apart or more).
 class PeriodFunc {
  public:
   PeriodFunc(GroupBy groupBy, int firstHourOfDay);
@@ -52,6 +55,10 @@ class PeriodFunc {
 
  private:
   Instant midnight(int year, int month, int day) const;
+  // The key of timestamp, read from the calendar; learns the stretch around it.
+  Instant keyFromCalendar(Instant timestamp) const;
+  // The key of the local wall-clock second `wall` (seconds since 1970-01-01 00:00 local).
+  Instant keyOfWall(Instant wall) const;
 
   const GroupBy groupBy;
   const int firstHourOfDay;
@@ -59,6 +66,14 @@ class PeriodFunc {
   mutable int memoMonth = 0;
   mutable int memoDay = 0;  // 0: nothing remembered
   mutable Instant memoMidnight = 0;
+  // Local day (days since 1970-01-01, shifted by the first hour of day) of the last key
+  // composed from the wall clock, and that key.
+  mutable int64_t lastWallDay = INT64_MIN;
+  mutable Instant lastWallKey = 0;
+  // Timestamps in [steadyFrom, steadyUntil] read the local clock as timestamp + steadyOffset.
+  mutable Instant steadyFrom = 1;
+  mutable Instant steadyUntil = 0;
+  mutable Instant steadyOffset = 0;
 };
 
 // The inclusive scan range of a period request.

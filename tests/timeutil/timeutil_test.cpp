@@ -2,10 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <ctime>
 #include <optional>
+#include <random>
 #include <string>
+#include <vector>
 
 namespace zolt::timeutil {
 namespace {
@@ -144,6 +147,91 @@ TEST(PeriodKeysTest, DaylightSavingChangesKeepPeriodsApartAndAdjacent) {
   // A first hour of day of 2 on the spring day: 01:30 CET belongs to Mar 30, 03:30 to Mar 31.
   EXPECT_EQ(Fields(groupByDayUsingFHD(mar31utc + 30 * 60, 2)), "2024-03-30 00:00:00");
   EXPECT_EQ(Fields(groupByDayUsingFHD(mar31utc + H + 30 * 60, 2)), "2024-03-31 00:00:00");
+}
+
+// ---- remembered stretches of a period function ------------------------------------------
+
+// The key as the calendar gives it for a single timestamp.
+Instant CalendarKey(Instant t, GroupBy g, int fhd) {
+  if (g == GroupByHour) return groupByHour(t);
+  if (g == GroupByDay) return fhd > 0 ? groupByDayUsingFHD(t, fhd) : groupByDay(t);
+  return fhd > 0 ? groupByMonthUsingFHD(t, fhd) : groupByMonth(t);
+}
+
+Instant WallOffset(Instant t) {
+  std::time_t tt = t;
+  std::tm tm{};
+  localtime_r(&tt, &tm);
+  return timegm(&tm) - t;
+}
+
+// Every period function, fed timestamps newest first (as scans do), in steps back from the
+// newest period (as blank periods are made) and in random order, keys each one as the
+// calendar does, through every clock change of a year, in zones with half- and
+// quarter-hour offsets, changes at midnight, a skipped day and leap seconds.
+TEST(PeriodKeysTest, EveryTimestampGetsTheCalendarsKeyAcrossClockChanges) {
+  struct Zone {
+    const char* tz;
+    Instant from;  // a year of changes: 2011 (Apia skipped its Dec 30), from mid-1985 for Kathmandu
+  };
+  const Zone zones[] = {{"UTC", 1293840000},
+                        {"Europe/Berlin", 1293840000},
+                        {"America/St_Johns", 1293840000},
+                        {"Asia/Kathmandu", 489024000},
+                        {"Australia/Lord_Howe", 1293840000},
+                        {"America/Havana", 1293840000},
+                        {"Pacific/Apia", 1293840000},
+                        {"Africa/Casablanca", 1293840000},
+                        {"right/Europe/Berlin", 1293840000}};
+  for (const Zone& z : zones) {
+    ScopedTZ tz(z.tz);
+    SCOPED_TRACE(z.tz);
+    const Instant from = z.from, to = from + 367 * 86400;
+    std::vector<Instant> changes;
+    for (Instant t = from; t < to; t += 1800)
+      if (WallOffset(t) != WallOffset(t + 1800)) changes.push_back(t + 1800);
+    // A leap second of the right/ zones: the wall clock reads second 60.
+    for (Instant t = 1341100800; t < 1341100900; ++t) {
+      std::time_t tt = t;
+      std::tm tm{};
+      localtime_r(&tt, &tm);
+      if (tm.tm_sec == 60) changes.push_back(t);
+    }
+    if (std::string(z.tz) != "UTC") EXPECT_FALSE(changes.empty());
+
+    std::vector<Instant> newestFirst;
+    for (Instant t = to; t > from; t -= 10799) newestFirst.push_back(t);
+    for (Instant c : changes) {
+      for (Instant t = c + 30 * H; t > c - 30 * H; t -= 397) newestFirst.push_back(t);
+      // Each second twice: once read from the calendar, once from what it taught.
+      for (Instant t = c + 3; t > c - 4; --t) newestFirst.insert(newestFirst.end(), {t, t});
+    }
+    std::mt19937 rng(7);
+    std::vector<Instant> shuffled = newestFirst;
+    std::shuffle(shuffled.begin(), shuffled.end(), rng);
+    shuffled.resize(std::min<size_t>(shuffled.size(), 400));
+
+    for (GroupBy g : {GroupByHour, GroupByDay, GroupByMonth}) {
+      for (int fhd : {0, 1, 5, 23}) {
+        SCOPED_TRACE(::testing::Message() << "group " << int(g) << " fhd " << fhd);
+        const PeriodFunc f(g, fhd);
+        int wrong = 0;
+        for (const auto* seq : {&newestFirst, &shuffled})
+          for (Instant t : *seq)
+            if (f(t) != CalendarKey(t, g, fhd) && ++wrong <= 5)
+              ADD_FAILURE() << "t " << t << " (" << Fields(t) << "): " << f(t) << " instead of "
+                            << CalendarKey(t, g, fhd);
+        // Stepping back period by period from the newest one.
+        Instant k = f(to);
+        for (int i = 0; i < 400 && k > from; ++i) {
+          const Instant prev = f.decrementPeriod(k);
+          ASSERT_EQ(prev, CalendarKey(k - 1, g, fhd)) << Fields(k);
+          ASSERT_EQ(f(k), CalendarKey(k, g, fhd)) << Fields(k);
+          k = prev;
+        }
+      }
+    }
+  }
 }
 
 TEST(TimeBoundsOfAggregationTest, UntilDateIsExclusiveAndShiftedByTheFirstHour) {
