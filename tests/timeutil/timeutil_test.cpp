@@ -197,7 +197,9 @@ TEST(PeriodKeysTest, EveryTimestampGetsTheCalendarsKeyAcrossClockChanges) {
       localtime_r(&tt, &tm);
       if (tm.tm_sec == 60) changes.push_back(t);
     }
-    if (std::string(z.tz) != "UTC") EXPECT_FALSE(changes.empty());
+    if (std::string(z.tz) != "UTC") {
+      EXPECT_FALSE(changes.empty());
+    }
 
     std::vector<Instant> newestFirst;
     for (Instant t = to; t > from; t -= 10799) newestFirst.push_back(t);
