@@ -4,6 +4,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 #include <optional>
 #include <unordered_set>
 #include <utility>
@@ -72,6 +74,25 @@ int64_t countRest(Decompressor& d, T& last) {
   }
 }
 
+// An array that grows without initialising what it adds, keeping what it held.
+template <class T>
+class growingArray {
+ public:
+  T* data() const { return items.get(); }
+  size_t size() const { return count; }
+  void grow(size_t want) {
+    if (want <= count) return;
+    auto more = std::make_unique_for_overwrite<T[]>(want);
+    if (count > 0) std::memcpy(more.get(), items.get(), count * sizeof(T));
+    items = std::move(more);
+    count = want;
+  }
+
+ private:
+  std::unique_ptr<T[]> items;
+  size_t count = 0;
+};
+
 // The measures of one sealed data page decoded newest first into arrays reused from page to
 // page. Decode refuses what PageMeasures::Open refuses, before anything of the page is used.
 // A page holding more than scanScratchMeasures measures is counted whole and decoded in parts:
@@ -91,16 +112,16 @@ class DecodedPage {
     if (!vd) return bin::Fail(vd.error());
     prevPageNo = page.PrevPageNo;
 
-    if (ts.empty()) ts.resize(4096);
+    ts.grow(4096);
     n = 0;
     for (;;) {
       n += decodeInto(*td, ts.data() + n, ts.size() - n);
       if (n < ts.size() || ts.size() == scanScratchMeasures) break;
-      ts.resize(std::min(scanScratchMeasures, ts.size() * 2));
+      ts.grow(std::min(scanScratchMeasures, ts.size() * 2));
     }
-    if (vs.size() < n) vs.resize(ts.size());
+    vs.grow(ts.size());
     count = static_cast<int64_t>(n);
-    oldest = n > 0 ? ts[n - 1] : 0;
+    oldest = n > 0 ? ts.data()[n - 1] : 0;
     int64_t moreTimestamps = 0;
     if (n == scanScratchMeasures) {
       restTimestamps = *td;
@@ -121,7 +142,7 @@ class DecodedPage {
     }
     if (count == 0) return bin::Fail("the page holds no measure");
     if (oldest == 0) return bin::Fail("the page holds a measure at timestamp 0");
-    newest = ts[0];
+    newest = ts.data()[0];
     return {};
   }
 
@@ -138,16 +159,16 @@ class DecodedPage {
   }
 
   // The part in the scratch, newest first.
-  std::span<const uint32_t> Timestamps() const { return std::span(ts).first(n); }
-  std::span<const double> Values() const { return std::span(vs).first(n); }
+  std::span<const uint32_t> Timestamps() const { return std::span(ts.data(), n); }
+  std::span<const double> Values() const { return std::span(vs.data(), n); }
 
   uint32_t PrevPageNo() const { return prevPageNo; }
   uint32_t Newest() const { return newest; }
   uint32_t Oldest() const { return oldest; }
 
  private:
-  std::vector<uint32_t> ts;
-  std::vector<double> vs;
+  growingArray<uint32_t> ts;
+  growingArray<double> vs;
   size_t n = 0;  // measures in the scratch
   int64_t count = 0;
   uint32_t newest = 0;
@@ -341,7 +362,8 @@ bin::Result<IndexHit> PageReader::FindDataPage(std::span<const IndexLevelTail> t
 }
 
 bin::Result<void> PageReader::Scan(const ScanRange& r, MeasureSink& sink) const {
-  std::vector<uint8_t> buf(DataPageSize);
+  const auto pageBytes = std::make_unique_for_overwrite<uint8_t[]>(DataPageSize);
+  const std::span<uint8_t> buf(pageBytes.get(), DataPageSize);
   DecodedPage m;
   uint32_t pageNo = r.StartPageNo;
   uint32_t newerPageNo = 0;

@@ -55,13 +55,19 @@ void CumulativeMeasureWriter::FeedNoSend(uint32_t timestamp, double value) {
 }
 
 bin::Result<void> CumulativeMeasureWriter::Feed(uint32_t timestamp, double value) {
-  bin::Result<void> sent;
-  if (endTimestamp != 0) {
+  const bool held = endTimestamp != 0;
+  if (held) {
     ZOLT_TRACE("PACK");
     pack(responder.NewAppendedRecord(CumulativeMeasureRecordSize), endTimestamp, endValue,
          endValue - value);
-    sent = responder.SendIfFull();
   }
+  if (!held || !responder.Full()) [[likely]] {
+    ZOLT_TRACE("feed: {} {} {}", timestamp, value, false);
+    endTimestamp = timestamp;
+    endValue = value;
+    return {};
+  }
+  bin::Result<void> sent = responder.SendIfFull();
   ZOLT_TRACE("feed: {} {} {}", timestamp, value, false);
   endTimestamp = timestamp;
   endValue = value;

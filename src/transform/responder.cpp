@@ -62,7 +62,7 @@ bin::Result<void> ChunkedResponder::AppendRecord(std::span<const uint8_t> rec) {
 
 bin::Result<void> ChunkedResponder::sendFull() {
   if (broken) return bin::Fail(*broken);
-  if (auto sent = sendBuffered(); !sent) return sent;
+  if (auto sent = sendBuffered(false); !sent) return sent;
   startChunk();
   return {};
 }
@@ -71,8 +71,11 @@ bin::Result<void> ChunkedResponder::Flush() {
   if (broken) return bin::Fail(*broken);
   ZOLT_TRACE("Flush {}", recordsQty);
   if (recordsQty > 0) {
-    if (auto sent = sendBuffered(); !sent) return sent;
+    // The end byte leaves in the chunk's write.
+    if (auto sent = sendBuffered(true); !sent) return sent;
     startChunk();
+    broken = bin::Error("responder: stream already ended");
+    return {};
   }
   bin::IoResult res = dst->Write(proto::endMsg);
   if (res.err) return bin::Fail(*res.err);
@@ -81,7 +84,7 @@ bin::Result<void> ChunkedResponder::Flush() {
   return {};
 }
 
-bin::Result<void> ChunkedResponder::sendBuffered() {
+bin::Result<void> ChunkedResponder::sendBuffered(bool withEnd) {
   const std::span<uint8_t> chunk(buf.get(), size);
   bin::little::PutUint32(chunk.subspan(1), static_cast<uint32_t>(recordsQty));
   if (TraceOn()) [[unlikely]] {
@@ -91,16 +94,25 @@ bin::Result<void> ChunkedResponder::sendBuffered() {
     TraceLine(fmt::format("send buffered: [{}], qty: {}", fmt::join(chunk, " "), recordsQty));
   }
 
-  bin::IoResult res = dst->Write(chunk);
-  std::optional<bin::Error> err = res.err;
-  if (!err && res.n != static_cast<int64_t>(chunk.size()))
-    err = bin::Error(fmt::format("incomplete write {} bytes instead of {}", res.n, chunk.size()));
-  if (err) {
-    // Resending a chunk whose first bytes already went out would corrupt the stream.
-    if (res.n > 0) broken = err;
-    return bin::Fail(*err);
+  size_t total = size;
+  if (withEnd) {
+    reserve(size + 1);
+    buf[size] = proto::endMsg[0];
+    ++total;
   }
-  return {};
+  bin::IoResult res = dst->Write(std::span<const uint8_t>(buf.get(), total));
+  std::optional<bin::Error> err = res.err;
+  if (!err && res.n != static_cast<int64_t>(total))
+    err = bin::Error(fmt::format("incomplete write {} bytes instead of {}", res.n, total));
+  if (!err) return {};
+  if (res.n >= static_cast<int64_t>(size)) {
+    // The chunk went out whole and only the end byte did not: the next Flush writes it.
+    startChunk();
+  } else if (res.n > 0) {
+    // Resending a chunk whose first bytes already went out would corrupt the stream.
+    broken = err;
+  }
+  return bin::Fail(*err);
 }
 
 }  // namespace zolt::transform

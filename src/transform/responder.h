@@ -56,14 +56,17 @@ class ChunkedResponder {
   // and returns what AppendRecord would.
   uint8_t* NewAppendedRecord(size_t recordSize) { return newRecord(recordSize, "AppendRecord"); }
   bin::Result<void> SendIfFull() {
-    if (size < sendSize && recordsQty < maxChunkRecords && !broken) [[likely]]
+    if (!Full()) [[likely]]
       return {};
     return sendFull();
   }
+  // True when SendIfFull would write (or fail): the chunk is full or the stream broken.
+  bool Full() const { return size >= sendSize || recordsQty >= maxChunkRecords || broken; }
 
-  // Sends the pending chunk if it holds a record, then the end byte. Returns the first write
-  // error; after a failed chunk the end byte is not written. Ends the stream: later calls
-  // add nothing and fail.
+  // Sends the pending chunk if it holds a record, then the end byte, both in one write.
+  // Returns the write's error: a chunk that did not go out stays pending, one that did is
+  // dropped, and the next Flush sends what is left. Ends the stream: later calls add nothing
+  // and fail.
   bin::Result<void> Flush();
 
   // Returns the records in the pending chunk.
@@ -97,7 +100,8 @@ class ChunkedResponder {
   void reserve(size_t bytes);
   uint8_t* discard(size_t n);
   bin::Result<void> sendFull();
-  bin::Result<void> sendBuffered();
+  // Writes the pending chunk, followed by the end byte when withEnd is set.
+  bin::Result<void> sendBuffered(bool withEnd);
   void startChunk();
 
   int64_t recordsQty = 0;

@@ -62,7 +62,7 @@ TEST(ChunkedResponderTest, AppendedRecordsArriveInOrderInChunksOfAtMost94) {
   for (uint32_t i = 0; i < 200; ++i) ASSERT_TRUE(r.AppendRecord(Record16(i)));
   ASSERT_TRUE(r.Flush());
   EXPECT_EQ(w.wire, StreamOf({Records16(0, 94), Records16(94, 188), Records16(188, 200)}));
-  EXPECT_EQ(w.writes.size(), 4u) << "each chunk and the end byte in one write";
+  EXPECT_EQ(w.writes.size(), 3u) << "each chunk in one write, the last with the end byte";
 }
 
 TEST(ChunkedResponderTest, BufferedRecordsAreSentWholeByFlushOrTheNextAppend) {
@@ -72,8 +72,8 @@ TEST(ChunkedResponderTest, BufferedRecordsAreSentWholeByFlushOrTheNextAppend) {
     for (uint32_t i = 0; i < 200; ++i) r.BufferRecord(Record16(i));
     EXPECT_TRUE(w.writes.empty());
     ASSERT_TRUE(r.Flush());
-    ASSERT_EQ(w.writes.size(), 2u) << "one write for the whole chunk, one for the end byte";
-    EXPECT_EQ(w.writes[0].size(), 5u + 200 * 16);
+    ASSERT_EQ(w.writes.size(), 1u) << "one write for the whole chunk and the end byte";
+    EXPECT_EQ(w.writes[0].size(), 5u + 200 * 16 + 1);
     EXPECT_EQ(w.wire, StreamOf({Records16(0, 200)}));
   }
   {
@@ -116,13 +116,14 @@ TEST(ChunkedResponderTest, FlushFailuresAreReturnedAndTheEndByteWaitsForTheChunk
   }
   {
     ScriptedWriter w;
-    w.plan = {-1, 0};  // the chunk goes out, the end byte fails
+    w.plan = {21};  // the chunk goes out, the end byte after it does not
     ChunkedResponder r(w);
     r.BufferRecord(Record16(1));
     auto res = r.Flush();
     ASSERT_FALSE(res);
     EXPECT_EQ(res.error().Text(), "broken pipe");
     ASSERT_TRUE(r.Flush()) << "the end byte alone is tried again";
+    EXPECT_EQ(w.writes.back(), Bytes{254});
     EXPECT_EQ(w.wire, StreamOf({Records16(1, 2)}));
   }
 }
@@ -204,16 +205,23 @@ TEST(ChunkedResponderTest, RecordsFilledInPlaceMakeTheSameStreamAsCopiedOnes) {
 }
 
 TEST(ChunkedResponderTest, ShortWriteWithoutErrorIsReported) {
+  // Each write takes all but its last byte: the chunk goes out, its end byte does not.
   struct Short final : bin::Writer {
     bin::IoResult Write(std::span<const uint8_t> p) override {
+      sizes.push_back(p.size());
       return {int64_t(p.size()) - 1, std::nullopt};
     }
+    std::vector<size_t> sizes;
   } w;
   ChunkedResponder r(w);
   r.BufferRecord(Record16(0));
   auto res = r.Flush();
   ASSERT_FALSE(res);
-  EXPECT_EQ(res.error().Text(), "incomplete write 20 bytes instead of 21");
+  EXPECT_EQ(res.error().Text(), "incomplete write 21 bytes instead of 22");
+  res = r.Flush();
+  ASSERT_FALSE(res);
+  EXPECT_EQ(res.error().Text(), "incomplete write 0 bytes instead of 1");
+  EXPECT_EQ(w.sizes, (std::vector<size_t>{22, 1})) << "the chunk is not sent twice";
 }
 
 TEST(ChunkedResponderTest, AStreamEndsOnce) {
