@@ -120,6 +120,23 @@ class Inbox {
     cv_.notify_one();
   }
 
+  // Pushes every item of `items`, in order, with one wake-up of the consumer; `items` is
+  // left empty (it may come back with another vector's room).
+  void PushAll(std::vector<Item>& items) {
+    if (items.empty()) return;
+    {
+      std::lock_guard<std::mutex> lock(mu_);
+      if (items_.empty()) {
+        items_.swap(items);
+      } else {
+        for (Item& item : items) items_.push_back(std::move(item));
+      }
+      token_ = true;
+    }
+    items.clear();
+    cv_.notify_one();
+  }
+
   // Returns every item pushed since the previous drain, in push order.
   std::vector<Item> Drain() {
     std::vector<Item> out;
@@ -199,6 +216,17 @@ class ResultSlot {
     value_ = std::move(value);
     cv_.notify_all();
     cv_.wait(lock, [&] { return taken_; });
+  }
+
+  // Takes the result if it has arrived; nullopt otherwise (nothing is taken).
+  std::optional<T> TryReceive() {
+    std::lock_guard<std::mutex> lock(mu_);
+    if (!value_) return std::nullopt;
+    std::optional<T> v = std::move(value_);
+    value_.reset();
+    taken_ = true;
+    cv_.notify_all();
+    return v;
   }
 
   // Blocks until the result arrives and takes it.

@@ -2,9 +2,12 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <cstdio>
+#include <system_error>
 #include <utility>
 
+#include "bin/little/little.h"
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
 #include "worker/snapshot.h"
@@ -18,6 +21,8 @@ namespace {
 
 constexpr size_t tmpTimeSize = 7;
 constexpr size_t tmpValueSize = 19;
+// Helper tasks beside the notifier's lead.
+constexpr int notifierHelpers = 3;
 
 template <class... Ts>
 struct overloaded : Ts... {
@@ -68,6 +73,108 @@ const char* ItemTypeName(const WorkerItem& item) {
                     item);
 }
 
+// ---- answers ------------------------------------------------------------------------------
+
+void Replies::SendAll() {
+  for (AnyReply& r : list) std::visit([](auto& x) { x.Ch->Send(std::move(x.Value)); }, r);
+  list.clear();
+}
+
+namespace {
+
+// Answers a sender takes from the queue at a time, and the shortest share worth a helper.
+constexpr size_t sendChunk = 4;
+constexpr size_t helperShare = 8;
+
+}  // namespace
+
+Notifier::Notifier(int helpers) {
+  threads.emplace_back([this] { runLead(); });
+  try {
+    for (int i = 0; i < helpers; ++i) threads.emplace_back([this] { runHelper(); });
+  } catch (const std::system_error&) {
+    // Fewer helpers: the answers are sent all the same.
+  }
+}
+
+Notifier::~Notifier() {
+  Stop();
+}
+
+void Notifier::Hand(Replies& replies) {
+  if (replies.Empty()) return;
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    if (queue.empty()) {
+      queue.swap(replies.list);
+    } else {
+      for (AnyReply& r : replies.list) queue.push_back(std::move(r));
+    }
+  }
+  replies.list.clear();
+  leadCv.notify_one();
+}
+
+void Notifier::Stop() {
+  {
+    std::lock_guard<std::mutex> lock(mu);
+    stopping = true;
+  }
+  leadCv.notify_all();
+  helperCv.notify_all();
+  for (std::thread& t : threads)
+    if (t.joinable()) t.join();
+}
+
+void Notifier::sendQueued(bool lead) {
+  AnyReply taken[sendChunk];
+  for (;;) {
+    size_t n = 0;
+    size_t wake = 0;
+    {
+      std::lock_guard<std::mutex> lock(mu);
+      const size_t pending = queue.size() - next;
+      if (pending == 0) {
+        queue.clear();
+        next = 0;
+        return;
+      }
+      if (lead) wake = std::min(threads.size() - 1, pending / helperShare);
+      n = std::min(pending, sendChunk);
+      for (size_t i = 0; i < n; ++i) taken[i] = std::move(queue[next + i]);
+      next += n;
+    }
+    for (size_t i = 0; i < wake; ++i) helperCv.notify_one();
+    lead = false;
+    for (size_t i = 0; i < n; ++i) {
+      std::visit([](auto& x) { x.Ch->Send(std::move(x.Value)); }, taken[i]);
+      taken[i] = AnyReply{};
+    }
+  }
+}
+
+void Notifier::runLead() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      leadCv.wait(lock, [&] { return queue.size() > next || stopping; });
+      if (queue.size() == next) return;
+    }
+    sendQueued(true);
+  }
+}
+
+void Notifier::runHelper() {
+  for (;;) {
+    {
+      std::unique_lock<std::mutex> lock(mu);
+      helperCv.wait(lock, [&] { return queue.size() > next || stopping; });
+      if (queue.size() == next) return;
+    }
+    sendQueued(false);
+  }
+}
+
 // ---- metric -------------------------------------------------------------------------------
 
 Metric::Metric(zolt::MetricType metricType, uint8_t fracDigits)
@@ -95,7 +202,7 @@ double Metric::CommitedLastValue() const {
 }
 
 void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
-                            storage::StorageInbox& storageInbox) {
+                            std::vector<storage::StorageItem>& toStorage, Replies& replies) {
   if (capturedState) {
     WaitQueue.emplace_back(std::move(req));
     return;
@@ -167,7 +274,7 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
     capturedPage.reset();
     timestamps->ForgetCapturedState();
     values->ForgetCapturedState();
-    req.ResultCh->Send(storage::MeasuresAppendResult{resultCode, 0});
+    replies.Add(std::move(req.ResultCh), storage::MeasuresAppendResult{resultCode, 0});
     return;
   }
 
@@ -186,7 +293,7 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
     item.ResultCode = resultCode;
     item.WrittenCount = written;
     item.ResultCh = std::move(req.ResultCh);
-    storageInbox.Push(std::move(item));
+    toStorage.emplace_back(std::move(item));
     return;
   }
 
@@ -199,25 +306,28 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
   item.ResultCode = resultCode;
   item.WrittenCount = written;
   item.ResultCh = std::move(req.ResultCh);
-  storageInbox.Push(std::move(item));
+  toStorage.emplace_back(std::move(item));
 }
 
-void Metric::OnMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit) {
+void Metric::OnMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit, Replies& replies) {
   capturedState.reset();
   capturedPage.reset();
   timestamps->ForgetCapturedState();
   values->ForgetCapturedState();
-  commit.ResultCh->Send(storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
+  replies.Add(std::move(commit.ResultCh),
+              storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
 }
 
-void Metric::OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit) {
+void Metric::OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit,
+                                              Replies& replies) {
   capturedState.reset();
   capturedPage.reset();
   timestamps->ForgetCapturedState();
   values->ForgetCapturedState();
   if (commit.LastPageNo != 0) lastPageNo = commit.LastPageNo;
   indexLevelTails = std::move(commit.Index);
-  commit.ResultCh->Send(storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
+  replies.Add(std::move(commit.ResultCh),
+              storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
 }
 
 Metric::FeedOutcome Metric::feed(atree::WorkerMeasureConsumer* w, uint32_t since, uint32_t until,
@@ -269,20 +379,29 @@ bool Metric::DeletionWaiting() const {
   return false;
 }
 
-void Metric::StartFullScan(const FullScanReq& req) {
+std::optional<uint32_t> Metric::headFirstTimestamp() const {
+  if (timestamps->CommitedSize() == 0) return std::nullopt;
+  if (capturedState && capturedPage != buffer) return std::nullopt;
+  return bin::little::LoadUint32(buffer->data() + storage::DataPagePayloadSize - enc::anchorSize);
+}
+
+void Metric::StartFullScan(const FullScanReq& req, Replies& replies) {
   feed(req.ResponseWriter, 0, UINT32_MAX, false);
   if (lastPageNo == 0) {
-    req.ResultCh->Send(FullScanResult{QueryDone, 0, 0});
+    replies.Add(req.ResultCh, FullScanResult{QueryDone, 0, 0});
     return;
   }
   ++rLocks;
-  req.ResultCh->Send(FullScanResult{UntilFound, fracDigits, lastPageNo});
+  replies.Add(req.ResultCh, FullScanResult{UntilFound, fracDigits, lastPageNo});
 }
 
-void Metric::StartRangeScan(const RangeScanReq& req) {
-  const FeedOutcome fed = feed(req.ResponseWriter, req.Since, req.Until, req.FeedReference);
+void Metric::StartRangeScan(const RangeScanReq& req, Replies& replies) {
+  FeedOutcome fed;
+  const std::optional<uint32_t> first = headFirstTimestamp();
+  if (!first || req.Until >= *first)
+    fed = feed(req.ResponseWriter, req.Since, req.Until, req.FeedReference);
   if (fed.reachedSince || lastPageNo == 0) {
-    req.ResultCh->Send(RangeScanResult{QueryDone, 0, 0, 0, {}});
+    replies.Add(req.ResultCh, RangeScanResult{QueryDone, 0, 0, 0, {}});
     return;
   }
   // The range continues on stored pages: from the newest one (UntilFound), or wholly there
@@ -292,7 +411,7 @@ void Metric::StartRangeScan(const RangeScanReq& req) {
   RangeScanResult res{code, fracDigits, 0, lastPageNo, {}};
   if (code == UntilNotFound) res.IndexLevelTails = copyTails();
   ++rLocks;
-  req.ResultCh->Send(std::move(res));
+  replies.Add(req.ResultCh, std::move(res));
 }
 
 // ---- worker -------------------------------------------------------------------------------
@@ -333,9 +452,18 @@ const Metric* Worker::FindMetric(uint32_t id) const {
 }
 
 void Worker::Run() {
+  std::optional<Notifier> n;
+  try {
+    n.emplace(notifierHelpers);
+    notifier = &*n;
+  } catch (const std::system_error&) {
+    // Without a thread to spare the worker sends its answers itself.
+  }
   for (;;) {
     const inbox::Wakeup w = inbox.Wait(exitCh);
     if (w.exit) {
+      notifier = nullptr;
+      if (n) n->Stop();
       printLine("worker done");
       std::fflush(stdout);
       waitGroup.Done();
@@ -349,6 +477,15 @@ void Worker::doWork() {
   inbox.DrainInto(drained);
   for (WorkerItem& item : drained) dispatch(std::move(item));
   drained.clear();
+  flush();
+}
+
+void Worker::flush() {
+  storageInbox.PushAll(toStorage);
+  if (notifier)
+    notifier->Hand(replies);
+  else
+    replies.SendAll();
 }
 
 void Worker::dispatch(WorkerItem&& item) {
@@ -374,29 +511,29 @@ void Worker::dispatch(WorkerItem&& item) {
 void Worker::AddMetric(AddMetricReq&& req) {
   if (metrics.contains(req.MetricID)) {
     printLine("add metric duplicate");
-    req.ResultCh->Send(MetricDuplicate);
+    reply<uint8_t>(std::move(req.ResultCh), MetricDuplicate);
     return;
   }
   auto [it, _] = metrics.try_emplace(req.MetricID, req.MetricType, req.FracDigits);
   it->second.xLock = true;
   it->second.addInFlight = true;
-  storageInbox.Push(
+  toStorage.emplace_back(
       storage::MetricAdd{req.MetricID, req.MetricType, req.FracDigits, std::move(req.ResultCh)});
 }
 
 void Worker::GetMetric(const GetMetricReq& req) {
   auto it = metrics.find(req.MetricID);
   if (it == metrics.end()) {
-    req.ResultCh->Send(GetMetricResult{static_cast<zolt::MetricType>(0), 0, NoMetric});
+    reply(req.ResultCh, GetMetricResult{static_cast<zolt::MetricType>(0), 0, NoMetric});
     return;
   }
-  req.ResultCh->Send(GetMetricResult{it->second.metricType, it->second.fracDigits, Succeed});
+  reply(req.ResultCh, GetMetricResult{it->second.metricType, it->second.fracDigits, Succeed});
 }
 
 void Worker::DeleteMetric(DeleteMetricReq&& req) {
   auto it = metrics.find(req.MetricID);
   if (it == metrics.end()) {
-    req.ResultCh->Send(DeleteMetricResult{NoMetric, 0});
+    reply(std::move(req.ResultCh), DeleteMetricResult{NoMetric, 0});
     return;
   }
   Metric& m = it->second;
@@ -407,14 +544,14 @@ void Worker::DeleteMetric(DeleteMetricReq&& req) {
   m.xLock = true;
   m.deleteMetricCh = std::move(req.ResultCh);
   storage::MetricPages freed = pagesToFree(req.MetricID, m, "deleteMetric");
-  storageInbox.Push(storage::MetricDelete{req.MetricID, std::move(freed.IndexPages),
-                                          std::move(freed.DataPages), nullptr});
+  toStorage.emplace_back(storage::MetricDelete{req.MetricID, std::move(freed.IndexPages),
+                                               std::move(freed.DataPages), nullptr});
 }
 
 void Worker::DeleteMeasures(DeleteMeasuresReq&& req) {
   auto it = metrics.find(req.MetricID);
   if (it == metrics.end()) {
-    req.ResultCh->Send(DeleteMeasuresResult{NoMetric, 0});
+    reply(std::move(req.ResultCh), DeleteMeasuresResult{NoMetric, 0});
     return;
   }
   Metric& m = it->second;
@@ -426,8 +563,8 @@ void Worker::DeleteMeasures(DeleteMeasuresReq&& req) {
   m.xLock = true;
   m.deleteMeasuresCh = std::move(req.ResultCh);
   storage::MetricPages freed = pagesToFree(req.MetricID, m, "deleteMeasures");
-  storageInbox.Push(storage::MeasuresDelete{req.MetricID, std::move(freed.IndexPages),
-                                            std::move(freed.DataPages), nullptr});
+  toStorage.emplace_back(storage::MeasuresDelete{req.MetricID, std::move(freed.IndexPages),
+                                                 std::move(freed.DataPages), nullptr});
 }
 
 storage::MetricPages Worker::pagesToFree(uint32_t metricID, const Metric& m, const char* op) const {
@@ -447,7 +584,7 @@ storage::MetricPages Worker::pagesToFree(uint32_t metricID, const Metric& m, con
 void Worker::AppendMeasures(AppendMeasuresReq&& req) {
   auto it = metrics.find(req.MetricID);
   if (it == metrics.end()) {
-    req.ResultCh->Send(storage::MeasuresAppendResult{NoMetric, 0});
+    reply(std::move(req.ResultCh), storage::MeasuresAppendResult{NoMetric, 0});
     return;
   }
   Metric& m = it->second;
@@ -455,43 +592,43 @@ void Worker::AppendMeasures(AppendMeasuresReq&& req) {
     m.WaitQueue.emplace_back(std::move(req));
     return;
   }
-  m.AppendMeasures(std::move(req), tmp, storageInbox);
+  m.AppendMeasures(std::move(req), tmp, toStorage, replies);
 }
 
 void Worker::FullScan(FullScanReq&& req) {
   auto it = metrics.find(req.MetricID);
   if (it == metrics.end()) {
-    req.ResultCh->Send(FullScanResult{NoMetric, 0, 0});
+    reply(std::move(req.ResultCh), FullScanResult{NoMetric, 0, 0});
     return;
   }
   Metric& m = it->second;
   if (req.MetricType != m.metricType) {
-    req.ResultCh->Send(FullScanResult{WrongMetricType, 0, 0});
+    reply(std::move(req.ResultCh), FullScanResult{WrongMetricType, 0, 0});
     return;
   }
   if (m.xLock || m.DeletionWaiting()) {
     m.WaitQueue.emplace_back(std::move(req));
     return;
   }
-  m.StartFullScan(req);
+  m.StartFullScan(req, replies);
 }
 
 void Worker::RangeScan(RangeScanReq&& req) {
   auto it = metrics.find(req.MetricID);
   if (it == metrics.end()) {
-    req.ResultCh->Send(RangeScanResult{NoMetric, 0, 0, 0, {}});
+    reply(std::move(req.ResultCh), RangeScanResult{NoMetric, 0, 0, 0, {}});
     return;
   }
   Metric& m = it->second;
   if (req.MetricType != m.metricType) {
-    req.ResultCh->Send(RangeScanResult{WrongMetricType, 0, 0, 0, {}});
+    reply(std::move(req.ResultCh), RangeScanResult{WrongMetricType, 0, 0, 0, {}});
     return;
   }
   if (m.xLock || m.DeletionWaiting()) {
     m.WaitQueue.emplace_back(std::move(req));
     return;
   }
-  m.StartRangeScan(req);
+  m.StartRangeScan(req, replies);
 }
 
 void Worker::ListCurrentValues(const ListCurrentValuesReq& req) {
@@ -502,6 +639,8 @@ void Worker::ListCurrentValues(const ListCurrentValuesReq& req) {
     req.ResponseWriter->BufferValue(
         atree::CurrentValue{id, m.CommitedLastTimestamp(), m.CommitedLastValue()});
   }
+  // The answer below waits for its requester: what was decided before it goes on meanwhile.
+  flush();
   req.ResultCh->SendAndWaitTaken(ListCurrentValuesDone{});
 }
 
@@ -519,19 +658,22 @@ void Worker::EndScan(const ScanDone& done) {
 
 void Worker::applyCommits(storage::Changes&& changes) {
   for (storage::Commit& c : changes.Commits) {
-    std::visit(overloaded{
-                   [&](storage::MetricAddCommited& x) { onMetricAddCommited(x); },
-                   [&](storage::MetricDeleteCommited& x) { onMetricDeleteCommited(x); },
-                   [&](storage::MeasuresDeleteCommited& x) { onMeasuresDeleteCommited(x); },
-                   [&](storage::MeasuresAppendCommited& x) { onMeasuresAppendCommited(x); },
-                   [&](storage::MeasuresAppendWithGrowCommited& x) {
-                     onMeasuresAppendWithGrowCommited(std::move(x));
-                   },
-                   [](std::monostate&) {},
-               },
-               c);
+    std::visit(
+        overloaded{
+            [&](storage::MetricAddCommited& x) { onMetricAddCommited(std::move(x)); },
+            [&](storage::MetricDeleteCommited& x) { onMetricDeleteCommited(x); },
+            [&](storage::MeasuresDeleteCommited& x) { onMeasuresDeleteCommited(x); },
+            [&](storage::MeasuresAppendCommited& x) { onMeasuresAppendCommited(std::move(x)); },
+            [&](storage::MeasuresAppendWithGrowCommited& x) {
+              onMeasuresAppendWithGrowCommited(std::move(x));
+            },
+            [](std::monostate&) {},
+        },
+        c);
   }
   if (changes.SnapshotNumberCh) {
+    // The requesters of the commits above need not wait while the snapshot is written.
+    flush();
     ++snapshotNumber;
     const WriteSnapshotIn in{snapshotNumber,
                              snapshotWriteBufferSize,
@@ -546,13 +688,13 @@ void Worker::applyCommits(storage::Changes&& changes) {
   }
 }
 
-void Worker::onMetricAddCommited(const storage::MetricAddCommited& commit) {
+void Worker::onMetricAddCommited(storage::MetricAddCommited&& commit) {
   auto it = metrics.find(commit.MetricID);
   if (it == metrics.end())
     Abort(MetricAddedBug, fmt::format("metric {} not found after commit", commit.MetricID));
   it->second.xLock = false;
   it->second.addInFlight = false;
-  commit.ResultCh->Send(Succeed);
+  reply<uint8_t>(std::move(commit.ResultCh), Succeed);
   takeUpWaiting(commit.MetricID);
 }
 
@@ -567,23 +709,24 @@ void Worker::onMetricDeleteCommited(const storage::MetricDeleteCommited& commit)
   for (WorkerItem& w : m.WaitQueue) {
     std::visit(
         overloaded{
-            [](AppendMeasuresReq& r) {
-              r.ResultCh->Send(storage::MeasuresAppendResult{NoMetric, 0});
+            [&](AppendMeasuresReq& r) {
+              reply(std::move(r.ResultCh), storage::MeasuresAppendResult{NoMetric, 0});
             },
-            [](FullScanReq& r) {
-              r.ResultCh->Send(FullScanResult{NoMetric, 0, 0});
+            [&](FullScanReq& r) {
+              reply(std::move(r.ResultCh), FullScanResult{NoMetric, 0, 0});
             },
-            [](RangeScanReq& r) {
-              r.ResultCh->Send(RangeScanResult{NoMetric, 0, 0, 0, {}});
+            [&](RangeScanReq& r) {
+              reply(std::move(r.ResultCh), RangeScanResult{NoMetric, 0, 0, 0, {}});
             },
-            [](GetMetricReq& r) {
-              r.ResultCh->Send(GetMetricResult{static_cast<zolt::MetricType>(0), 0, NoMetric});
+            [&](GetMetricReq& r) {
+              reply(std::move(r.ResultCh),
+                    GetMetricResult{static_cast<zolt::MetricType>(0), 0, NoMetric});
             },
-            [](DeleteMetricReq& r) {
-              r.ResultCh->Send(DeleteMetricResult{NoMetric, 0});
+            [&](DeleteMetricReq& r) {
+              reply(std::move(r.ResultCh), DeleteMetricResult{NoMetric, 0});
             },
-            [](DeleteMeasuresReq& r) {
-              r.ResultCh->Send(DeleteMeasuresResult{NoMetric, 0});
+            [&](DeleteMeasuresReq& r) {
+              reply(std::move(r.ResultCh), DeleteMeasuresResult{NoMetric, 0});
             },
             [&](auto&) {
               Abort(UnknownMetricWaitQueueItemBug,
@@ -594,7 +737,7 @@ void Worker::onMetricDeleteCommited(const storage::MetricDeleteCommited& commit)
   }
   inbox::ResultCh<DeleteMetricResult> requester = std::move(m.deleteMetricCh);
   metrics.erase(it);
-  if (requester) requester->Send(DeleteMetricResult{Succeed, 0});
+  if (requester) reply(std::move(requester), DeleteMetricResult{Succeed, 0});
 }
 
 void Worker::onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& commit) {
@@ -615,17 +758,18 @@ void Worker::onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& com
   m.timestamps->ReplaceBuffer(payloadOf(m.buffer));
   m.values->ReplaceBuffer(payloadOf(m.buffer));
   inbox::ResultCh<DeleteMeasuresResult> requester = std::move(m.deleteMeasuresCh);
-  if (requester) requester->Send(DeleteMeasuresResult{NoMeasuresToDelete, 0});
+  if (requester) reply(std::move(requester), DeleteMeasuresResult{NoMeasuresToDelete, 0});
   takeUpWaiting(commit.MetricID);
 }
 
-void Worker::onMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit) {
+void Worker::onMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit) {
   auto it = metrics.find(commit.MetricID);
   if (it == metrics.end())
     Abort(NoMetricBug,
           fmt::format("onMeasuresAppendCommited: metric {} not found", commit.MetricID));
-  it->second.OnMeasuresAppendCommited(commit);
-  takeUpWaiting(commit.MetricID);
+  const uint32_t id = commit.MetricID;
+  it->second.OnMeasuresAppendCommited(std::move(commit), replies);
+  takeUpWaiting(id);
 }
 
 void Worker::onMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit) {
@@ -633,7 +777,7 @@ void Worker::onMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCom
   if (it == metrics.end())
     Abort(NoMetricBug, fmt::format("finAppendMeasures: metric {} not found", commit.MetricID));
   const uint32_t id = commit.MetricID;
-  it->second.OnMeasuresAppendWithGrowCommited(std::move(commit));
+  it->second.OnMeasuresAppendWithGrowCommited(std::move(commit), replies);
   takeUpWaiting(id);
 }
 

@@ -5,14 +5,17 @@
 // push order, hands every change to storage and answers a change only when its commit comes
 // back. Only the worker task touches Worker and Metric state, so none of it is locked.
 
+#include <condition_variable>
 #include <cstdint>
 #include <deque>
 #include <functional>
 #include <memory>
+#include <mutex>
 #include <optional>
 #include <span>
 #include <string>
 #include <string_view>
+#include <thread>
 #include <unordered_map>
 #include <variant>
 #include <vector>
@@ -160,6 +163,74 @@ using WorkerInbox = inbox::Inbox<WorkerItem>;
 // The type name of an item as the worker's fatal messages print it ("<nil>" for the empty one).
 const char* ItemTypeName(const WorkerItem& item);
 
+// ---- answers ------------------------------------------------------------------------------
+
+// An answer the worker has decided: the requester's result queue and what to send on it.
+template <class T>
+struct Reply {
+  inbox::ResultCh<T> Ch;
+  T Value;
+};
+
+using AnyReply = std::variant<Reply<uint8_t>, Reply<GetMetricResult>, Reply<DeleteMetricResult>,
+                              Reply<DeleteMeasuresResult>, Reply<storage::MeasuresAppendResult>,
+                              Reply<FullScanResult>, Reply<RangeScanResult>>;
+
+// The answers decided while the worker serves its items, in the order decided. The worker
+// fills it on its task and hands it to the notifier (or sends it itself) after each pass.
+class Replies {
+ public:
+  Replies() = default;
+  Replies(const Replies&) = delete;
+  Replies& operator=(const Replies&) = delete;
+
+  template <class T>
+  void Add(inbox::ResultCh<T> ch, T value) {
+    list.push_back(Reply<T>{std::move(ch), std::move(value)});
+  }
+  bool Empty() const { return list.empty(); }
+  // Sends every answer in order and empties the list, keeping its room.
+  void SendAll();
+
+  std::vector<AnyReply> list;
+};
+
+// The tasks that send the worker's answers, so that the worker never waits while a requester
+// is woken: it goes on applying commits and serving appends meanwhile. A lead task takes
+// each handed-over list and, when it is long, wakes helpers that send shares of it beside
+// it, as every wake-up costs the sender far more than the answer. Each requester has one
+// answer outstanding at a time, so the senders need not keep an order between answers. Owned
+// by the worker task, which alone calls Hand and Stop.
+class Notifier {
+ public:
+  // Starts a lead and up to `helpers` helper tasks; throws std::system_error when not even
+  // the lead can be started.
+  explicit Notifier(int helpers);
+  Notifier(const Notifier&) = delete;
+  Notifier& operator=(const Notifier&) = delete;
+  // Stops the tasks as Stop does.
+  ~Notifier();
+
+  // Takes every answer out of `replies`, which is left empty.
+  void Hand(Replies& replies);
+  // Returns once every answer handed over has been sent and the tasks have ended.
+  void Stop();
+
+ private:
+  // Sends answers from the queue until it is empty; the lead wakes helpers first.
+  void sendQueued(bool lead);
+  void runLead();
+  void runHelper();
+
+  std::mutex mu;
+  std::condition_variable leadCv;
+  std::condition_variable helperCv;
+  std::vector<AnyReply> queue;       // guarded by mu; answers before `next` are taken
+  size_t next = 0;                   // guarded by mu
+  bool stopping = false;             // guarded by mu
+  std::vector<std::thread> threads;  // the lead first
+};
+
 // ---- metric -------------------------------------------------------------------------------
 
 // The committed newest timestamp and value, kept while an append is in flight.
@@ -187,19 +258,23 @@ class Metric {
   // scans cannot keep it waiting for ever.
   bool DeletionWaiting() const;
 
-  // Appends the request's measures to the head page and pushes one storage item, or queues
-  // the request while another append is in flight. `tmp` is the worker's 26-byte scratch.
+  // Appends the request's measures to the head page and adds one item to `toStorage`, or
+  // queues the request while another append is in flight; a request refused on its first
+  // measure is answered into `replies`. `tmp` is the worker's 26-byte scratch.
   void AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
-                      storage::StorageInbox& storageInbox);
-  void OnMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit);
-  void OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit);
+                      std::vector<storage::StorageItem>& toStorage, Replies& replies);
+  // Drop the captured state and add the requester's answer to `replies`.
+  void OnMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit, Replies& replies);
+  void OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit,
+                                        Replies& replies);
 
-  // Feeds every committed in-memory measure, newest first, and answers the request; a scan
-  // that continues on stored pages takes a read lock.
-  void StartFullScan(const FullScanReq& req);
-  // Feeds the committed in-memory measures within [Since, Until], newest first, and answers;
-  // a scan that continues on stored pages takes a read lock.
-  void StartRangeScan(const RangeScanReq& req);
+  // Feeds every committed in-memory measure, newest first, and answers the request into
+  // `replies`; a scan that continues on stored pages takes a read lock.
+  void StartFullScan(const FullScanReq& req, Replies& replies);
+  // Feeds the committed in-memory measures within [Since, Until], newest first, and answers
+  // into `replies`; a scan that continues on stored pages takes a read lock. A range older
+  // than the head page's first measure is answered without reading the page.
+  void StartRangeScan(const RangeScanReq& req, Replies& replies);
 
   // The committed newest timestamp and value.
   uint32_t CommitedLastTimestamp() const;
@@ -243,6 +318,10 @@ class Metric {
   // A copy of the level tails' records, which the storage writer leaves alone while it
   // appends after them.
   std::vector<storage::IndexLevelTail> copyTails() const;
+  // The oldest committed timestamp of the head page, read from the page's anchor; nullopt
+  // when the committed page is empty or an append in flight has sealed it (its anchor then
+  // holds the newest timestamp).
+  std::optional<uint32_t> headFirstTimestamp() const;
 };
 
 // ---- worker -------------------------------------------------------------------------------
@@ -272,10 +351,13 @@ class Worker {
   Worker& operator=(const Worker&) = delete;
 
   // The body of the worker task: serves the inbox until the exit signal fires, then prints
-  // "worker done" and marks the wait group.
+  // "worker done" and marks the wait group. Answers are sent by a notifier task that Run
+  // starts, and stops once it has sent every answer, before printing.
   void Run();
 
-  // Serves every item pushed since the previous call, in push order.
+  // Serves every item pushed since the previous call, in push order, then pushes the storage
+  // items they made in one go and hands their answers to the notifier (outside Run, sends
+  // them itself before returning).
   void doWork();
 
   // The metric with this ID, or nullptr; for inspection on the worker task (and in tests).
@@ -284,6 +366,12 @@ class Worker {
 
  private:
   void dispatch(WorkerItem&& item);
+  // Pushes the storage items made so far and passes on the answers decided so far.
+  void flush();
+  template <class T>
+  void reply(inbox::ResultCh<T> ch, T value) {
+    replies.Add(std::move(ch), std::move(value));
+  }
 
   void AddMetric(AddMetricReq&& req);
   void GetMetric(const GetMetricReq& req);
@@ -299,10 +387,10 @@ class Worker {
   storage::MetricPages pagesToFree(uint32_t metricID, const Metric& m, const char* op) const;
 
   void applyCommits(storage::Changes&& changes);
-  void onMetricAddCommited(const storage::MetricAddCommited& commit);
+  void onMetricAddCommited(storage::MetricAddCommited&& commit);
   void onMetricDeleteCommited(const storage::MetricDeleteCommited& commit);
   void onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& commit);
-  void onMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit);
+  void onMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit);
   void onMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit);
   // Serves again, oldest first, the requests that waited for a metric that a commit freed;
   // those that meet a busy metric again go back to its queue in the same order.
@@ -320,6 +408,9 @@ class Worker {
   const storage::PageReader* const pages;
   const std::function<void(std::string_view)> log;
   std::vector<WorkerItem> drained;
+  std::vector<storage::StorageItem> toStorage;
+  Replies replies;
+  Notifier* notifier = nullptr;  // set while Run runs
 };
 
 // Builds the worker; cannot fail.

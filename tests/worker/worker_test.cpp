@@ -487,6 +487,61 @@ TEST_F(WorkerTest, RangeScanTellsWhetherTheRangeContinuesOnStoredPages) {
   EXPECT_TRUE(c3.got.empty());
 }
 
+// A range that ends before the head page's first measure is answered from the page's anchor;
+// the answers must be those of a scan of the page, also while an append that seals the page
+// is in flight (the sealed page's anchor then holds its newest timestamp, and the new head
+// page's anchor a timestamp newer than every committed one).
+TEST_F(WorkerTest, RangesAtTheHeadPagesFirstMeasureAnswerAsAScanOfThePage) {
+  AddCommitted(1, Instant, 0);
+  const auto ms = Noisy(1000, 2500);
+  ASSERT_EQ(AppendCommitted(1, ms).WrittenCount, 2500);
+  Collect head;
+  ASSERT_EQ(FullScan(1, Instant, head).ResultCode, UntilFound);
+  ASSERT_GE(head.got.size(), 3u);
+  std::vector<uint32_t> headTs;
+  for (const Fed& f : head.got) headTs.push_back(f.ts);
+  const uint32_t first = headTs.back();
+  const uint32_t second = headTs[headTs.size() - 2];
+  const uint32_t newest = headTs.front();
+
+  struct Case {
+    const char* name;
+    uint32_t since, until;
+    bool reference;
+    uint8_t code;
+    std::vector<uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {"ends before the first measure", 0, first - 1, false, UntilNotFound, {}},
+      {"reference before the first measure", first - 10, first - 1, true, UntilNotFound, {}},
+      {"ends at the first measure", 0, first, false, UntilFound, {first}},
+      {"only the first measure", first, first, false, QueryDone, {first}},
+      {"the first measure as the reference", second, newest, true, QueryDone, headTs},
+  };
+  auto check = [&](const char* when) {
+    for (const Case& c : cases) {
+      SCOPED_TRACE(testing::Message() << when << ": " << c.name);
+      Collect got;
+      auto ch = inbox::NewResultCh<RangeScanResult>();
+      inbox.Push(RangeScanReq{1, c.since, c.until, Instant, &got, ch, c.reference});
+      Serve();
+      EXPECT_EQ(ch->Receive().ResultCode, c.code);
+      std::vector<uint32_t> ts;
+      for (const Fed& f : got.got) ts.push_back(f.ts);
+      EXPECT_EQ(ts, c.want);
+    }
+  };
+  check("committed");
+  auto inFlight = Append(1, Noisy(newest, 1500));
+  Serve();
+  auto items = TakeItems();
+  ASSERT_EQ(items.size(), 1u);
+  ASSERT_TRUE(std::holds_alternative<storage::MeasuresAppendWithGrow>(items[0]));
+  check("while the page is sealed by an append in flight");
+  Commit(std::move(items));
+  EXPECT_EQ(inFlight->Receive().WrittenCount, 1500);
+}
+
 TEST_F(WorkerTest, CurrentValuesSkipMissingMetricsAndRepeatAsAsked) {
   AddCommitted(5, Instant, 0);
   ASSERT_EQ(AppendCommitted(5, {{10, 3}}).ResultCode, Succeed);
@@ -636,6 +691,28 @@ TEST_F(WorkerTest, ExitSignalEndsTheLoopAndMarksTheWaitGroup) {
   t.join();
 }
 
+// Answers decided before the exit signal fires are all sent before Run marks the wait group,
+// even those the notifier had not sent yet.
+TEST_F(WorkerTest, RunSendsEveryDecidedAnswerBeforeItEnds) {
+  std::vector<inbox::ResultCh<GetMetricResult>> chs;
+  for (int i = 0; i < 50000; ++i) {
+    chs.push_back(inbox::NewResultCh<GetMetricResult>());
+    inbox.Push(GetMetricReq{42, chs.back()});
+  }
+  wg.Add(1);
+  std::thread loop([&] { w->Run(); });
+  // One pass serves every item and hands its answers over only once it is done.
+  EXPECT_EQ(chs[0]->Receive().ResultCode, NoMetric);
+  exitCh.Fire();
+  wg.Wait();
+  for (size_t i = 1; i < chs.size(); ++i) {
+    std::optional<GetMetricResult> r = chs[i]->TryReceive();
+    ASSERT_TRUE(r) << "answer " << i << " not sent";
+    EXPECT_EQ(r->ResultCode, NoMetric);
+  }
+  loop.join();
+}
+
 // The real loop, a storage task that commits whatever piles up, and clients that append to
 // shared and private metrics while others read. Run under ThreadSanitizer.
 TEST_F(WorkerTest, ConcurrentClientsThroughTheLoop) {
@@ -732,6 +809,63 @@ TEST_F(WorkerTest, ConcurrentClientsThroughTheLoop) {
   loop.join();
   stop = true;
   storageTask.join();
+}
+
+// ---- notifier -------------------------------------------------------------------------------
+
+// Lists long enough to wake the helpers and short ones, handed over just before Stop, which
+// must have sent every answer to its own requester when it returns; some requesters wait
+// while the answers are sent, the others look only after Stop. Repeated, so that Stop comes
+// in every phase of the senders.
+TEST(NotifierTest, StopReturnsOnceEveryAnswerHandedOverIsSent) {
+  constexpr int kAnswers = 1200;
+  for (int round = 0; round < 50; ++round) {
+    SCOPED_TRACE(round);
+    std::vector<inbox::ResultCh<storage::MeasuresAppendResult>> chs;
+    for (int i = 0; i < kAnswers; ++i)
+      chs.push_back(inbox::NewResultCh<storage::MeasuresAppendResult>());
+    std::atomic<int> wrong{0};
+    std::atomic<int> received{0};
+    std::vector<std::thread> waiting;
+    for (int i = 0; i < kAnswers; i += 300) {
+      waiting.emplace_back([&, i] {
+        if (chs[static_cast<size_t>(i)]->Receive().WrittenCount != i) ++wrong;
+        ++received;
+      });
+    }
+    Notifier n(3);
+    Replies replies;
+    int next = 0;
+    for (int size : {1, 400, 7, 792}) {
+      for (int k = 0; k < size; ++k, ++next)
+        replies.Add(chs[static_cast<size_t>(next)], storage::MeasuresAppendResult{Succeed, next});
+      n.Hand(replies);
+      EXPECT_TRUE(replies.Empty());
+    }
+    ASSERT_EQ(next, kAnswers);
+    n.Stop();
+    int missing = 0;
+    for (int i = 0; i < kAnswers; ++i) {
+      if (i % 300 == 0) continue;
+      std::optional<storage::MeasuresAppendResult> r = chs[static_cast<size_t>(i)]->TryReceive();
+      if (!r) {
+        ++missing;
+        continue;
+      }
+      EXPECT_EQ(r->WrittenCount, i);
+    }
+    EXPECT_EQ(missing, 0) << "answers not sent when Stop returned";
+    for (int ms = 0; ms < 10000 && received.load() < static_cast<int>(waiting.size()); ++ms)
+      std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    if (received.load() < static_cast<int>(waiting.size())) {
+      ADD_FAILURE() << "a waiting requester got no answer";
+      for (int i = 0; i < kAnswers; i += 300)
+        chs[static_cast<size_t>(i)]->Send(storage::MeasuresAppendResult{0, -1});
+    }
+    for (std::thread& t : waiting) t.join();
+    EXPECT_EQ(wrong.load(), 0);
+    if (HasFailure()) return;
+  }
 }
 
 }  // namespace
