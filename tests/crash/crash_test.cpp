@@ -316,10 +316,13 @@ void Check(uint32_t id, MetricModel& m, const Pending& pending, const Observed& 
             return;
           }
           if constexpr (std::is_same_v<T, PendingAdd>) {
+            // A metric added again starts over: a cumulative one must not go on from what
+            // an earlier instant metric of the same ID last read (it may be negative).
             applied.exists = true;
             applied.type = p.type;
             applied.digits = p.digits;
             applied.measures.clear();
+            applied.value = 0;
           } else if constexpr (std::is_same_v<T, PendingAppend>) {
             applied.measures.insert(applied.measures.end(), p.measures.begin(), p.measures.end());
           } else if constexpr (std::is_same_v<T, PendingDelete>) {
@@ -327,6 +330,7 @@ void Check(uint32_t id, MetricModel& m, const Pending& pending, const Observed& 
             applied.measures.clear();
           } else {
             applied.measures.clear();
+            applied.value = 0;
           }
         }
       },
