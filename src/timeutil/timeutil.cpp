@@ -131,23 +131,32 @@ Instant PeriodFunc::operator()(Instant timestamp) const {
   if (groupBy != GroupByHour && groupBy != GroupByDay && groupBy != GroupByMonth) return timestamp;
   if (timestamp >= steadyFrom && timestamp <= steadyUntil) [[likely]] {
     const Instant wall = timestamp + steadyOffset;
-    if (groupBy == GroupByHour) return timestamp - floorMod(wall, hourSeconds);
-    return keyOfWall(wall);
+    const Instant into = wall - wallPeriodStart;
+    if (into >= 0 && into < wallPeriodLength) [[likely]]
+      return groupBy == GroupByHour ? timestamp - into : wallPeriodKey;
+    return keyOfWall(timestamp, wall);
   }
   return keyFromCalendar(timestamp);
 }
 
-Instant PeriodFunc::keyOfWall(Instant wall) const {
-  const int64_t day = floorDiv(wall - Instant{firstHourOfDay} * hourSeconds, daySeconds);
-  if (day == lastWallDay) return lastWallKey;
+Instant PeriodFunc::keyOfWall(Instant timestamp, Instant wall) const {
+  if (groupBy == GroupByHour) {
+    const Instant into = floorMod(wall, hourSeconds);
+    wallPeriodStart = wall - into;
+    wallPeriodLength = hourSeconds;
+    return timestamp - into;
+  }
+  const Instant shift = Instant{firstHourOfDay} * hourSeconds;
+  const int64_t day = floorDiv(wall - shift, daySeconds);
   using namespace std::chrono;
   const year_month_day ymd{sys_days{days{day}}};
   const int y = static_cast<int>(ymd.year());
   const int m = static_cast<int>(static_cast<unsigned>(ymd.month()));
   const int d = static_cast<int>(static_cast<unsigned>(ymd.day()));
-  lastWallKey = midnight(y, m, groupBy == GroupByMonth ? 1 : d);
-  lastWallDay = day;
-  return lastWallKey;
+  wallPeriodKey = midnight(y, m, groupBy == GroupByMonth ? 1 : d);
+  wallPeriodStart = day * daySeconds + shift;
+  wallPeriodLength = daySeconds;
+  return wallPeriodKey;
 }
 
 Instant PeriodFunc::keyFromCalendar(Instant timestamp) const {

@@ -57,8 +57,9 @@ class PeriodFunc {
   Instant midnight(int year, int month, int day) const;
   // The key of timestamp, read from the calendar; learns the stretch around it.
   Instant keyFromCalendar(Instant timestamp) const;
-  // The key of the local wall-clock second `wall` (seconds since 1970-01-01 00:00 local).
-  Instant keyOfWall(Instant wall) const;
+  // The key of timestamp inside the steady stretch, whose local wall-clock second (seconds
+  // since 1970-01-01 00:00 local) is `wall`; remembers the wall-clock span of its period.
+  Instant keyOfWall(Instant timestamp, Instant wall) const;
 
   const GroupBy groupBy;
   const int firstHourOfDay;
@@ -66,10 +67,11 @@ class PeriodFunc {
   mutable int memoMonth = 0;
   mutable int memoDay = 0;  // 0: nothing remembered
   mutable Instant memoMidnight = 0;
-  // Local day (days since 1970-01-01, shifted by the first hour of day) of the last key
-  // composed from the wall clock, and that key.
-  mutable int64_t lastWallDay = INT64_MIN;
-  mutable Instant lastWallKey = 0;
+  // The wall-clock seconds [wallPeriodStart, wallPeriodStart + wallPeriodLength) of the
+  // last period keyed inside a steady stretch, and its key (days and months).
+  mutable Instant wallPeriodStart = 0;
+  mutable Instant wallPeriodLength = 0;
+  mutable Instant wallPeriodKey = 0;
   // Timestamps in [steadyFrom, steadyUntil] read the local clock as timestamp + steadyOffset.
   mutable Instant steadyFrom = 1;
   mutable Instant steadyUntil = 0;

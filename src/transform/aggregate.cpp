@@ -90,18 +90,21 @@ bin::Result<void> InstantPeriodsWriter::emit(bool noSend) {
 }
 
 bin::Result<void> InstantPeriodsWriter::feed(uint32_t timestamp, double value, bool noSend) {
-  bin::Result<void> sent;
   const timeutil::Instant k = time2period(timestamp);
-  if (entries == 0) {
-    currentPeriod = k;
-    startPeriod(timestamp, value);
-  } else if (k == currentPeriod) {
+  if (k == currentPeriod && entries != 0) [[likely]] {
     if (value < min)
       min = value;
     else if (value > max)
       max = value;
     total += value;
     ++entries;
+    lastTimestamp = timestamp;
+    return {};
+  }
+  bin::Result<void> sent;
+  if (entries == 0) {
+    currentPeriod = k;
+    startPeriod(timestamp, value);
   } else {
     packPeriod(timestamp);
     keepFirst(sent, emit(noSend));
@@ -177,8 +180,13 @@ bin::Result<void> CumulativePeriodsWriter::emit(bool noSend) {
 }
 
 bin::Result<void> CumulativePeriodsWriter::feed(uint32_t timestamp, double value, bool noSend) {
-  bin::Result<void> sent;
   const timeutil::Instant k = time2period(timestamp);
+  if (k == currentPeriod && endTimestamp != 0) [[likely]] {
+    lastTimestamp = timestamp;
+    lastValue = value;
+    return {};
+  }
+  bin::Result<void> sent;
   if (endTimestamp == 0) {
     endTimestamp = timestamp;
     endValue = value;
