@@ -198,7 +198,9 @@ bool Server::Start() {
     a.sin_port = htons(static_cast<uint16_t>(port_));
     const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
     ::close(fd);
-    if (ok) return true;
+    // The port is bound before the worker and the storage writer run; the server is up once
+    // it has logged "database started", which follows their start.
+    if (ok && Out().find(" database started\n") != std::string::npos) return true;
     std::this_thread::sleep_for(std::chrono::milliseconds(10));
   }
   return false;
