@@ -21,8 +21,9 @@ namespace {
 
 constexpr size_t tmpTimeSize = 7;
 constexpr size_t tmpValueSize = 19;
-// Helper tasks beside the notifier's lead.
-constexpr int notifierHelpers = 3;
+// Helper tasks beside the notifier's lead. A second sender halves the time to answer a long
+// list; more of them made each wake-up dearer in step, and gained nothing.
+constexpr int notifierHelpers = 1;
 
 template <class... Ts>
 struct overloaded : Ts... {
