@@ -593,7 +593,7 @@ std::string HelpText(std::string_view command) {
 
 std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::string_view> args) {
   Invocation inv;
-  const CommandSpec* spec = nullptr;
+  const CommandSpec* chosen = nullptr;
   bool csv = false, json = false, optionsEnded = false;
   auto bad = [&](std::string message) {
     return std::unexpected(UsageError{std::move(message), inv.Command});
@@ -601,7 +601,7 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
   for (size_t i = 0; i < args.size(); ++i) {
     const std::string_view arg = args[i];
     if (optionsEnded || arg.size() < 2 || arg[0] != '-') {
-      if (!spec && inv.Command.empty()) {
+      if (!chosen && inv.Command.empty()) {
         if (arg == "help") {
           inv.Help = true;
           if (i + 1 < args.size()) inv.Command = std::string(args[i + 1]);
@@ -609,8 +609,8 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
             return bad(fmt::format("unknown command \"{}\"", inv.Command));
           return inv;
         }
-        spec = FindCommand(arg);
-        if (!spec) return bad(fmt::format("unknown command \"{}\"", arg));
+        chosen = FindCommand(arg);
+        if (!chosen) return bad(fmt::format("unknown command \"{}\"", arg));
         inv.Command = std::string(arg);
         continue;
       }
@@ -658,8 +658,8 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
       inv.TimeZone = Zone::UTC;
     } else if (name == "unix") {
       ok = flag(inv.UnixTimes);
-    } else if (spec && std::find(spec->valueOptions.begin(), spec->valueOptions.end(), name) !=
-                           spec->valueOptions.end()) {
+    } else if (chosen && std::find(chosen->valueOptions.begin(), chosen->valueOptions.end(),
+                                   name) != chosen->valueOptions.end()) {
       auto v = takeValue();
       if (!v) return bad(fmt::format("--{} needs a value", name));
       inv.Values[std::string(name)] = *v;
@@ -673,10 +673,10 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
   if (csv) inv.Format = OutputFormat::CSV;
   if (json) inv.Format = OutputFormat::JSON;
   if (inv.Help) return inv;
-  if (!spec) return bad("no command given");
-  if (inv.Args.size() < spec->minArgs || inv.Args.size() > spec->maxArgs) {
-    const std::string_view want = inv.Args.size() < spec->minArgs ? "missing" : "too many";
-    return bad(fmt::format("{} arguments; want {} {}", want, spec->name, spec->synopsis));
+  if (!chosen) return bad("no command given");
+  if (inv.Args.size() < chosen->minArgs || inv.Args.size() > chosen->maxArgs) {
+    const std::string_view want = inv.Args.size() < chosen->minArgs ? "missing" : "too many";
+    return bad(fmt::format("{} arguments; want {} {}", want, chosen->name, chosen->synopsis));
   }
   return inv;
 }
