@@ -44,6 +44,7 @@ Date shiftedDate(Instant t, int firstHourOfDay) {
 constexpr Instant hourSeconds = 3600;
 constexpr Instant daySeconds = 86400;
 constexpr Instant noOffset = INT64_MIN;
+constexpr Instant stretchBelow = 3 * daySeconds;
 
 Instant floorDiv(Instant a, Instant b) {
   const Instant q = a / b;
@@ -171,17 +172,17 @@ Instant PeriodFunc::keyFromCalendar(Instant timestamp) const {
     key = midnight(d.year, d.month, groupBy == GroupByMonth ? 1 : d.day);
   }
 
-  // The stretch around timestamp where the clock keeps its offset: a day below it (scans go
-  // newest first) and an hour above. An end that reads another offset is moved to the first
-  // second that reads this one; a leap second ends a stretch, since its wall-clock second
-  // counts into the next day.
+  // The stretch around timestamp where the clock keeps its offset: three days below it
+  // (scans go newest first) and an hour above. A lower end that reads another offset is
+  // moved up to the first second that reads this one, an upper end to timestamp; a leap
+  // second ends a stretch, since its wall-clock second counts into the next minute.
   const Instant offset = offsetOf(tm, timestamp);
   if (offset == noOffset) {
     steadyFrom = 1;
     steadyUntil = 0;
     return key;
   }
-  Instant from = timestamp - daySeconds;
+  Instant from = timestamp - stretchBelow;
   if (offsetAt(from) != offset) {
     // offsetAt(x) == offset holds from the change on up to timestamp.
     Instant lo = from;  // reads another offset

@@ -40,7 +40,7 @@ Instant groupByMonthUsingFHD(Instant timestamp, int firstHourOfDay);
 // writer that holds it: it remembers a stretch of time around the last timestamp it read the
 // calendar for in which the local clock runs without a change of its UTC offset, and keys
 // timestamps inside it by arithmetic. The stretch is checked at its ends, so it takes the
-// offset to change at most once within a day (zones change it a week apart or more).
+// offset to change at most once within three days (zones change it a week apart or more).
 class PeriodFunc {
  public:
   PeriodFunc(GroupBy groupBy, int firstHourOfDay);

@@ -89,18 +89,21 @@ bin::Result<void> InstantPeriodsWriter::emit(bool noSend) {
   return responder.AppendRecord(rec);
 }
 
-bin::Result<void> InstantPeriodsWriter::feed(uint32_t timestamp, double value, bool noSend) {
-  const timeutil::Instant k = time2period(timestamp);
-  if (k == currentPeriod && entries != 0) [[likely]] {
-    if (value < min)
-      min = value;
-    else if (value > max)
-      max = value;
-    total += value;
-    ++entries;
-    lastTimestamp = timestamp;
-    return {};
-  }
+// A measure of the period being gathered: the common case, kept apart from the rest of a feed.
+bool InstantPeriodsWriter::gather(timeutil::Instant k, uint32_t timestamp, double value) {
+  if (k != currentPeriod || entries == 0) return false;
+  if (value < min)
+    min = value;
+  else if (value > max)
+    max = value;
+  total += value;
+  ++entries;
+  lastTimestamp = timestamp;
+  return true;
+}
+
+bin::Result<void> InstantPeriodsWriter::feed(timeutil::Instant k, uint32_t timestamp, double value,
+                                             bool noSend) {
   bin::Result<void> sent;
   if (entries == 0) {
     currentPeriod = k;
@@ -123,11 +126,17 @@ bin::Result<void> InstantPeriodsWriter::feed(uint32_t timestamp, double value, b
 }
 
 void InstantPeriodsWriter::FeedNoSend(uint32_t timestamp, double value) {
-  (void)feed(timestamp, value, true);
+  const timeutil::Instant k = time2period(timestamp);
+  if (gather(k, timestamp, value)) [[likely]]
+    return;
+  (void)feed(k, timestamp, value, true);
 }
 
 bin::Result<void> InstantPeriodsWriter::Feed(uint32_t timestamp, double value) {
-  return feed(timestamp, value, false);
+  const timeutil::Instant k = time2period(timestamp);
+  if (gather(k, timestamp, value)) [[likely]]
+    return {};
+  return feed(k, timestamp, value, false);
 }
 
 bin::Result<void> InstantPeriodsWriter::Close() {
@@ -179,19 +188,21 @@ bin::Result<void> CumulativePeriodsWriter::emit(bool noSend) {
   return responder.AppendRecord(arr);
 }
 
-bin::Result<void> CumulativePeriodsWriter::feed(uint32_t timestamp, double value, bool noSend) {
-  const timeutil::Instant k = time2period(timestamp);
-  if (k == currentPeriod && endTimestamp != 0) [[likely]] {
-    lastTimestamp = timestamp;
-    lastValue = value;
-    return {};
-  }
+bool CumulativePeriodsWriter::gather(timeutil::Instant k, uint32_t timestamp, double value) {
+  if (k != currentPeriod || endTimestamp == 0) return false;
+  lastTimestamp = timestamp;
+  lastValue = value;
+  return true;
+}
+
+bin::Result<void> CumulativePeriodsWriter::feed(timeutil::Instant k, uint32_t timestamp,
+                                                double value, bool noSend) {
   bin::Result<void> sent;
   if (endTimestamp == 0) {
     endTimestamp = timestamp;
     endValue = value;
     currentPeriod = k;
-  } else if (k != currentPeriod) {
+  } else {
     packPeriod(timestamp, value);
     keepFirst(sent, emit(noSend));
     while (k < currentPeriod) {
@@ -211,11 +222,17 @@ bin::Result<void> CumulativePeriodsWriter::feed(uint32_t timestamp, double value
 }
 
 void CumulativePeriodsWriter::FeedNoSend(uint32_t timestamp, double value) {
-  (void)feed(timestamp, value, true);
+  const timeutil::Instant k = time2period(timestamp);
+  if (gather(k, timestamp, value)) [[likely]]
+    return;
+  (void)feed(k, timestamp, value, true);
 }
 
 bin::Result<void> CumulativePeriodsWriter::Feed(uint32_t timestamp, double value) {
-  return feed(timestamp, value, false);
+  const timeutil::Instant k = time2period(timestamp);
+  if (gather(k, timestamp, value)) [[likely]]
+    return {};
+  return feed(k, timestamp, value, false);
 }
 
 bin::Result<void> CumulativePeriodsWriter::Close() {

@@ -55,7 +55,11 @@ class InstantPeriodsWriter final : public atree::PeriodsWriter {
       const InstantPeriodsWriterOptions& opt);
   explicit InstantPeriodsWriter(const InstantPeriodsWriterOptions& opt);
 
-  bin::Result<void> feed(uint32_t timestamp, double value, bool noSend);
+  // Takes a measure of the period being gathered (key k); false for any other measure.
+  bool gather(timeutil::Instant k, uint32_t timestamp, double value);
+  // Takes a measure that starts a period (key k), emitting the periods it closes.
+  [[gnu::noinline]] bin::Result<void> feed(timeutil::Instant k, uint32_t timestamp, double value,
+                                           bool noSend);
   void startPeriod(uint32_t timestamp, double value);
   void packPeriod(uint32_t start);
   void packBlank();
@@ -97,7 +101,9 @@ class CumulativePeriodsWriter final : public atree::PeriodsWriter {
       const CumulativePeriodsWriterOptions& opt);
   explicit CumulativePeriodsWriter(const CumulativePeriodsWriterOptions& opt);
 
-  bin::Result<void> feed(uint32_t timestamp, double value, bool noSend);
+  bool gather(timeutil::Instant k, uint32_t timestamp, double value);
+  [[gnu::noinline]] bin::Result<void> feed(timeutil::Instant k, uint32_t timestamp, double value,
+                                           bool noSend);
   void packPeriod(uint32_t startTimestamp, double startValue);
   void packBlank();
   bin::Result<void> emit(bool noSend);
