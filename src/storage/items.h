@@ -82,7 +82,8 @@ struct MetricAdd {
   inbox::ResultCh<uint8_t> ResultCh;
 };
 
-// Deletion of a metric; the page numbers it frees are only logged.
+// Deletion of a metric; the page numbers it frees are logged, and become free again at the
+// next start-up or when the log that holds them is rotated away.
 struct MetricDelete {
   uint32_t MetricID = 0;
   std::vector<uint32_t> FreeIndexPages;
@@ -90,7 +91,7 @@ struct MetricDelete {
   inbox::ResultCh<uint8_t> ResultCh;
 };
 
-// Deletion of a metric's measures; the page numbers it frees are only logged.
+// Deletion of a metric's measures; its freed page numbers are handled as a metric deletion's.
 struct MeasuresDelete {
   uint32_t MetricID = 0;
   std::vector<uint32_t> FreeIndexPages;

@@ -148,6 +148,7 @@ bin::Result<void> Writer::packAndWrite(bool final) {
   std::vector<Commit> commits = std::move(prepared->Commits);
   prepared->WriteToData.clear();
   prepared->WriteToIndex.clear();
+  keepFreedPages();
   // The items' buffers now belong to the worker again.
   batch.clear();
 
@@ -160,6 +161,19 @@ bin::Result<void> Writer::packAndWrite(bool final) {
   return rotate(std::move(commits));
 }
 
+void Writer::keepFreedPages() {
+  for (const StorageItem& item : batch) {
+    const auto keep = [this](const auto& deletion) {
+      freedIndexPages.insert(freedIndexPages.end(), deletion.FreeIndexPages.begin(),
+                             deletion.FreeIndexPages.end());
+      freedDataPages.insert(freedDataPages.end(), deletion.FreeDataPages.begin(),
+                            deletion.FreeDataPages.end());
+    };
+    if (const auto* d = std::get_if<MetricDelete>(&item)) keep(*d);
+    if (const auto* d = std::get_if<MeasuresDelete>(&item)) keep(*d);
+  }
+}
+
 bin::Result<void> Writer::rotate(std::vector<Commit> commits) {
   // Pages written under the closed log must be on disk before that log stops counting.
   if (auto s = dataFile.DataSync(); !s) return s;
@@ -167,6 +181,13 @@ bin::Result<void> Writer::rotate(std::vector<Commit> commits) {
   pagesUnsynced = false;
   if (auto c = logFile.Close(); !c) return bin::Fail(c.error().Wrap("close wal file"));
   written = 0;
+
+  // Start-up takes the pages a deletion freed from the log that recorded it; the closed log
+  // will not be read again, so its freed pages go into the free lists the snapshot records.
+  if (auto a = indexFreeList->AddPageNumbers(freedIndexPages); !a) return a;
+  if (auto a = dataFreeList->AddPageNumbers(freedDataPages); !a) return a;
+  freedIndexPages.clear();
+  freedDataPages.clear();
 
   inbox::ResultCh<int64_t> snapshotNumberCh = inbox::NewResultCh<int64_t>();
   workerInbox(Changes{

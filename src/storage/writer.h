@@ -77,6 +77,8 @@ class Writer {
 
   bin::Result<void> packAndWrite(bool final);
   bin::Result<void> rotate(std::vector<Commit> commits);
+  // Remembers the page numbers the deletions of the batch just logged free.
+  void keepFreedPages();
 
   StorageInbox* const inbox;
   const std::function<void(Changes)> workerInbox;
@@ -98,6 +100,9 @@ class Writer {
   // Pages of the last batch that are written but not yet synced.
   bool pagesUnsynced = false;
   std::vector<StorageItem> batch;
+  // Pages freed by the deletions in the current log, added to the free lists at rotation.
+  std::vector<uint32_t> freedIndexPages;
+  std::vector<uint32_t> freedDataPages;
 
   std::mutex doneMu;
   std::condition_variable doneCv;

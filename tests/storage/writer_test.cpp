@@ -327,6 +327,34 @@ TEST_F(WriterTest, RotatesPastTheThresholdWithTheSnapshotHandshake) {
   EXPECT_EQ(std::get<MetricAddRecord>(packets[0][0]).MetricID, 3u);
 }
 
+TEST_F(WriterTest, PagesFreedUnderARotatedLogGoIntoTheFreeListsTheSnapshotRecords) {
+  using Numbers = std::vector<uint32_t>;
+  WriterOptions o = Options();
+  o.RotateAfterBytes = 40;  // the first packet is 32 bytes, the second 20
+  Create(std::move(o));
+  Start();
+
+  // A deletion in the log that rotates away, and one in the log after it.
+  storageInbox.Push(MetricDelete{7, {40, 41}, {300, 301, 302}, nullptr});
+  EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
+  EXPECT_TRUE(dataFree->Cached().empty());  // only logged while their log counts
+  storageInbox.Push(MeasuresDelete{8, {42}, {303}, nullptr});
+  Changes rotation = NextChanges();
+  ASSERT_NE(rotation.SnapshotNumberCh, nullptr);
+  EXPECT_EQ(Numbers(rotation.DataPageNumbers.begin(), rotation.DataPageNumbers.end()),
+            (Numbers{300, 301, 302, 303}));
+  EXPECT_EQ(Numbers(rotation.IndexPageNumbers.begin(), rotation.IndexPageNumbers.end()),
+            (Numbers{40, 41, 42}));
+  rotation.SnapshotNumberCh->Send(1);
+
+  storageInbox.Push(MetricDelete{9, {43}, {304}, nullptr});
+  EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
+  Stop();
+  // The last log still holds its deletion: start-up frees those pages from it.
+  EXPECT_EQ(dataFree->Cached(), (Numbers{300, 301, 302, 303}));
+  EXPECT_EQ(indexFree->Cached(), (Numbers{40, 41, 42}));
+}
+
 TEST_F(WriterTest, ContinuesAnExistingLogCountingOnlyItsOwnBytes) {
   const Bytes earlier = {0x87, 0x01, 0x05, 0, 0, 0, 0x01, 0x00, 0, 0, 0, 0};
   {
