@@ -640,9 +640,7 @@ void Worker::ListCurrentValues(const ListCurrentValuesReq& req) {
     req.ResponseWriter->BufferValue(
         atree::CurrentValue{id, m.CommitedLastTimestamp(), m.CommitedLastValue()});
   }
-  // The answer below waits for its requester: what was decided before it goes on meanwhile.
-  flush();
-  req.ResultCh->SendAndWaitTaken(ListCurrentValuesDone{});
+  reply(req.ResultCh, ListCurrentValuesDone{});
 }
 
 void Worker::EndScan(const ScanDone& done) {

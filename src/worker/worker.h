@@ -139,7 +139,8 @@ struct RangeScanReq {
   bool FeedReference = false;
 };
 
-// The answer waits until the requester takes it (the queue has no room).
+// Answered like the other requests: the requester reads the writer only once the answer has
+// arrived, so the worker need not wait until it is taken.
 struct ListCurrentValuesReq {
   std::vector<uint32_t> MetricIDs;
   atree::CurrentValueConsumer* ResponseWriter = nullptr;
@@ -172,9 +173,10 @@ struct Reply {
   T Value;
 };
 
-using AnyReply = std::variant<Reply<uint8_t>, Reply<GetMetricResult>, Reply<DeleteMetricResult>,
-                              Reply<DeleteMeasuresResult>, Reply<storage::MeasuresAppendResult>,
-                              Reply<FullScanResult>, Reply<RangeScanResult>>;
+using AnyReply =
+    std::variant<Reply<uint8_t>, Reply<GetMetricResult>, Reply<DeleteMetricResult>,
+                 Reply<DeleteMeasuresResult>, Reply<storage::MeasuresAppendResult>,
+                 Reply<FullScanResult>, Reply<RangeScanResult>, Reply<ListCurrentValuesDone>>;
 
 // The answers decided while the worker serves its items, in the order decided. The worker
 // fills it on its task and hands it to the notifier (or sends it itself) after each pass.
