@@ -210,22 +210,12 @@ class ResultSlot {
     cv_.notify_all();
   }
 
-  // As Send, then waits until the receiver has taken the result (a queue without room).
-  void SendAndWaitTaken(T value) {
-    std::unique_lock<std::mutex> lock(mu_);
-    value_ = std::move(value);
-    cv_.notify_all();
-    cv_.wait(lock, [&] { return taken_; });
-  }
-
   // Takes the result if it has arrived; nullopt otherwise (nothing is taken).
   std::optional<T> TryReceive() {
     std::lock_guard<std::mutex> lock(mu_);
     if (!value_) return std::nullopt;
     std::optional<T> v = std::move(value_);
     value_.reset();
-    taken_ = true;
-    cv_.notify_all();
     return v;
   }
 
@@ -235,8 +225,6 @@ class ResultSlot {
     cv_.wait(lock, [&] { return value_.has_value(); });
     T v = std::move(*value_);
     value_.reset();
-    taken_ = true;
-    cv_.notify_all();
     return v;
   }
 
@@ -244,7 +232,6 @@ class ResultSlot {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
-  bool taken_ = false;
 };
 
 template <class T>

@@ -3,7 +3,6 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
-#include <atomic>
 #include <thread>
 
 namespace zolt::inbox {
@@ -57,20 +56,6 @@ TEST(Inbox, ManyProducersLoseNothing) {
   for (auto& t : producers) t.join();
   std::sort(got.begin(), got.end());
   for (int i = 0; i < kProducers * kEach; ++i) ASSERT_EQ(got[i], i);
-}
-
-TEST(ResultSlot, SendAndWaitTakenReturnsOnlyAfterReceive) {
-  auto ch = NewResultCh<int>();
-  std::atomic<bool> returned{false};
-  std::thread sender([&] {
-    ch->SendAndWaitTaken(7);
-    returned = true;
-  });
-  std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  EXPECT_FALSE(returned.load());
-  EXPECT_EQ(ch->Receive(), 7);
-  sender.join();
-  EXPECT_TRUE(returned.load());
 }
 
 TEST(WaitGroup, WaitReturnsWhenCountReachesZero) {
