@@ -2,15 +2,21 @@
 // each test runs a table of invocations in order and compares exit status and output.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
 
-#include "harness.h"
+#include "support/database.h"
+#include "support/files.h"
+#include "support/process.h"
 
-namespace zolt::cli::testing {
+namespace zolt::cli {
 namespace {
+
+using testsupport::Database;
+using testsupport::ProgramPath;
+using testsupport::ProgramRun;
+using testsupport::RunProgram;
 
 struct Step {
   std::vector<std::string> args;
@@ -23,11 +29,12 @@ struct Step {
 class MarvekAgainstDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    if (::access(ProgramPath("database").c_str(), X_OK) != 0) {
+    if (!Database::Built()) {
       GTEST_SKIP() << "no database program built";
     }
-    server = std::make_unique<Server>();
-    ASSERT_TRUE(server->Started()) << "database did not start listening:\n" << server->Output();
+    server = std::make_unique<Database>(
+        testsupport::DatabaseConfig{.dir = dir.Path(), .databaseName = "cli"});
+    ASSERT_TRUE(server->Start()) << "database did not start:\n" << server->Output();
   }
 
   void TearDown() override {
@@ -39,7 +46,7 @@ class MarvekAgainstDatabase : public ::testing::Test {
   ProgramRun Marvek(std::vector<std::string> args, const std::string& in = "",
                     const std::string& tz = "UTC") {
     args.insert(args.begin(), {"-a", ":" + std::to_string(server->Port())});
-    return RunProgram(ProgramPath("marvek"), args, {"TZ=" + tz}, in);
+    return RunProgram(ProgramPath("marvek"), args, {.env = {"TZ=" + tz}, .stdinText = in});
   }
 
   void Expect(const std::vector<Step>& steps) {
@@ -54,7 +61,8 @@ class MarvekAgainstDatabase : public ::testing::Test {
     }
   }
 
-  std::unique_ptr<Server> server;
+  testsupport::TempDir dir{"marvek_cli"};
+  std::unique_ptr<Database> server;
 };
 
 TEST_F(MarvekAgainstDatabase, MetricsAreAddedShownAndDeleted) {
@@ -378,11 +386,11 @@ TEST_F(MarvekAgainstDatabase, ExportedListsAppendAsTheyAre) {
 }
 
 TEST_F(MarvekAgainstDatabase, UsageAndHelp) {
-  const ProgramRun none = RunProgram(ProgramPath("marvek"), {}, {}, "");
+  const ProgramRun none = RunProgram(ProgramPath("marvek"), {});
   EXPECT_EQ(none.status, 2);
   EXPECT_EQ(none.out, "");
   EXPECT_EQ(none.err, "marvek: no command given (see \"marvek --help\")\n");
-  const ProgramRun help = RunProgram(ProgramPath("marvek"), {"--help"}, {}, "");
+  const ProgramRun help = RunProgram(ProgramPath("marvek"), {"--help"});
   EXPECT_EQ(help.status, 0);
   EXPECT_NE(help.out.find("\n  delete-measures  delete all measures of a metric\n"),
             std::string::npos)
@@ -391,4 +399,4 @@ TEST_F(MarvekAgainstDatabase, UsageAndHelp) {
 }
 
 }  // namespace
-}  // namespace zolt::cli::testing
+}  // namespace zolt::cli

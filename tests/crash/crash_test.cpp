@@ -4,14 +4,7 @@
 // value, an unanswered request either wholly there or absent, and no page both in use and
 // free. Each round continues on the directory the previous round left.
 
-#include <arpa/inet.h>
-#include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <signal.h>
-#include <sys/socket.h>
-#include <sys/wait.h>
-#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -29,6 +22,8 @@
 #include "engine.h"
 #include "recovery/recovery.h"
 #include "recovery/recovery_files.h"
+#include "support/database.h"
+#include "support/files.h"
 #include "zolt/filenames.h"
 
 namespace {
@@ -44,84 +39,39 @@ constexpr int kClients = 6;
 constexpr int kMetricsPerClient = 16;
 constexpr int64_t kRotateAfterBytes = 512 * 1024;
 
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
 // The `database` program on one directory; Start may be called again after Kill.
 class Server {
  public:
-  explicit Server(std::string root) : root(std::move(root)) { fs::create_directories(DataDir()); }
+  explicit Server(std::string root)
+      : root(std::move(root)),
+        db({.dir = this->root,
+            .dataDir = DataDir(),
+            .redoDir = "",
+            .databaseName = "db",
+            .extraIni = "rotateAfterBytes = " + std::to_string(kRotateAfterBytes) + "\n",
+            .iniName = "db.ini"}) {
+    fs::create_directories(DataDir());
+  }
   ~Server() { Kill(); }
   std::string DataDir() const { return root + "/data"; }
 
-  // Starts the program and waits (bounded) until it accepts connections.
+  // Starts the program and waits (bounded) until it has started; each round has its own
+  // output file.
   bool Start(int round) {
-    port = FreePort();
-    const std::string ini = root + "/db.ini";
-    const std::string text =
-        "tcpPort = " + std::to_string(port) + "\ndir = " + DataDir() +
-        "\ndatabaseName = db\nrotateAfterBytes = " + std::to_string(kRotateAfterBytes) + "\n";
-    rtest::WriteFile(ini, rtest::Bytes(text.begin(), text.end()));
-    const char* binDir = std::getenv("MARVEK_BIN_DIR");
-    const std::string bin = std::string(binDir ? binDir : ".") + "/database";
-    const std::string out = root + "/out_" + std::to_string(round);
-    std::string argv0 = "database", flag = "-c", iniArg = ini;
-    char* argv[] = {argv0.data(), flag.data(), iniArg.data(), nullptr};
-    pid = ::fork();
-    if (pid == 0) {
-      int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-      ::dup2(o, 1);
-      ::dup2(o, 2);
-      ::execv(bin.c_str(), argv);
-      ::_exit(127);
-    }
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (std::chrono::steady_clock::now() < deadline) {
-      int status = 0;
-      if (::waitpid(pid, &status, WNOHANG) == pid) {
-        pid = -1;
-        return false;
-      }
-      int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-      sockaddr_in a{};
-      a.sin_family = AF_INET;
-      a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-      a.sin_port = htons(static_cast<uint16_t>(port));
-      const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-      ::close(fd);
-      if (ok) return true;
-      std::this_thread::sleep_for(5ms);
-    }
-    return false;
+    db.Config().outFile = OutFile(round);
+    return db.Start(30s);
   }
 
-  void Kill() {
-    if (pid <= 0) return;
-    ::kill(pid, SIGKILL);
-    int status = 0;
-    ::waitpid(pid, &status, 0);
-    pid = -1;
-  }
+  void Kill() { db.Kill(); }
 
-  std::string Address() const { return "127.0.0.1:" + std::to_string(port); }
-  std::string Output(int round) const {
-    const rtest::Bytes b = rtest::ReadFile(root + "/out_" + std::to_string(round));
-    return std::string(b.begin(), b.end());
-  }
+  std::string Address() const { return "127.0.0.1:" + std::to_string(db.Port()); }
+  std::string Output(int round) const { return testsupport::ReadFile(OutFile(round)); }
 
  private:
+  std::string OutFile(int round) const { return root + "/out_" + std::to_string(round); }
+
   const std::string root;
-  int port = 0;
-  pid_t pid = -1;
+  testsupport::Database db;
 };
 
 // What the clients were told, per metric.

@@ -1,48 +1,25 @@
 #include "harness.h"
 
-#include <fcntl.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
 #include <poll.h>
-#include <signal.h>
-#include <spawn.h>
 #include <sys/resource.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
 #include <bit>
 #include <cerrno>
 #include <cstdlib>
-#include <cstring>
-#include <filesystem>
 #include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
 
 #include "proto/proto.h"
 #include "support/wire.h"
-
-extern char** environ;
 
 namespace zolt::hostile {
 
 namespace {
 
 using Clock = std::chrono::steady_clock;
-
-int freePort() {
-  const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in addr{};
-  addr.sin_family = AF_INET;
-  addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
-  socklen_t len = sizeof addr;
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
-  ::close(fd);
-  return ntohs(addr.sin_port);
-}
 
 uint32_t load32(const uint8_t* p) {
   return uint32_t{p[0]} | uint32_t{p[1]} << 8 | uint32_t{p[2]} << 16 | uint32_t{p[3]} << 24;
@@ -78,19 +55,6 @@ std::optional<std::vector<Bytes>> readStream(Wire& w, size_t size) {
 
 }  // namespace
 
-// ---- TempDir -------------------------------------------------------------------------------
-
-TempDir::TempDir() {
-  std::string tmpl = (std::filesystem::temp_directory_path() / "hostile_XXXXXX").string();
-  if (::mkdtemp(tmpl.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path = tmpl;
-}
-
-TempDir::~TempDir() {
-  std::error_code ec;
-  std::filesystem::remove_all(path, ec);
-}
-
 uint64_t RaiseOpenFilesLimit(uint64_t want) {
   rlimit lim{};
   ::getrlimit(RLIMIT_NOFILE, &lim);
@@ -104,119 +68,39 @@ uint64_t RaiseOpenFilesLimit(uint64_t want) {
 
 // ---- Server --------------------------------------------------------------------------------
 
-std::string Server::ProgramPath() {
-  const char* dir = std::getenv("MARVEK_BIN_DIR");
-  return std::string(dir ? dir : "bin") + "/database";
-}
+namespace {
 
-bool Server::Built() {
-  return ::access(ProgramPath().c_str(), X_OK) == 0;
-}
-
-Server::Server(const std::string& d, const std::string& dataDir, const std::string& databaseName)
-    : dir(d), port(freePort()) {
-  const std::string ini = dir + "/database.ini";
-  const std::string data = dataDir.empty() ? dir : dataDir;
-  std::ofstream(ini) << "tcpPort = " << port << "\ndir = " << data << "\nredoDir = " << data
-                     << "\ndatabaseName = " << databaseName << "\n";
-
+testsupport::DatabaseConfig serverConfig(const std::string& dir, const std::string& dataDir,
+                                         const std::string& databaseName) {
+  testsupport::DatabaseConfig cfg;
+  cfg.dir = dir;
+  cfg.dataDir = dataDir;
+  cfg.databaseName = databaseName;
   // The resident size should show what the program holds, not what the allocator keeps for
   // reuse: glibc otherwise raises its mmap threshold after the first large free and keeps
   // freed request buffers in one arena per connection thread, and the address sanitizer
   // keeps 256 MB of freed memory in quarantine.
-  std::vector<std::string> env = {"TZ=UTC", "MALLOC_ARENA_MAX=2", "MALLOC_MMAP_THRESHOLD_=16384",
-                                  "MALLOC_TRIM_THRESHOLD_=65536"};
+  cfg.env = {"MALLOC_ARENA_MAX=2", "MALLOC_MMAP_THRESHOLD_=16384", "MALLOC_TRIM_THRESHOLD_=65536"};
   const char* asan = std::getenv("ASAN_OPTIONS");
-  env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
-                "quarantine_size_mb=8:thread_local_quarantine_size_kb=64");
-  for (char** e = environ; *e != nullptr; ++e) {
-    const std::string entry = *e;
-    const std::string key = entry.substr(0, entry.find('=') + 1);
-    bool replaced = false;
-    for (const std::string& e : env) replaced = replaced || e.rfind(key, 0) == 0;
-    if (!replaced) env.push_back(entry);
-  }
-  std::vector<char*> envp;
-  for (auto& s : env) envp.push_back(s.data());
-  envp.push_back(nullptr);
-
-  std::vector<std::string> args = {ProgramPath(), "-c", ini};
-  std::vector<char*> argv;
-  for (auto& s : args) argv.push_back(s.data());
-  argv.push_back(nullptr);
-
-  posix_spawn_file_actions_t fa;
-  posix_spawn_file_actions_init(&fa);
-  const std::string out = dir + "/database.out";
-  posix_spawn_file_actions_addopen(&fa, STDOUT_FILENO, out.c_str(), O_WRONLY | O_CREAT | O_TRUNC,
-                                   0600);
-  posix_spawn_file_actions_adddup2(&fa, STDOUT_FILENO, STDERR_FILENO);
-  const int rc = posix_spawn(&pid, argv[0], &fa, nullptr, argv.data(), envp.data());
-  posix_spawn_file_actions_destroy(&fa);
-  if (rc != 0) throw std::runtime_error("cannot start " + ProgramPath());
+  cfg.env.push_back(std::string("ASAN_OPTIONS=") + (asan ? std::string(asan) + ":" : "") +
+                    "quarantine_size_mb=8:thread_local_quarantine_size_kb=64");
+  return cfg;
 }
 
-Server::~Server() {
-  Stop();
-}
+}  // namespace
 
-bool Server::WaitListening(std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Clock::now() < end) {
-    if (!Running()) return false;
-    Wire w(port);
-    if (w.Open()) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return false;
-}
-
-bool Server::Running() {
-  if (pid < 0) return false;
-  int ws = 0;
-  if (::waitpid(pid, &ws, WNOHANG) == pid) {
-    status = WIFEXITED(ws) ? WEXITSTATUS(ws) : -1;
-    pid = -1;
-    return false;
-  }
-  return true;
-}
-
-std::optional<int> Server::WaitExit(std::chrono::seconds limit) {
-  const auto end = Clock::now() + limit;
-  while (Running()) {
-    if (Clock::now() >= end) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return status;
-}
-
-int Server::Stop() {
-  if (!Running()) return status;
-  ::kill(pid, SIGTERM);
-  if (auto s = WaitExit(std::chrono::seconds(20))) return *s;
-  ::kill(pid, SIGKILL);
-  int ws = 0;
-  ::waitpid(pid, &ws, 0);
-  pid = -1;
-  status = -1;
-  return status;
+Server::Server(const std::string& dir, const std::string& dataDir, const std::string& databaseName)
+    : Database(serverConfig(dir, dataDir, databaseName)) {
+  Spawn();
 }
 
 int64_t Server::RssKiB() const {
-  if (pid < 0) return 0;
-  std::ifstream in("/proc/" + std::to_string(pid) + "/status");
+  if (Pid() < 0) return 0;
+  std::ifstream in("/proc/" + std::to_string(Pid()) + "/status");
   for (std::string line; std::getline(in, line);) {
     if (line.rfind("VmRSS:", 0) == 0) return std::strtoll(line.c_str() + 6, nullptr, 10);
   }
   return 0;
-}
-
-std::string Server::Output() const {
-  std::ifstream in(dir + "/database.out");
-  std::stringstream ss;
-  ss << in.rdbuf();
-  return ss.str();
 }
 
 // ---- Wire ----------------------------------------------------------------------------------

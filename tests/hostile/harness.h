@@ -4,8 +4,6 @@
 // moves (cut requests, resets, idle connections) the tests are made of. Every read waits at
 // most a fixed time, so a server that stops answering fails the test instead of hanging it.
 
-#include <sys/types.h>
-
 #include <chrono>
 #include <cstdint>
 #include <optional>
@@ -13,63 +11,35 @@
 #include <string>
 #include <vector>
 
+#include "support/database.h"
+#include "support/files.h"
+
 namespace zolt::hostile {
 
 using Bytes = std::vector<uint8_t>;
 
-// A fresh temporary directory, removed with everything in it when the object goes.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path; }
-
- private:
-  std::string path;
-};
+using testsupport::TempDir;
 
 // Raises the soft limit of open files of this process (and so of the servers it starts) to
 // at least `want`, as far as the hard limit allows; returns the limit now in force.
 uint64_t RaiseOpenFilesLimit(uint64_t want);
 
-// The `database` program of the build (MARVEK_BIN_DIR), started on a free port with its data
-// in `dataDir` (`dir` when empty); its configuration and its standard output and error
-// (dir/database.out) stay in `dir`. Stopped with SIGTERM (then SIGKILL) when the object goes.
-class Server {
+// The `database` program of the build, started on a free port with its data in `dataDir`
+// (`dir` when empty); its configuration and its standard output and error (dir/database.out)
+// stay in `dir`. Its allocator is set to give freed memory back, so that the resident size
+// shows what it holds. Stopped with SIGTERM (then SIGKILL) when the object goes.
+class Server : public testsupport::Database {
  public:
   explicit Server(const std::string& dir, const std::string& dataDir = "",
                   const std::string& databaseName = "hostile");
-  ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
 
-  // Returns the program's path, and whether it exists (the tests skip without it).
-  static std::string ProgramPath();
-  static bool Built();
-
-  // Waits until the server accepts connections; false when it ended or took too long.
-  bool WaitListening(std::chrono::seconds limit = std::chrono::seconds(30));
-  int Port() const { return port; }
-  pid_t Pid() const { return pid; }
-  // True while the process has not ended.
-  bool Running();
-  // Waits for the process to end by itself; returns its exit status, -1 for a signal, or
-  // nullopt when it is still running after `limit`.
-  std::optional<int> WaitExit(std::chrono::seconds limit);
-  // Sends SIGTERM and waits for the end; returns the exit status (-1 when it was killed).
-  int Stop();
+  // Waits until the server has started and accepts connections; false when it ended or took
+  // too long.
+  bool WaitListening(std::chrono::seconds limit = std::chrono::seconds(30)) {
+    return WaitStarted(limit);
+  }
   // Returns the resident set size in KiB, 0 once the process is gone.
   int64_t RssKiB() const;
-  // Returns what the process printed so far.
-  std::string Output() const;
-
- private:
-  const std::string dir;
-  int port = 0;
-  pid_t pid = -1;
-  int status = -1;
 };
 
 // One TCP connection to 127.0.0.1:port. Reads wait at most `timeout` in all.

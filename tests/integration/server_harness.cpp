@@ -1,33 +1,18 @@
 #include "server_harness.h"
 
-#include <arpa/inet.h>
-#include <dirent.h>
-#include <fcntl.h>
-#include <ftw.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
-#include <poll.h>
-#include <signal.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <chrono>
-#include <cstdlib>
 #include <cstring>
-#include <fstream>
-#include <sstream>
-#include <stdexcept>
-#include <thread>
 
 namespace itest {
 
 namespace {
-
-int removeEntry(const char* path, const struct stat*, int, struct FTW*) {
-  return ::remove(path);
-}
 
 void put16(Bytes& b, uint16_t v) {
   b.push_back(static_cast<uint8_t>(v));
@@ -42,199 +27,57 @@ void putF64(Bytes& b, double d) {
   for (int i = 0; i < 8; ++i) b.push_back(static_cast<uint8_t>(v >> (8 * i)));
 }
 
-// Waits for pid for at most timeoutMs; returns the exit code, -1 for a signal, nullopt on
-// timeout.
-std::optional<int> waitExit(pid_t pid, int timeoutMs) {
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::milliseconds(timeoutMs);
-  for (;;) {
-    int status = 0;
-    pid_t r = ::waitpid(pid, &status, WNOHANG);
-    if (r == pid) return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    if (std::chrono::steady_clock::now() > deadline) return std::nullopt;
-    std::this_thread::sleep_for(std::chrono::milliseconds(5));
-  }
-}
-
-pid_t spawn(const std::vector<std::string>& args, const std::string& cwd, const std::string& out,
-            const std::string& err) {
-  // Everything the child needs is made before the fork: the test may have threads.
-  const std::string bin = BinPath("database");
-  std::vector<std::string> env;
-  for (char** e = environ; *e != nullptr; ++e)
-    if (std::strncmp(*e, "TZ=", 3) != 0) env.push_back(*e);
-  env.push_back("TZ=UTC");
-  std::vector<char*> envp;
-  for (auto& e : env) envp.push_back(e.data());
-  envp.push_back(nullptr);
-  std::vector<std::string> argStore = args;
-  std::vector<char*> argv;
-  argv.push_back(const_cast<char*>("database"));
-  for (auto& a : argStore) argv.push_back(a.data());
-  argv.push_back(nullptr);
-  pid_t pid = ::fork();
-  if (pid != 0) return pid;
-  if (::chdir(cwd.c_str()) != 0) ::_exit(127);
-  int o = ::open(out.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  int e = ::open(err.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0644);
-  ::dup2(o, 1);
-  ::dup2(e, 2);
-  ::execve(bin.c_str(), argv.data(), envp.data());
-  ::_exit(127);
-}
-
 }  // namespace
 
-pid_t SpawnDatabase(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& out, const std::string& err) {
-  return spawn(args, cwd, out, err);
-}
-
-std::optional<int> WaitExit(pid_t pid, int timeoutMs) {
-  return waitExit(pid, timeoutMs);
-}
-
-TempDir::TempDir() {
-  const char* base = std::getenv("TMPDIR");
-  std::string tmpl = std::string(base ? base : "/tmp") + "/marvek-itest-XXXXXX";
-  std::vector<char> buf(tmpl.begin(), tmpl.end());
-  buf.push_back('\0');
-  if (::mkdtemp(buf.data()) == nullptr) throw std::runtime_error("mkdtemp failed");
-  path_ = buf.data();
-}
-
-TempDir::~TempDir() {
-  ::nftw(path_.c_str(), removeEntry, 16, FTW_DEPTH | FTW_PHYS);
-}
-
-std::string BinPath(const std::string& program) {
-  const char* dir = std::getenv("MARVEK_BIN_DIR");
-  return std::string(dir ? dir : "bin") + "/" + program;
-}
-
-int FreePort() {
-  int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  a.sin_port = 0;
-  ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a));
-  socklen_t len = sizeof(a);
-  ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len);
-  ::close(fd);
-  return ntohs(a.sin_port);
-}
-
-void WriteFile(const std::string& path, const std::string& text) {
-  std::ofstream f(path, std::ios::binary);
-  f << text;
-}
-
-std::string ReadFile(const std::string& path) {
-  std::ifstream f(path, std::ios::binary);
-  std::stringstream ss;
-  ss << f.rdbuf();
-  return ss.str();
-}
-
-std::vector<std::string> ListDir(const std::string& dir) {
-  std::vector<std::string> out;
-  DIR* d = ::opendir(dir.c_str());
-  if (d == nullptr) return out;
-  while (dirent* e = ::readdir(d)) {
-    std::string n = e->d_name;
-    if (n != "." && n != "..") out.push_back(n);
-  }
-  ::closedir(d);
-  return out;
+std::unique_ptr<testsupport::Process> SpawnDatabase(const std::vector<std::string>& args,
+                                                    const std::string& cwd, const std::string& out,
+                                                    const std::string& err) {
+  testsupport::ProcessOptions opt;
+  opt.env = {"TZ=UTC"};
+  opt.argv0 = "database";
+  opt.cwd = cwd;
+  opt.out = out;
+  opt.err = err;
+  return std::make_unique<testsupport::Process>(testsupport::ProgramPath("database"), args, opt);
 }
 
 Finished RunDatabase(const std::vector<std::string>& args, const std::string& cwd, int timeoutSec) {
-  const std::string out = cwd + "/.stdout";
-  const std::string err = cwd + "/.stderr";
-  pid_t pid = spawn(args, cwd, out, err);
-  Finished f;
-  std::optional<int> code = waitExit(pid, timeoutSec * 1000);
-  if (!code) {
-    ::kill(pid, SIGKILL);
-    code = waitExit(pid, 5000);
-  }
-  f.exitCode = code.value_or(-1);
-  f.out = ReadFile(out);
-  f.err = ReadFile(err);
-  ::unlink(out.c_str());
-  ::unlink(err.c_str());
-  return f;
+  const testsupport::ProgramRun run =
+      testsupport::RunProgram(testsupport::ProgramPath("database"), args,
+                              {.env = {"TZ=UTC"},
+                               .argv0 = "database",
+                               .cwd = cwd,
+                               .limit = std::chrono::seconds(timeoutSec)});
+  return Finished{run.status, run.out, run.err};
 }
 
 // ---- server ---------------------------------------------------------------------------------
 
-Server::Server(Config cfg) : cfg_(std::move(cfg)) {
+Server::Server(Config cfg)
+    : Database({.dir = dir_.Path(),
+                .dataDir = DataDir(),
+                .redoDir = cfg.redoDir,
+                .databaseName = cfg.databaseName,
+                .extraIni = std::string("trace = ") + (cfg.trace ? "on" : "off") + "\n" + cfg.extra,
+                .iniName = "db.ini",
+                .outFile = dir_.File("stdout"),
+                .errFile = dir_.File("stderr"),
+                .runInDir = true}) {
   ::mkdir(DataDir().c_str(), 0755);
 }
 
 Server::~Server() {
-  if (pid_ > 0 && !exitCode_) {
-    ::kill(pid_, SIGKILL);
-    waitExit(pid_, 5000);
-  }
+  Kill();
 }
 
 bool Server::Start() {
-  exitCode_.reset();  // a stopped server may be started again on its directory
-  port_ = FreePort();
-  const std::string redo = cfg_.redoDir.value_or(DataDir());
-  WriteFile(dir_.File("db.ini"), "tcpPort = " + std::to_string(port_) + "\ndir = " + DataDir() +
-                                     (redo.empty() ? "" : "\nredoDir = " + redo) +
-                                     "\ndatabaseName = " + cfg_.databaseName + "\ntrace = " +
-                                     (cfg_.trace ? "on" : "off") + "\n" + cfg_.extra);
-  pid_ = spawn({"-c", dir_.File("db.ini")}, dir_.Path(), dir_.File("stdout"), dir_.File("stderr"));
-  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(20);
-  while (std::chrono::steady_clock::now() < deadline) {
-    if (!Running()) return false;
-    int fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    a.sin_port = htons(static_cast<uint16_t>(port_));
-    const bool ok = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) == 0;
-    ::close(fd);
-    // The port is bound before the worker and the storage writer run; the server is up once
-    // it has logged "database started", which follows their start.
-    if (ok && Out().find(" database started\n") != std::string::npos) return true;
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  }
-  return false;
-}
-
-bool Server::Running() {
-  if (pid_ <= 0 || exitCode_) return false;
-  int status = 0;
-  if (::waitpid(pid_, &status, WNOHANG) == pid_) {
-    exitCode_ = WIFEXITED(status) ? WEXITSTATUS(status) : -1;
-    return false;
-  }
-  return true;
+  return Database::Start(std::chrono::seconds(20));
 }
 
 int Server::Stop(int sig) {
-  if (Running()) {
-    ::kill(pid_, sig);
-    std::optional<int> code = waitExit(pid_, 30000);
-    if (!code) {
-      ::kill(pid_, SIGKILL);
-      waitExit(pid_, 5000);
-      code = -2;  // it did not stop by itself
-    }
-    exitCode_ = *code;
-  }
-  return exitCode_.value_or(-3);
-}
-
-std::string Server::Out() const {
-  return ReadFile(dir_.File("stdout"));
-}
-std::string Server::Err() const {
-  return ReadFile(dir_.File("stderr"));
+  testsupport::Process* p = Proc();
+  if (p == nullptr) return -3;
+  return p->Stop(sig, std::chrono::seconds(30)).value_or(-2);
 }
 
 // ---- client ---------------------------------------------------------------------------------

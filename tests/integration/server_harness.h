@@ -3,38 +3,25 @@
 // temporary directory, and speak its protocol byte by byte. The protocol is encoded here by
 // hand, independently of the server's own packages, so that both sides are checked.
 
-#include <sys/types.h>
-
 #include <cstdint>
+#include <memory>
 #include <optional>
 #include <string>
 #include <vector>
+
+#include "support/database.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace itest {
 
 using Bytes = std::vector<uint8_t>;
 
-// A temporary directory removed with everything in it at destruction.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-  std::string File(const std::string& name) const { return path_ + "/" + name; }
-
- private:
-  std::string path_;
-};
-
-std::string BinPath(const std::string& program);
-// A TCP port that nothing listens on right now.
-int FreePort();
-void WriteFile(const std::string& path, const std::string& text);
-std::string ReadFile(const std::string& path);
-// Names of the entries of dir, without "." and "..".
-std::vector<std::string> ListDir(const std::string& dir);
+using testsupport::FreePort;
+using testsupport::ListDir;
+using testsupport::ReadFile;
+using testsupport::TempDir;
+using testsupport::WriteFile;
 
 // What a finished process left behind.
 struct Finished {
@@ -43,18 +30,23 @@ struct Finished {
   std::string err;
 };
 
-// Starts `database` with args in cwd, its output going to the two files; and waits at most
-// timeoutMs for a process to end (its exit code, -1 for a signal, nullopt on timeout).
-pid_t SpawnDatabase(const std::vector<std::string>& args, const std::string& cwd,
-                    const std::string& out, const std::string& err);
-std::optional<int> WaitExit(pid_t pid, int timeoutMs);
+// Starts `database` in UTC with args in cwd, its output going to the two files.
+std::unique_ptr<testsupport::Process> SpawnDatabase(const std::vector<std::string>& args,
+                                                    const std::string& cwd, const std::string& out,
+                                                    const std::string& err);
 
-// Runs `database` with args to its end (at most timeoutSec seconds) in `cwd`.
+// Runs `database` in UTC with args to its end (at most timeoutSec seconds) in `cwd`.
 Finished RunDatabase(const std::vector<std::string>& args, const std::string& cwd,
                      int timeoutSec = 20);
 
-// A running server with its own directory and configuration.
-class Server {
+// The directory of a Server, made before the program's configuration names it.
+struct ServerDir {
+  TempDir dir_{"marvek-itest"};
+};
+
+// A running server with its own directory and configuration, run in that directory; killed
+// when the object goes.
+class Server : private ServerDir, public testsupport::Database {
  public:
   struct Config {
     std::string databaseName = "test";
@@ -65,27 +57,17 @@ class Server {
   Server() : Server(Config{}) {}
   explicit Server(Config cfg);
   ~Server();
-  Server(const Server&) = delete;
-  Server& operator=(const Server&) = delete;
 
-  // Starts the binary and waits until it accepts connections; false when it ended first.
+  // Starts the binary and waits until it has started; false when it ended first.
   bool Start();
-  // Sends sig and waits for the exit; returns the exit code (-1 for a signal death).
+  // Sends sig and waits for the exit; returns the exit code (-1 for a signal death, -2 when
+  // it had to be killed, -3 when it was never started).
   int Stop(int sig = 15);
-  bool Running();
 
-  int Port() const { return port_; }
   const TempDir& Dir() const { return dir_; }
   std::string DataDir() const { return dir_.File("data"); }
-  std::string Out() const;
-  std::string Err() const;
-
- private:
-  TempDir dir_;
-  Config cfg_;
-  int port_ = 0;
-  pid_t pid_ = -1;
-  std::optional<int> exitCode_;
+  std::string Out() const { return Output(); }
+  std::string Err() const { return Errors(); }
 };
 
 // A blocking client connection. Reads time out after 30 seconds (a test failure rather than

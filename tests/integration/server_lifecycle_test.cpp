@@ -217,15 +217,14 @@ TEST(DatabaseLifecycle, TheShippedConfigurationStarts) {
   TempDir dir;
   ASSERT_EQ(::mkdir(dir.File("datadir").c_str(), 0755), 0);
   const std::string ini = std::string(MARVEK_SOURCE_DIR) + "/config/database.ini";
-  pid_t pid = SpawnDatabase({"-c", ini}, dir.Path(), dir.File("out"), dir.File("err"));
+  auto db = SpawnDatabase({"-c", ini}, dir.Path(), dir.File("out"), dir.File("err"));
   std::optional<int> code;
   for (int i = 0; i < 2000 && !code; ++i) {
     if (ReadFile(dir.File("out")).find("database started") != std::string::npos) break;
-    code = WaitExit(pid, 10);
+    code = db->WaitExit(std::chrono::milliseconds(10));
   }
   if (!code) {
-    ::kill(pid, SIGTERM);
-    code = WaitExit(pid, 30000);
+    code = db->Stop(SIGTERM, std::chrono::seconds(30));
     EXPECT_EQ(code, 0);
   } else {
     EXPECT_EQ(code, 1);

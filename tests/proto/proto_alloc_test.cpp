@@ -1,58 +1,16 @@
 // The counted bodies (an append's measures, a current-value request's IDs) must cost memory
 // in step with the bytes that arrived, not with the count a client announced: a client that
 // announces 65535 items and sends ten must not make the reader allocate for 65535. This
-// binary replaces the global allocation functions to see the largest single allocation.
+// binary counts the global allocations to see the largest single one.
 
 #include <gtest/gtest.h>
 
-#include <atomic>
-#include <cstdlib>
-#include <new>
 #include <string>
 #include <vector>
 
 #include "bin/little/io.h"
 #include "proto/proto.h"
-
-// The replacements below pair every operator new with free(); GCC cannot see that
-// allocate() returns memory from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<bool> watching{false};
-std::atomic<size_t> largest{0};
-
-void* allocate(size_t n) {
-  if (watching.load(std::memory_order_relaxed)) {
-    size_t seen = largest.load(std::memory_order_relaxed);
-    while (n > seen && !largest.compare_exchange_weak(seen, n)) {
-    }
-  }
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  return allocate(n);
-}
-void* operator new[](size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
-}
+#include "support/alloc_counter.h"
 
 namespace zolt::proto {
 namespace {
@@ -62,11 +20,10 @@ namespace {
 template <class Read>
 std::pair<size_t, std::string> largestWhileReading(const std::vector<uint8_t>& body, Read read) {
   bin::SpanReader src(body);
-  largest = 0;
-  watching = true;
+  testsupport::StartCountingAllocations();
   auto req = read(src);
-  watching = false;
-  return {largest.load(), req ? "" : req.error().Text()};
+  const size_t largest = testsupport::StopCountingAllocations().largest;
+  return {largest, req ? "" : req.error().Text()};
 }
 
 TEST(CountedBodiesTest, MemoryFollowsTheBytesThatArrivedNotTheAnnouncedCount) {

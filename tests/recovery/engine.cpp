@@ -2,12 +2,10 @@
 
 #include <fcntl.h>
 #include <fmt/format.h>
-#include <stdlib.h>
 #include <unistd.h>
 
 #include <chrono>
 #include <filesystem>
-#include <fstream>
 #include <set>
 
 #include "bin/little/little.h"
@@ -18,25 +16,6 @@ namespace rtest {
 
 namespace fs = std::filesystem;
 using namespace zolt;
-
-TempDir::TempDir() {
-  std::string tmpl = (fs::temp_directory_path() / "recovery_test_XXXXXX").string();
-  path_ = ::mkdtemp(tmpl.data());
-}
-
-TempDir::~TempDir() {
-  fs::remove_all(path_);
-}
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
 
 void CopyDir(const std::string& from, const std::string& to) {
   for (const auto& e : fs::directory_iterator(from)) {

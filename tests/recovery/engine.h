@@ -14,27 +14,21 @@
 #include "inbox/inbox.h"
 #include "recovery/recovery.h"
 #include "storage/writer.h"
+#include "support/files.h"
 #include "worker/worker.h"
 
 namespace rtest {
 
-using Bytes = std::vector<uint8_t>;
+using testsupport::Bytes;
+using testsupport::TempDir;
 
-// A temporary directory removed with everything in it.
-class TempDir {
- public:
-  TempDir();
-  ~TempDir();
-  TempDir(const TempDir&) = delete;
-  TempDir& operator=(const TempDir&) = delete;
-  const std::string& Path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-Bytes ReadFile(const std::string& path);
-void WriteFile(const std::string& path, const Bytes& b);
+// The whole file, and the file made to hold exactly b.
+inline Bytes ReadFile(const std::string& path) {
+  return testsupport::ReadBytes(path);
+}
+inline void WriteFile(const std::string& path, const Bytes& b) {
+  testsupport::WriteBytes(path, b);
+}
 // Copies the regular files of `from` into `to` (which exists).
 void CopyDir(const std::string& from, const std::string& to);
 

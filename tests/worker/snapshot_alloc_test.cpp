@@ -6,51 +6,13 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 
-#include <atomic>
 #include <cstdio>
-#include <cstdlib>
 #include <filesystem>
-#include <new>
 #include <string>
 #include <vector>
 
+#include "support/alloc_counter.h"
 #include "worker/snapshot.h"
-
-// The replacements below pair every operator new with free(); GCC cannot see that
-// allocate() returns memory from malloc.
-#pragma GCC diagnostic ignored "-Wmismatched-new-delete"
-
-namespace {
-
-std::atomic<bool> watching{false};
-std::atomic<size_t> total{0};
-
-void* allocate(size_t n) {
-  if (watching.load(std::memory_order_relaxed)) total.fetch_add(n, std::memory_order_relaxed);
-  if (void* p = std::malloc(n == 0 ? 1 : n)) return p;
-  throw std::bad_alloc();
-}
-
-}  // namespace
-
-void* operator new(size_t n) {
-  return allocate(n);
-}
-void* operator new[](size_t n) {
-  return allocate(n);
-}
-void operator delete(void* p) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p) noexcept {
-  std::free(p);
-}
-void operator delete(void* p, size_t) noexcept {
-  std::free(p);
-}
-void operator delete[](void* p, size_t) noexcept {
-  std::free(p);
-}
 
 namespace zolt::worker {
 namespace {
@@ -72,17 +34,16 @@ TEST(SnapshotMemoryTest, ADamagedSnapshotIsRefusedWithoutAllocatingForItsCounts)
   ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
   std::fclose(f);
 
-  total = 0;
-  watching = true;
+  testsupport::StartCountingAllocations();
   auto got = ReadSnapshot(path);
-  watching = false;
+  const size_t total = testsupport::StopCountingAllocations().total;
   std::filesystem::remove_all(dir);
 
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Text().find("is corrupted"), std::string::npos) << got.error().Text();
   // The reader's own buffers, nothing in proportion to the 100000 announced tails (which
   // used to cost 1 KiB each: about 100 MB).
-  EXPECT_LT(total.load(), size_t{8} << 20);
+  EXPECT_LT(total, size_t{8} << 20);
 }
 
 }  // namespace

@@ -5,16 +5,13 @@
 #include "worker/snapshot.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
-#include <unistd.h>
 
-#include <cstring>
 #include <filesystem>
-#include <fstream>
-#include <thread>
 #include <variant>
 
 #include "bin/little/little.h"
+#include "support/files.h"
+#include "support/scripted_worker.h"
 #include "util/crc32.h"
 #include "zolt/filenames.h"
 
@@ -22,35 +19,13 @@ namespace zolt::worker {
 namespace {
 
 namespace fs = std::filesystem;
-using Bytes = std::vector<uint8_t>;
-
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "snapshot_test_XXXXXX").string();
-    path_ = ::mkdtemp(tmpl.data());
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-
- private:
-  std::string path_;
-};
-
-Bytes ReadFile(const std::string& path) {
-  std::ifstream in(path, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
-void WriteFile(const std::string& path, const Bytes& b) {
-  std::ofstream(path, std::ios::binary | std::ios::trunc)
-      .write(reinterpret_cast<const char*>(b.data()), static_cast<std::streamsize>(b.size()));
-}
+using testsupport::Bytes;
+using testsupport::Collect;
+using testsupport::Fed;
+using testsupport::ReadBytes;
+using testsupport::Series;
+using testsupport::TempDir;
+using testsupport::WriteBytes;
 
 // Appends the checksum of everything before it.
 Bytes WithCRC(Bytes b) {
@@ -60,87 +35,19 @@ Bytes WithCRC(Bytes b) {
   return b;
 }
 
-std::vector<proto::Measure> Series(uint32_t from, uint32_t step, size_t n, double v0, double dv) {
-  std::vector<proto::Measure> out;
-  for (size_t i = 0; i < n; ++i)
-    out.push_back({from + static_cast<uint32_t>(i) * step, v0 + dv * static_cast<double>(i)});
-  return out;
-}
-
-struct Fed {
-  uint32_t ts;
-  double value;
-  bool operator==(const Fed&) const = default;
-};
-
-class Collect final : public atree::WorkerMeasureConsumer {
- public:
-  void FeedNoSend(uint32_t ts, double value) override { got.push_back({ts, value}); }
-  std::vector<Fed> got;
-};
-
 // A worker whose storage side the test plays: it decides when a batch commits and when a
 // rotation asks for a snapshot.
-class Harness {
+class Harness : public testsupport::ScriptedWorker {
  public:
-  Harness(std::string dir, int64_t snapshotNumber, storage::ReplayMetrics metrics = {}) {
-    Options o;
-    o.Inbox = &inbox;
-    o.StorageInbox = &storageInbox;
-    o.Dir = std::move(dir);
-    o.DatabaseName = "db";
-    o.ExitCh = &exitCh;
-    o.WaitGroup = &wg;
-    o.SnapshotNumber = snapshotNumber;
-    o.ReplayMetrics = std::move(metrics);
-    w = New(std::move(o));
-  }
+  Harness(std::string dir, int64_t snapshotNumber, storage::ReplayMetrics metrics = {})
+      : ScriptedWorker(std::move(dir), "db", snapshotNumber, std::move(metrics)) {}
 
-  // Commits every item pushed so far as one batch; grow appends get consecutive pages.
-  void CommitAll() {
-    storage::Changes ch;
-    for (auto& item : storageInbox.Drain()) {
-      std::visit(overloaded{
-                     [&](storage::MetricAdd& x) {
-                       ch.Commits.push_back(storage::MetricAddCommited{x.MetricID, x.ResultCh});
-                     },
-                     [&](storage::MeasuresAppend& x) {
-                       ch.Commits.push_back(storage::MeasuresAppendCommited{
-                           x.MetricID, x.ResultCode, x.WrittenCount, x.ResultCh});
-                     },
-                     [&](storage::MeasuresAppendWithGrow& x) {
-                       nextPageNo += static_cast<uint32_t>(x.DataPages.size());
-                       ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
-                           x.MetricID, nextPageNo, x.IndexLevelTails, x.ResultCode, x.WrittenCount,
-                           x.ResultCh});
-                     },
-                     [](auto&) {},
-                 },
-                 item);
-    }
-    inbox.Push(std::move(ch));
-    w->doWork();
-  }
-
-  void Add(uint32_t id, MetricType t, uint8_t digits) {
-    auto ch = inbox::NewResultCh<uint8_t>();
-    inbox.Push(AddMetricReq{id, t, digits, ch});
-    w->doWork();
-    CommitAll();
-    ASSERT_EQ(ch->Receive(), Succeed);
-  }
   // Pushes an append and serves it, leaving it in flight.
   inbox::ResultCh<storage::MeasuresAppendResult> StartAppend(uint32_t id,
                                                              std::vector<proto::Measure> ms) {
-    auto ch = inbox::NewResultCh<storage::MeasuresAppendResult>();
-    inbox.Push(AppendMeasuresReq{id, std::move(ms), ch});
-    w->doWork();
+    auto ch = Append(id, std::move(ms));
+    Serve();
     return ch;
-  }
-  void Append(uint32_t id, std::vector<proto::Measure> ms) {
-    auto ch = StartAppend(id, std::move(ms));
-    CommitAll();
-    ASSERT_EQ(ch->Receive().ResultCode, Succeed);
   }
   // Plays a rotation: a Changes with no commits asking for a snapshot; returns its number.
   int64_t Snapshot(int64_t frozenIndex, std::vector<uint32_t> index, int64_t frozenData,
@@ -153,24 +60,17 @@ class Harness {
     c.FrozenDataPagesCount = frozenData;
     c.DataPageNumbers = data;
     inbox.Push(std::move(c));
-    w->doWork();
+    Serve();
     return ch->Receive();
   }
   std::vector<Fed> Scan(uint32_t id, MetricType t) {
     Collect c;
     auto ch = inbox::NewResultCh<FullScanResult>();
     inbox.Push(FullScanReq{id, t, &c, ch});
-    w->doWork();
+    Serve();
     ch->Receive();
     return c.got;
   }
-
-  WorkerInbox inbox;
-  storage::StorageInbox storageInbox;
-  inbox::ExitSignal exitCh;
-  inbox::WaitGroup wg;
-  std::unique_ptr<Worker> w;
-  uint32_t nextPageNo = 0;
 };
 
 // The stream bytes of a rebuilt metric, sizes and tails; what a snapshot must keep.
@@ -195,10 +95,10 @@ Shape ShapeOf(const storage::ReplayMetric& m) {
 
 TEST(SnapshotTest, EmptySnapshotIsNineBytesAndNumbersContinue) {
   TempDir dir;
-  Harness h(dir.path(), 3);
+  Harness h(dir.Path(), 3);
   EXPECT_EQ(h.Snapshot(0, {}, 0, {}), 4);
-  const std::string path = GetSnapshotFilePath(dir.path(), "db", 4);
-  EXPECT_EQ(ReadFile(path), (Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x94, 0xDC, 0x62, 0x8B}));
+  const std::string path = GetSnapshotFilePath(dir.Path(), "db", 4);
+  EXPECT_EQ(ReadBytes(path), (Bytes{0x80, 0x80, 0x80, 0x80, 0x80, 0x94, 0xDC, 0x62, 0x8B}));
   EXPECT_FALSE(fs::exists(path + ".tmp"));
   EXPECT_EQ(h.w->SnapshotNumber(), 4);
   EXPECT_EQ(h.Snapshot(0, {}, 0, {}), 5);
@@ -213,8 +113,8 @@ TEST(SnapshotTest, EmptySnapshotIsNineBytesAndNumbersContinue) {
 
 TEST(SnapshotTest, MetricWithoutMeasuresAndFreePagesLayout) {
   TempDir dir;
-  Harness h(dir.path(), 0);
-  h.Add(0x01020304, Instant, 3);
+  Harness h(dir.Path(), 0);
+  ASSERT_EQ(h.AddCommitted(0x01020304, Instant, 3), Succeed);
   ASSERT_EQ(h.Snapshot(2, {7, 0x0A0B0C0D}, 1, {9}), 1);
 
   const Bytes want = WithCRC({
@@ -228,8 +128,8 @@ TEST(SnapshotTest, MetricWithoutMeasuresAndFreePagesLayout) {
       0x07, 0x00, 0x00, 0x00, 0x0D, 0x0C, 0x0B,
       0x0A, 0x81, 0x81, 0x09, 0x00, 0x00, 0x00,  // data free list: 1 frozen page, number 9
   });
-  const std::string path = GetSnapshotFilePath(dir.path(), "db", 1);
-  EXPECT_EQ(ReadFile(path), want);
+  const std::string path = GetSnapshotFilePath(dir.Path(), "db", 1);
+  EXPECT_EQ(ReadBytes(path), want);
 
   auto got = ReadSnapshot(path);
   ASSERT_TRUE(got.has_value()) << got.error().Text();
@@ -251,24 +151,24 @@ TEST(SnapshotTest, MetricWithoutMeasuresAndFreePagesLayout) {
 // exactly as the first one: the same answers and the same bytes for the next append.
 TEST(SnapshotTest, ReadBackMetricsRebuildAnIdenticalWorker) {
   TempDir dir;
-  Harness h(dir.path(), 0);
-  h.Add(1, Cumulative, 2);
-  h.Add(2, Instant, 0);
-  h.Add(3, Instant, 7);
+  Harness h(dir.Path(), 0);
+  ASSERT_EQ(h.AddCommitted(1, Cumulative, 2), Succeed);
+  ASSERT_EQ(h.AddCommitted(2, Instant, 0), Succeed);
+  ASSERT_EQ(h.AddCommitted(3, Instant, 7), Succeed);
   h.Add(4, Cumulative, 0);  // stays empty
-  h.Append(1, Series(1000, 60, 300, 0.5, 1.25));
-  h.Append(2, Series(5, 1, 40, -3, 7));
+  ASSERT_EQ(h.AppendCommitted(1, Series(1000, 60, 300, 0.5, 1.25)).ResultCode, Succeed);
+  ASSERT_EQ(h.AppendCommitted(2, Series(5, 1, 40, -3, 7)).ResultCode, Succeed);
   h.Append(3, Series(100, 17, 9000, 1e-7, 3.3e-7));  // fills pages
-  h.Append(1, Series(1000 + 60 * 300, 61, 5, 400, 0));
+  ASSERT_EQ(h.AppendCommitted(1, Series(1000 + 60 * 300, 61, 5, 400, 0)).ResultCode, Succeed);
   ASSERT_GT(h.nextPageNo, 0u);
   ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 1);
 
-  auto got = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 1));
+  auto got = ReadSnapshot(GetSnapshotFilePath(dir.Path(), "db", 1));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->Metrics.size(), 4u);
   EXPECT_EQ(got->Metrics.at(3).LastPageNo, h.w->FindMetric(3)->lastPageNo);
 
-  Harness again(dir.path(), 1, got->Metrics);
+  Harness again(dir.Path(), 1, got->Metrics);
   const std::vector<std::pair<uint32_t, MetricType>> ids = {
       {1, Cumulative}, {2, Instant}, {3, Instant}, {4, Cumulative}};
   for (const auto& [id, type] : ids) {
@@ -319,9 +219,9 @@ TEST(SnapshotTest, IndexLevelTailsRoundTrip) {
   TempDir dir;
   storage::ReplayMetrics metrics;
   metrics.emplace(9, std::move(rm));
-  Harness h(dir.path(), 0, std::move(metrics));
+  Harness h(dir.Path(), 0, std::move(metrics));
   ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 1);
-  auto got = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 1));
+  auto got = ReadSnapshot(GetSnapshotFilePath(dir.Path(), "db", 1));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   EXPECT_EQ(ShapeOf(got->Metrics.at(9)), want);
 }
@@ -332,17 +232,17 @@ TEST(SnapshotTest, AppendInFlightIsWrittenInItsCommittedForm) {
   for (size_t n : {size_t{3}, size_t{5000}}) {
     SCOPED_TRACE(n);
     TempDir dir;
-    Harness h(dir.path(), 0);
-    h.Add(1, Instant, 1);
-    h.Append(1, Series(10, 10, 700, 1, 0.1));
+    Harness h(dir.Path(), 0);
+    ASSERT_EQ(h.AddCommitted(1, Instant, 1), Succeed);
+    ASSERT_EQ(h.AppendCommitted(1, Series(10, 10, 700, 1, 0.1)).ResultCode, Succeed);
     ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 1);
 
     auto ch = h.StartAppend(1, Series(10 + 10 * 700, 3, n, 5, 0.3));
     ASSERT_EQ(h.storageInbox.Drain().size(), 1u);  // in flight, never committed here
     ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 2);
 
-    auto before = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 1));
-    auto during = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 2));
+    auto before = ReadSnapshot(GetSnapshotFilePath(dir.Path(), "db", 1));
+    auto during = ReadSnapshot(GetSnapshotFilePath(dir.Path(), "db", 2));
     ASSERT_TRUE(before.has_value() && during.has_value());
     EXPECT_EQ(ShapeOf(during->Metrics.at(1)), ShapeOf(before->Metrics.at(1)));
   }
@@ -352,8 +252,8 @@ TEST(SnapshotTest, AppendInFlightIsWrittenInItsCommittedForm) {
 // log, which replays it onto this snapshot.
 TEST(SnapshotTest, AnAddInFlightIsLeftOut) {
   TempDir dir;
-  Harness h(dir.path(), 0);
-  h.Add(1, Instant, 0);
+  Harness h(dir.Path(), 0);
+  ASSERT_EQ(h.AddCommitted(1, Instant, 0), Succeed);
   auto ch = inbox::NewResultCh<uint8_t>();
   h.inbox.Push(AddMetricReq{2, Cumulative, 1, ch});
   h.w->doWork();
@@ -362,8 +262,8 @@ TEST(SnapshotTest, AnAddInFlightIsLeftOut) {
   ASSERT_EQ(ch->Receive(), Succeed);
   ASSERT_EQ(h.Snapshot(0, {}, 0, {}), 2);
 
-  auto during = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 1));
-  auto after = ReadSnapshot(GetSnapshotFilePath(dir.path(), "db", 2));
+  auto during = ReadSnapshot(GetSnapshotFilePath(dir.Path(), "db", 1));
+  auto after = ReadSnapshot(GetSnapshotFilePath(dir.Path(), "db", 2));
   ASSERT_TRUE(during.has_value() && after.has_value());
   EXPECT_EQ(during->Metrics.size(), 1u);
   EXPECT_TRUE(during->Metrics.contains(1));
@@ -386,9 +286,9 @@ TEST(SnapshotTest, RecordOrderDoesNotMatterAndALaterDuplicateWins) {
     return WithCRC(b);
   };
   TempDir dir;
-  const std::string a = dir.path() + "/a", b = dir.path() + "/b";
-  WriteFile(a, file({record(1, 1), record(2, 2), record(1, 3)}));
-  WriteFile(b, file({record(2, 2), record(1, 3)}));
+  const std::string a = dir.Path() + "/a", b = dir.Path() + "/b";
+  WriteBytes(a, file({record(1, 1), record(2, 2), record(1, 3)}));
+  WriteBytes(b, file({record(2, 2), record(1, 3)}));
   auto ra = ReadSnapshot(a);
   auto rb = ReadSnapshot(b);
   ASSERT_TRUE(ra.has_value() && rb.has_value());
@@ -399,12 +299,12 @@ TEST(SnapshotTest, RecordOrderDoesNotMatterAndALaterDuplicateWins) {
 
 TEST(SnapshotTest, DamagedFilesAreErrors) {
   TempDir dir;
-  Harness h(dir.path(), 0);
-  h.Add(5, Cumulative, 2);
-  h.Append(5, Series(100, 5, 50, 1, 1));
+  Harness h(dir.Path(), 0);
+  ASSERT_EQ(h.AddCommitted(5, Cumulative, 2), Succeed);
+  ASSERT_EQ(h.AppendCommitted(5, Series(100, 5, 50, 1, 1)).ResultCode, Succeed);
   ASSERT_EQ(h.Snapshot(1, {3, 4}, 0, {8}), 1);
-  const Bytes good = ReadFile(GetSnapshotFilePath(dir.path(), "db", 1));
-  const std::string path = dir.path() + "/bad";
+  const Bytes good = ReadBytes(GetSnapshotFilePath(dir.Path(), "db", 1));
+  const std::string path = dir.Path() + "/bad";
 
   // A metric record with a valid checksum but a field out of its bounds.
   auto withRecord = [](Bytes fields) {
@@ -443,7 +343,7 @@ TEST(SnapshotTest, DamagedFilesAreErrors) {
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
-    WriteFile(path, c.file);
+    WriteBytes(path, c.file);
     auto got = ReadSnapshot(path);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), c.want);
@@ -452,10 +352,10 @@ TEST(SnapshotTest, DamagedFilesAreErrors) {
   // Cut anywhere, the file never reads as a snapshot.
   for (size_t cut = 0; cut < good.size(); ++cut) {
     SCOPED_TRACE(cut);
-    WriteFile(path, Bytes(good.begin(), good.begin() + cut));
+    WriteBytes(path, Bytes(good.begin(), good.begin() + cut));
     EXPECT_FALSE(ReadSnapshot(path).has_value());
   }
-  EXPECT_FALSE(ReadSnapshot(dir.path() + "/missing").has_value());
+  EXPECT_FALSE(ReadSnapshot(dir.Path() + "/missing").has_value());
 }
 
 TEST(SnapshotDeathTest, AFileThatCannotBeCreatedStopsTheProcess) {

@@ -14,26 +14,14 @@
 #include <variant>
 
 #include "bin/little/little.h"
+#include "support/scripted_worker.h"
 
 namespace zolt::worker {
 namespace {
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-
-struct Fed {
-  uint32_t ts;
-  double value;
-  bool operator==(const Fed&) const = default;
-};
-
-class Collect final : public atree::WorkerMeasureConsumer {
- public:
-  void FeedNoSend(uint32_t ts, double value) override { got.push_back({ts, value}); }
-  std::vector<Fed> got;
-};
+using testsupport::Collect;
+using testsupport::Fed;
+using testsupport::Series;
 
 class CollectValues final : public atree::CurrentValueConsumer {
  public:
@@ -41,81 +29,13 @@ class CollectValues final : public atree::CurrentValueConsumer {
   std::vector<atree::CurrentValue> got;
 };
 
-std::vector<proto::Measure> Series(uint32_t from, uint32_t step, size_t n, double v0 = 1,
-                                   double dv = 1) {
-  std::vector<proto::Measure> out;
-  for (size_t i = 0; i < n; ++i)
-    out.push_back({from + static_cast<uint32_t>(i) * step, v0 + dv * static_cast<double>(i)});
-  return out;
-}
-
 // The worker with its two inboxes; Commit plays the storage writer for one batch.
-class WorkerTest : public ::testing::Test {
+class WorkerTest : public ::testing::Test, public testsupport::ScriptedWorker {
  protected:
-  WorkerTest() { w = New(Options{&inbox, &storageInbox, "/nonexistent", "test", &exitCh, &wg, 0}); }
+  WorkerTest() : ScriptedWorker("/nonexistent", "test", 0) {}
 
-  // Serves everything pushed so far.
-  void Serve() { w->doWork(); }
-
-  // Takes the storage items pushed so far without committing them.
-  std::vector<storage::StorageItem> TakeItems() { return storageInbox.Drain(); }
-
-  // Commits the given items as one batch, in order, as the storage writer would.
-  void Commit(std::vector<storage::StorageItem> items) {
-    storage::Changes ch;
-    for (auto& item : items) {
-      std::visit(
-          overloaded{
-              [&](storage::MetricAdd& x) {
-                ch.Commits.push_back(storage::MetricAddCommited{x.MetricID, x.ResultCh});
-              },
-              [&](storage::MetricDelete& x) {
-                ch.Commits.push_back(storage::MetricDeleteCommited{x.MetricID, x.ResultCh});
-              },
-              [&](storage::MeasuresDelete& x) {
-                ch.Commits.push_back(storage::MeasuresDeleteCommited{x.MetricID, x.ResultCh});
-              },
-              [&](storage::MeasuresAppend& x) {
-                ch.Commits.push_back(storage::MeasuresAppendCommited{x.MetricID, x.ResultCode,
-                                                                     x.WrittenCount, x.ResultCh});
-              },
-              [&](storage::MeasuresAppendWithGrow& x) {
-                nextPageNo += static_cast<uint32_t>(x.DataPages.size());
-                ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
-                    x.MetricID, nextPageNo, x.IndexLevelTails, x.ResultCode, x.WrittenCount,
-                    x.ResultCh});
-              },
-              [](std::monostate&) {},
-          },
-          item);
-    }
-    inbox.Push(std::move(ch));
-    Serve();
-  }
-  void CommitAll() { Commit(TakeItems()); }
-
-  inbox::ResultCh<uint8_t> Add(uint32_t id, MetricType t, uint8_t digits) {
-    auto ch = inbox::NewResultCh<uint8_t>();
-    inbox.Push(AddMetricReq{id, t, digits, ch});
-    return ch;
-  }
   void AddCommitted(uint32_t id, MetricType t, uint8_t digits) {
-    auto ch = Add(id, t, digits);
-    Serve();
-    CommitAll();
-    ASSERT_EQ(ch->Receive(), Succeed);
-  }
-  inbox::ResultCh<storage::MeasuresAppendResult> Append(uint32_t id,
-                                                        std::vector<proto::Measure> ms) {
-    auto ch = inbox::NewResultCh<storage::MeasuresAppendResult>();
-    inbox.Push(AppendMeasuresReq{id, std::move(ms), ch});
-    return ch;
-  }
-  storage::MeasuresAppendResult AppendCommitted(uint32_t id, std::vector<proto::Measure> ms) {
-    auto ch = Append(id, std::move(ms));
-    Serve();
-    CommitAll();
-    return ch->Receive();
+    ASSERT_EQ(ScriptedWorker::AddCommitted(id, t, digits), Succeed);
   }
   FullScanResult FullScan(uint32_t id, MetricType t, Collect& c) {
     auto ch = inbox::NewResultCh<FullScanResult>();
@@ -139,13 +59,6 @@ class WorkerTest : public ::testing::Test {
     taker.join();
     return c.got;
   }
-
-  WorkerInbox inbox;
-  storage::StorageInbox storageInbox;
-  inbox::ExitSignal exitCh;
-  inbox::WaitGroup wg;
-  std::unique_ptr<Worker> w;
-  uint32_t nextPageNo = 0;
 };
 
 // ---- metrics --------------------------------------------------------------------------------
@@ -722,32 +635,16 @@ TEST_F(WorkerTest, ConcurrentClientsThroughTheLoop) {
       inbox::Wakeup wk = storageInbox.WaitFor(exitCh, std::chrono::milliseconds(5));
       if (!wk.ready) continue;
       auto items = storageInbox.Drain();
-      storage::Changes ch;
       for (auto& item : items) {
-        std::visit(overloaded{
-                       [&](storage::MetricAdd& x) {
-                         ch.Commits.push_back(storage::MetricAddCommited{x.MetricID, x.ResultCh});
-                       },
-                       [&](storage::MeasuresAppend& x) {
-                         ch.Commits.push_back(storage::MeasuresAppendCommited{
-                             x.MetricID, x.ResultCode, x.WrittenCount, x.ResultCh});
-                       },
-                       [&](storage::MeasuresAppendWithGrow& x) {
-                         // The writer reads the views and seals the pages on its own task.
-                         uint32_t sum = 0;
-                         for (uint8_t b : x.TailTimestamps) sum += b;
-                         for (auto& p : x.DataPages)
-                           (*p.Content)[storage::DataPageSize - 1] = static_cast<uint8_t>(sum);
-                         nextPageNo += static_cast<uint32_t>(x.DataPages.size());
-                         ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
-                             x.MetricID, nextPageNo, x.IndexLevelTails, x.ResultCode,
-                             x.WrittenCount, x.ResultCh});
-                       },
-                       [](auto&) {},
-                   },
-                   item);
+        if (auto* x = std::get_if<storage::MeasuresAppendWithGrow>(&item)) {
+          // The writer reads the views and seals the pages on its own task.
+          uint32_t sum = 0;
+          for (uint8_t b : x->TailTimestamps) sum += b;
+          for (auto& p : x->DataPages)
+            (*p.Content)[storage::DataPageSize - 1] = static_cast<uint8_t>(sum);
+        }
       }
-      inbox.Push(std::move(ch));
+      inbox.Push(Committed(std::move(items)));
     }
   });
   wg.Add(1);

@@ -6,11 +6,17 @@
 #include <bit>
 #include <cstring>
 
-#include "run_program.h"
 #include "scripted_server.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace play::testing {
 namespace {
+
+using testsupport::ProgramPath;
+using testsupport::ProgramRun;
+using testsupport::RunProgram;
+using testsupport::TempDir;
 
 using zolt::client::testing::Exchange;
 using zolt::client::testing::ScriptedServer;
@@ -132,7 +138,7 @@ Sequence RunAgainst(std::vector<Exchange> script) {
   const std::string addr = srv.Address();
   const std::string ini = dir.Write("requests.ini", "databaseAddr = " + addr + "\n");
   Sequence s;
-  s.run = RunProgram(ProgramPath("play"), {"-c", ini}, {"TZ=UTC"});
+  s.run = RunProgram(ProgramPath("play"), {"-c", ini}, {.env = {"TZ=UTC"}});
   s.requests = srv.Requests();
   return s;
 }

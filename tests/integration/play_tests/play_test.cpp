@@ -2,7 +2,6 @@
 // creates the metric, appends two months of readings and lists them; the second is refused.
 
 #include <gtest/gtest.h>
-#include <unistd.h>
 
 #include <cmath>
 #include <cstdio>
@@ -10,10 +9,18 @@
 #include <sstream>
 
 #include "client/client.h"
-#include "run_program.h"
+#include "support/database.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace play::testing {
 namespace {
+
+using testsupport::Database;
+using testsupport::ProgramPath;
+using testsupport::ProgramRun;
+using testsupport::RunProgram;
+using testsupport::TempDir;
 
 // The timestamp as "YYYY-MM-DD HH:MM:SS" in UTC, as `play` prints it under TZ=UTC.
 std::string formatUTC(uint32_t ts) {
@@ -28,16 +35,10 @@ std::string formatUTC(uint32_t ts) {
 class PlayAgainstDatabase : public ::testing::Test {
  protected:
   void SetUp() override {
-    const std::string database = ProgramPath("database");
-    if (::access(database.c_str(), X_OK) != 0) GTEST_SKIP() << "no database program built";
-    port = FreePort();
-    const std::string ini =
-        dir.Write("database.ini", "tcpPort = " + std::to_string(port) + "\ndir = " + dir.Path() +
-                                      "\nredoDir = " + dir.Path() + "\ndatabaseName = test\n");
-    server = std::make_unique<BackgroundProgram>(database, std::vector<std::string>{"-c", ini},
-                                                 dir.Path() + "/database.out",
-                                                 std::vector<std::string>{"TZ=UTC"});
-    ASSERT_TRUE(WaitForListener(port, *server, 20)) << "database did not start listening";
+    if (!Database::Built()) GTEST_SKIP() << "no database program built";
+    server = std::make_unique<Database>(testsupport::DatabaseConfig{.dir = dir.Path()});
+    ASSERT_TRUE(server->Start()) << "database did not start:\n" << server->Output();
+    port = server->Port();
     playIni = dir.Write("requests.ini", "databaseAddr = :" + std::to_string(port) + "\n");
   }
 
@@ -47,11 +48,13 @@ class PlayAgainstDatabase : public ::testing::Test {
     }
   }
 
-  ProgramRun Play() { return RunProgram(ProgramPath("play"), {"-c", playIni}, {"TZ=UTC"}); }
+  ProgramRun Play() {
+    return RunProgram(ProgramPath("play"), {"-c", playIni}, {.env = {"TZ=UTC"}});
+  }
 
-  TempDir dir;
+  TempDir dir{"play_test"};
   int port = 0;
-  std::unique_ptr<BackgroundProgram> server;
+  std::unique_ptr<Database> server;
   std::string playIni;
 };
 

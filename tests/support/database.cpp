@@ -1,0 +1,78 @@
+#include "support/database.h"
+
+#include <thread>
+
+#include "support/files.h"
+
+namespace testsupport {
+
+Database::Database(DatabaseConfig c) : cfg(std::move(c)) {}
+
+std::string Database::OutFile() const {
+  return cfg.outFile.empty() ? cfg.dir + "/database.out" : cfg.outFile;
+}
+
+std::string Database::ErrFile() const {
+  return cfg.errFile.empty() ? OutFile() : cfg.errFile;
+}
+
+void Database::Spawn() {
+  process.reset();
+  port = FreePort();
+  const std::string data = cfg.dataDir.empty() ? cfg.dir : cfg.dataDir;
+  const std::string redo = cfg.redoDir.value_or(data);
+  WriteFile(IniPath(), "tcpPort = " + std::to_string(port) + "\ndir = " + data + "\n" +
+                           (redo.empty() ? "" : "redoDir = " + redo + "\n") +
+                           "databaseName = " + cfg.databaseName + "\n" + cfg.extraIni);
+  ProcessOptions opt;
+  opt.env = cfg.env;
+  opt.env.push_back("TZ=UTC");
+  opt.argv0 = "database";
+  if (cfg.runInDir) opt.cwd = cfg.dir;
+  opt.out = OutFile();
+  opt.err = ErrFile();
+  process = std::make_unique<Process>(ProgramPath("database"),
+                                      std::vector<std::string>{"-c", IniPath()}, opt);
+}
+
+bool Database::WaitStarted(std::chrono::milliseconds limit) {
+  // The port is bound before the worker and the storage writer run; the program is up once
+  // it has logged "database started", which follows their start.
+  const auto end = std::chrono::steady_clock::now() + limit;
+  while (std::chrono::steady_clock::now() < end) {
+    if (!Running()) return false;
+    if (ReadFile(OutFile()).find(" database started\n") != std::string::npos && Accepts(port))
+      return true;
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  }
+  return false;
+}
+
+bool Database::Start(std::chrono::milliseconds limit) {
+  Spawn();
+  return WaitStarted(limit);
+}
+
+std::optional<int> Database::WaitExit(std::chrono::milliseconds limit) {
+  if (!process) return std::nullopt;
+  return process->WaitExit(limit);
+}
+
+int Database::Stop(int sig, std::chrono::milliseconds limit) {
+  if (!process) return -1;
+  return process->Stop(sig, limit).value_or(-1);
+}
+
+void Database::Kill() {
+  if (process) process->Kill();
+}
+
+std::string Database::Output() const {
+  return ReadFile(OutFile());
+}
+
+std::string Database::Errors() const {
+  return ReadFile(ErrFile());
+}
+
+}  // namespace testsupport

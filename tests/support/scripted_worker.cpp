@@ -1,0 +1,93 @@
+#include "support/scripted_worker.h"
+
+#include <variant>
+
+namespace testsupport {
+
+using namespace zolt;
+
+std::vector<proto::Measure> Series(uint32_t from, uint32_t step, size_t n, double v0, double dv) {
+  std::vector<proto::Measure> out;
+  for (size_t i = 0; i < n; ++i)
+    out.push_back({from + static_cast<uint32_t>(i) * step, v0 + dv * static_cast<double>(i)});
+  return out;
+}
+
+ScriptedWorker::ScriptedWorker(std::string dir, std::string databaseName, int64_t snapshotNumber,
+                               storage::ReplayMetrics metrics) {
+  worker::Options o;
+  o.Inbox = &inbox;
+  o.StorageInbox = &storageInbox;
+  o.Dir = std::move(dir);
+  o.DatabaseName = std::move(databaseName);
+  o.ExitCh = &exitCh;
+  o.WaitGroup = &wg;
+  o.SnapshotNumber = snapshotNumber;
+  o.ReplayMetrics = std::move(metrics);
+  w = worker::New(std::move(o));
+}
+
+void ScriptedWorker::Commit(std::vector<storage::StorageItem> items) {
+  inbox.Push(Committed(std::move(items)));
+  Serve();
+}
+
+storage::Changes ScriptedWorker::Committed(std::vector<storage::StorageItem> items) {
+  storage::Changes ch;
+  for (auto& item : items) {
+    std::visit(overloaded{
+                   [&](storage::MetricAdd& x) {
+                     ch.Commits.push_back(storage::MetricAddCommited{x.MetricID, x.ResultCh});
+                   },
+                   [&](storage::MetricDelete& x) {
+                     ch.Commits.push_back(storage::MetricDeleteCommited{x.MetricID, x.ResultCh});
+                   },
+                   [&](storage::MeasuresDelete& x) {
+                     ch.Commits.push_back(storage::MeasuresDeleteCommited{x.MetricID, x.ResultCh});
+                   },
+                   [&](storage::MeasuresAppend& x) {
+                     ch.Commits.push_back(storage::MeasuresAppendCommited{
+                         x.MetricID, x.ResultCode, x.WrittenCount, x.ResultCh});
+                   },
+                   [&](storage::MeasuresAppendWithGrow& x) {
+                     nextPageNo += static_cast<uint32_t>(x.DataPages.size());
+                     ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
+                         x.MetricID, nextPageNo, x.IndexLevelTails, x.ResultCode, x.WrittenCount,
+                         x.ResultCh});
+                   },
+                   [](std::monostate&) {},
+               },
+               item);
+  }
+  return ch;
+}
+
+inbox::ResultCh<uint8_t> ScriptedWorker::Add(uint32_t id, MetricType t, uint8_t digits) {
+  auto ch = inbox::NewResultCh<uint8_t>();
+  inbox.Push(worker::AddMetricReq{id, t, digits, ch});
+  return ch;
+}
+
+inbox::ResultCh<storage::MeasuresAppendResult> ScriptedWorker::Append(
+    uint32_t id, std::vector<proto::Measure> ms) {
+  auto ch = inbox::NewResultCh<storage::MeasuresAppendResult>();
+  inbox.Push(worker::AppendMeasuresReq{id, std::move(ms), ch});
+  return ch;
+}
+
+uint8_t ScriptedWorker::AddCommitted(uint32_t id, MetricType t, uint8_t digits) {
+  auto ch = Add(id, t, digits);
+  Serve();
+  CommitAll();
+  return ch->Receive();
+}
+
+storage::MeasuresAppendResult ScriptedWorker::AppendCommitted(uint32_t id,
+                                                              std::vector<proto::Measure> ms) {
+  auto ch = Append(id, std::move(ms));
+  Serve();
+  CommitAll();
+  return ch->Receive();
+}
+
+}  // namespace testsupport
