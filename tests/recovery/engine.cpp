@@ -113,46 +113,6 @@ uint8_t Engine::DeleteMeasures(uint32_t id) {
 
 namespace {
 
-std::vector<Bytes> tailsOf(const std::vector<storage::IndexLevelTail>& tails) {
-  std::vector<Bytes> out;
-  for (const auto& t : tails)
-    out.emplace_back(t.Buffer->begin(),
-                     t.Buffer->begin() + t.RecordsCount * storage::IndexRecordSize);
-  return out;
-}
-
-}  // namespace
-
-Shape ShapeOf(const storage::ReplayMetric& m) {
-  constexpr int end = storage::DataPagePayloadSize;
-  return Shape{m.MetricType,
-               m.FracDigits,
-               m.LastPageNo,
-               Bytes(m.Buf->begin() + end - m.TimestampsSize, m.Buf->begin() + end),
-               Bytes(m.Buf->begin(), m.Buf->begin() + m.ValuesSize),
-               tailsOf(m.IndexLevelTails)};
-}
-
-Shape ShapeOf(const worker::Metric& m) {
-  constexpr int end = storage::DataPagePayloadSize;
-  const int ts = m.timestamps->CommitedSize();
-  const int vs = m.values->CommitedSize();
-  return Shape{m.metricType,
-               m.fracDigits,
-               m.lastPageNo,
-               Bytes(m.buffer->begin() + end - ts, m.buffer->begin() + end),
-               Bytes(m.buffer->begin(), m.buffer->begin() + vs),
-               tailsOf(m.indexLevelTails)};
-}
-
-std::map<uint32_t, Shape> Shapes(const storage::ReplayMetrics& metrics) {
-  std::map<uint32_t, Shape> out;
-  for (const auto& [id, m] : metrics) out.emplace(id, ShapeOf(m));
-  return out;
-}
-
-namespace {
-
 class PageFile {
  public:
   PageFile(const std::string& path, int pageSize) : pageSize(pageSize) {

@@ -15,6 +15,7 @@
 #include "recovery/recovery.h"
 #include "storage/writer.h"
 #include "support/files.h"
+#include "support/metric_shape.h"
 #include "worker/worker.h"
 
 namespace rtest {
@@ -70,17 +71,9 @@ class Engine {
 };
 
 // What a metric holds that recovery must rebuild.
-struct Shape {
-  zolt::MetricType type;
-  uint8_t digits;
-  uint32_t lastPageNo;
-  Bytes timestamps, values;
-  std::vector<Bytes> tails;
-  bool operator==(const Shape&) const = default;
-};
-Shape ShapeOf(const zolt::storage::ReplayMetric& m);
-Shape ShapeOf(const zolt::worker::Metric& m);
-std::map<uint32_t, Shape> Shapes(const zolt::storage::ReplayMetrics& metrics);
+using testsupport::Shape;
+using testsupport::ShapeOf;
+using testsupport::Shapes;
 
 // The pages of every metric as the files hold them: each data chain followed from its
 // newest page, each index walked down from its level tails.

@@ -11,6 +11,7 @@
 
 #include "bin/little/little.h"
 #include "support/files.h"
+#include "support/metric_shape.h"
 #include "support/scripted_worker.h"
 #include "util/crc32.h"
 #include "zolt/filenames.h"
@@ -24,6 +25,8 @@ using testsupport::Collect;
 using testsupport::Fed;
 using testsupport::ReadBytes;
 using testsupport::Series;
+using testsupport::Shape;
+using testsupport::ShapeOf;
 using testsupport::TempDir;
 using testsupport::WriteBytes;
 
@@ -72,26 +75,6 @@ class Harness : public testsupport::ScriptedWorker {
     return c.got;
   }
 };
-
-// The stream bytes of a rebuilt metric, sizes and tails; what a snapshot must keep.
-struct Shape {
-  MetricType type;
-  uint8_t digits;
-  uint32_t lastPageNo;
-  Bytes timestamps, values;
-  std::vector<Bytes> tails;
-  bool operator==(const Shape&) const = default;
-};
-
-Shape ShapeOf(const storage::ReplayMetric& m) {
-  Shape s{m.MetricType, m.FracDigits, m.LastPageNo, {}, {}, {}};
-  s.timestamps.assign(m.Buf->begin() + storage::DataPagePayloadSize - m.TimestampsSize,
-                      m.Buf->begin() + storage::DataPagePayloadSize);
-  s.values.assign(m.Buf->begin(), m.Buf->begin() + m.ValuesSize);
-  for (const auto& t : m.IndexLevelTails)
-    s.tails.emplace_back(t.Buffer->begin(), t.Buffer->begin() + t.RecordsCount * 8);
-  return s;
-}
 
 TEST(SnapshotTest, EmptySnapshotIsNineBytesAndNumbersContinue) {
   TempDir dir;
