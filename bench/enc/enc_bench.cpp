@@ -10,6 +10,7 @@
 #include <cstdlib>
 #include <new>
 #include <random>
+#include <span>
 #include <vector>
 
 #include "enc/time_delta.h"
@@ -230,11 +231,58 @@ void BM_DecodeSealed(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * p.measures));
 }
 
+// The same page decoded as a stored-page scan does it: each stream in one checked pass into
+// arrays, with room for every measure.
+void BM_DecodeSealedOnePass(benchmark::State& state) {
+  const Series& s = Shape(static_cast<int>(state.range(0)));
+  state.SetLabel(kShapeNames[state.range(0)]);
+  FullPage p(s);
+  const int ts = p.t.Size();
+  const int vs = p.v.Size();
+  p.t.ReplaceSinceWithUntil();
+  const std::span<const uint8_t> page(p.page);
+  std::vector<uint32_t> tOut(p.measures);
+  std::vector<double> vOut(p.measures);
+  for (auto _ : state) {
+    auto tn = TimeDeltaDecompressor::DecodeSealed(page.subspan(kPayloadSize - ts, ts), tOut);
+    auto vn = ValueDeltaDecompressor::Decode(s.type, 2, page.first(vs), vOut);
+    benchmark::DoNotOptimize(tn);
+    benchmark::DoNotOptimize(vn);
+    benchmark::DoNotOptimize(tOut.data());
+    benchmark::DoNotOptimize(vOut.data());
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * p.measures));
+}
+
+// Only the page's newest measure converted, as a short range at the top of a page has it:
+// the rest of both streams is checked and counted.
+void BM_DecodeSealedOnePassNewestOnly(benchmark::State& state) {
+  const Series& s = Shape(static_cast<int>(state.range(0)));
+  state.SetLabel(kShapeNames[state.range(0)]);
+  FullPage p(s);
+  const int ts = p.t.Size();
+  const int vs = p.v.Size();
+  p.t.ReplaceSinceWithUntil();
+  const std::span<const uint8_t> page(p.page);
+  std::vector<uint32_t> tOut(p.measures);
+  double v = 0;
+  for (auto _ : state) {
+    auto tn = TimeDeltaDecompressor::DecodeSealed(page.subspan(kPayloadSize - ts, ts), tOut);
+    auto vn = ValueDeltaDecompressor::Decode(s.type, 2, page.first(vs), std::span(&v, 1));
+    benchmark::DoNotOptimize(tn);
+    benchmark::DoNotOptimize(vn);
+    benchmark::DoNotOptimize(v);
+  }
+  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * p.measures));
+}
+
 BENCHMARK(BM_Append<false>)->Name("BM_Append")->DenseRange(0, 3);
 BENCHMARK(BM_Append<true>)->Name("BM_AppendViaInterface")->DenseRange(0, 3);
 BENCHMARK(BM_Decode)->DenseRange(0, 3);
 BENCHMARK(BM_DecodeViaInterface)->DenseRange(0, 3);
 BENCHMARK(BM_DecodeSealed)->DenseRange(0, 3);
+BENCHMARK(BM_DecodeSealedOnePass)->DenseRange(0, 3);
+BENCHMARK(BM_DecodeSealedOnePassNewestOnly)->DenseRange(0, 3);
 
 }  // namespace
 }  // namespace zolt::enc

@@ -6,6 +6,7 @@
 //
 // Input: byte 0 is the number of timestamps to append (mod 32), then two bytes per
 // timestamp give its delta (0 stands for 2^31), the rest is the stream.
+#include <algorithm>
 #include <cstddef>
 #include <cstdint>
 #include <cstdio>
@@ -42,6 +43,9 @@ std::vector<uint32_t> readAll(enc::TimeDeltaDecompressor d, size_t streamSize) {
   return out;
 }
 
+// Room of the one-pass decodes: larger streams are decoded in part and counted whole.
+constexpr size_t decodeRoom = 300;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -63,12 +67,26 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (head.has_value() != c.has_value()) fail("OpenHead and Restore disagree");
+  if (!sealed) {
+    std::vector<uint32_t> out(decodeRoom);
+    auto n = enc::TimeDeltaDecompressor::DecodeSealed(stream, out);
+    if (n || n.error().Text() != sealed.error().Text())
+      fail("DecodeSealed does not refuse what OpenSealed refuses, with its error");
+  }
   if (!head && !sealed) return 0;
 
   const uint32_t anchor = bin::little::LoadUint32(stream.data() + stream.size() - 4);
   if (sealed) {
     const std::vector<uint32_t> ts = readAll(*sealed, stream.size());
     if (ts.empty() || ts.front() != anchor) fail("a sealed stream does not start at its anchor");
+    // The one-pass decode gives the reader's timestamps, as many as fit, and their count.
+    std::vector<uint32_t> out(decodeRoom);
+    auto n = enc::TimeDeltaDecompressor::DecodeSealed(stream, out);
+    if (!n) fail("DecodeSealed refuses a stream OpenSealed accepts");
+    if (*n != ts.size()) fail("DecodeSealed counts other timestamps than the reader");
+    if (!std::equal(out.begin(), out.begin() + static_cast<ptrdiff_t>(std::min(*n, out.size())),
+                    ts.begin()))
+      fail("DecodeSealed decodes other timestamps than the reader");
   }
   if (!head) return 0;
 

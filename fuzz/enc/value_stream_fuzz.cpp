@@ -8,6 +8,7 @@
 // Input: byte 0 bit 0 picks the kind (1 cumulative), bits 1 to 3 the digits and bit 4 adds
 // 8 to them (refused); byte 1 is the number of values to append (mod 32), then two bytes
 // per value give its step at the metric's precision; the rest is the stream.
+#include <algorithm>
 #include <cmath>
 #include <cstddef>
 #include <cstdint>
@@ -55,6 +56,9 @@ std::vector<double> readAll(enc::ValueDeltaDecompressor d, size_t streamSize) {
   return out;
 }
 
+// Room of the one-pass decode: larger streams are decoded in part and counted whole.
+constexpr size_t decodeRoom = 300;
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -81,10 +85,21 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     return 0;
   }
   if (opened.has_value() != c.has_value()) fail("Open and Restore disagree");
-  if (!opened) return 0;
+  std::vector<double> out(decodeRoom);
+  auto decoded = enc::ValueDeltaDecompressor::Decode(kind, digits, stream, out);
+  if (!opened) {
+    if (decoded || decoded.error().Text() != opened.error().Text())
+      fail("Decode does not refuse what Open refuses, with its error");
+    return 0;
+  }
 
   const std::vector<double> old = readAll(*opened, stream.size());
   if (old.empty()) fail("an accepted stream holds no value");
+  // The one-pass decode gives the reader's values, as many as fit, and their count.
+  if (!decoded) fail("Decode refuses a stream Open accepts");
+  if (*decoded != old.size()) fail("Decode counts other values than the reader");
+  for (size_t i = 0; i < std::min(*decoded, out.size()); ++i)
+    if (!same(out[i], old[i])) fail("Decode decodes other values than the reader");
   if (!same(c->LastValue(), old.front())) fail("Restore's last value is not the newest");
   if (c->Size() != static_cast<int>(stream.size())) fail("Restore's size is not the stream's");
 

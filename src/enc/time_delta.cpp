@@ -126,6 +126,104 @@ bin::Result<TimeDeltaDecompressor> TimeDeltaDecompressor::OpenSealed(
   return TimeDeltaDecompressor(stateOf(stream, *shape, last));
 }
 
+namespace {
+
+// Reads the delta at p, which must end before `end`: 1 to 2^32 - 1 in its shortest form, so
+// at most five bytes. False for anything else, which the careful walk then reports.
+[[gnu::always_inline]] inline bool readSealedDelta(const uint8_t* s, size_t end, size_t& p,
+                                                   uint32_t& d) {
+  uint64_t v = 0;
+  if (end - p >= 5) [[likely]] {
+    // All five bytes lie before the anchor: no bound to check on the way.
+    const uint8_t* q = s + p;
+#pragma GCC unroll 5
+    for (size_t i = 0; i < 5; ++i) {
+      const uint8_t c = q[i];
+      v |= uint64_t{c & 0x7Fu} << (7 * i);
+      if (c & 0x80) {
+        if ((i > 0 && (c & 0x7F) == 0) || v == 0 || v > UINT32_MAX) return false;
+        p += i + 1;
+        d = static_cast<uint32_t>(v);
+        return true;
+      }
+    }
+    return false;
+  }
+  for (size_t i = 0; i < 5; ++i) {
+    if (p + i >= end) return false;
+    const uint8_t c = s[p + i];
+    v |= uint64_t{c & 0x7Fu} << (7 * i);
+    if (c & 0x80) {
+      if ((i > 0 && (c & 0x7F) == 0) || v == 0 || v > UINT32_MAX) return false;
+      p += i + 1;
+      d = static_cast<uint32_t>(v);
+      return true;
+    }
+  }
+  return false;
+}
+
+// The one checked pass of DecodeSealed over a stream it reads without a doubt; nullopt where
+// the stream needs the careful walk (it is damaged, as far as this pass can tell).
+std::optional<size_t> decodeSealedFast(std::span<const uint8_t> s, uint32_t* out, size_t room) {
+  if (s.size() < static_cast<size_t>(anchorSize)) return std::nullopt;
+  const uint8_t* b = s.data();
+  const size_t end = s.size() - anchorSize;
+  uint32_t t = little::LoadUint32(b + end);
+  if (room > 0) out[0] = t;
+  size_t n = 1;
+  size_t p = 0;
+  while (p < end) {
+    const uint8_t h = b[p++];
+    uint32_t d;
+    if (!readSealedDelta(b, end, p, d)) return std::nullopt;
+    if (h < flagLiteral) {
+      const size_t len = static_cast<size_t>(h) + 2;
+      if (uint64_t{d} * len > t) return std::nullopt;  // the deltas pass the last timestamp
+      if (n + len <= room) {
+        uint32_t* o = out + n;
+        for (size_t k = 0; k < len; ++k) {
+          t -= d;
+          o[k] = t;
+        }
+      } else {
+        for (size_t k = 0; k < len; ++k) {
+          t -= d;
+          if (n + k < room) out[n + k] = t;
+        }
+      }
+      n += len;
+      continue;
+    }
+    for (int left = (h & 0x7F) + 1;;) {
+      if (d > t) return std::nullopt;
+      t -= d;
+      if (n < room) out[n] = t;
+      ++n;
+      if (--left == 0) break;
+      if (!readSealedDelta(b, end, p, d)) return std::nullopt;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+bin::Result<size_t> TimeDeltaDecompressor::DecodeSealed(std::span<const uint8_t> stream,
+                                                        std::span<uint32_t> out) {
+  if (const auto n = decodeSealedFast(stream, out.data(), out.size())) return *n;
+  // The careful walk finds the error; should it accept the stream after all, the reader
+  // decodes it.
+  auto d = OpenSealed(stream);
+  if (!d) return bin::Fail(d.error());
+  size_t n = 0;
+  for (;; ++n) {
+    const NextTimestamp t = d->NextValue();
+    if (t.done) return n;
+    if (n < out.size()) out[n] = t.value;
+  }
+}
+
 // ---- compressor ---------------------------------------------------------------------------
 
 TimeDeltaCompressor::TimeDeltaCompressor(std::span<uint8_t> b)

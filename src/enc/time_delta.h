@@ -38,6 +38,11 @@ class TimeDeltaDecompressor final : public TimestampDecompressor {
   // A reader of the stream of a sealed page (the anchor holds the last timestamp), checked
   // the same way.
   static bin::Result<TimeDeltaDecompressor> OpenSealed(std::span<const uint8_t> stream);
+  // Decodes the stream of a sealed page into out, newest first, in one pass that also checks
+  // it: refuses what OpenSealed refuses, with the same error, before the caller uses any of
+  // out. Returns how many timestamps the stream holds; only the first out.size() of them are
+  // written, the rest are checked and counted.
+  static bin::Result<size_t> DecodeSealed(std::span<const uint8_t> stream, std::span<uint32_t> out);
 
   // Returns the next older timestamp; once the stream is exhausted, {0, true}.
   NextTimestamp NextValue() override;

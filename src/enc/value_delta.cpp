@@ -2,6 +2,10 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <bit>
+#include <cstddef>
+#include <optional>
 #include <string>
 #include <utility>
 
@@ -130,6 +134,152 @@ bin::Result<ValueDeltaDecompressor> ValueDeltaDecompressor::Open(MetricType metr
   ValueDeltaDecompressor d(metricType, fracDigits);
   d.RestoreFromState(st);
   return d;
+}
+
+namespace {
+
+// Reads the reverse var number that ends before p and starts at or after bound, in its
+// shortest form and of at most eight bytes. False otherwise: the careful walk then reports
+// the damage (or reads the nine-byte number).
+[[gnu::always_inline]] inline bool readStoredDelta(const uint8_t* s, size_t bound, size_t& p,
+                                                   uint64_t& d) {
+  uint64_t v = 0;
+  if (p - bound >= 8) [[likely]] {
+    // All eight bytes lie after the base: no bound to check on the way.
+    const uint8_t* e = s + p;
+#pragma GCC unroll 8
+    for (size_t i = 0; i < 8; ++i) {
+      const uint8_t c = e[-1 - static_cast<ptrdiff_t>(i)];
+      v |= uint64_t{c & 0x7Fu} << (7 * i);
+      if (c & 0x80) {
+        if (i > 0 && (c & 0x7F) == 0) return false;
+        p -= i + 1;
+        d = v;
+        return true;
+      }
+    }
+    return false;
+  }
+  for (size_t i = 0; i < 8; ++i) {
+    if (p - i <= bound) return false;
+    const uint8_t c = s[p - 1 - i];
+    v |= uint64_t{c & 0x7Fu} << (7 * i);
+    if (c & 0x80) {
+      if (i > 0 && (c & 0x7F) == 0) return false;
+      p -= i + 1;
+      d = v;
+      return true;
+    }
+  }
+  return false;
+}
+
+// Checks and counts the values of the groups that end at p, which is where a group ends,
+// adding them to n; nullopt where the stream needs the careful walk. A literal group's deltas
+// are skipped eight bytes at a time: each begins with the one flagged byte it holds.
+std::optional<size_t> countValues(const uint8_t* b, size_t bound, size_t p, size_t n) {
+  constexpr uint64_t flagBits = 0x8080808080808080;
+  constexpr uint64_t groupBits = 0x7F7F7F7F7F7F7F7F;
+  while (p > bound) {
+    const uint8_t h = b[--p];
+    uint64_t d;
+    if (h < flagLiteral) {
+      if (!readStoredDelta(b, bound, p, d)) return std::nullopt;
+      n += static_cast<size_t>(h) + 2;
+      continue;
+    }
+    size_t left = static_cast<size_t>(h & 0x7F) + 1;
+    n += left;
+    // More than eight deltas left: the eight bytes below p are all theirs.
+    while (left > 8 && p - bound >= 8) {
+      const uint64_t w = little::LoadUint64(b + p - 8);
+      const uint64_t starts = w & flagBits;
+      if (starts == 0) return std::nullopt;  // a nine-byte number, or damage
+      // A delta of two bytes or more whose first byte holds no bits is not in its shortest
+      // form; one of one byte is followed by the next delta's start or by the group's end.
+      const uint64_t nonZero = ((w & groupBits) + groupBits) & flagBits;
+      const uint64_t nextIsStart = (starts >> 8) | (uint64_t{0x80} << 56);
+      if ((starts & ~nonZero & ~nextIsStart) != 0) return std::nullopt;
+      left -= static_cast<size_t>(((starts >> 7) * 0x0101010101010101) >> 56);
+      p = p - 8 + static_cast<size_t>(std::countr_zero(starts) / 8);
+    }
+    for (; left > 0; --left) {
+      if (!readStoredDelta(b, bound, p, d)) return std::nullopt;
+    }
+  }
+  return n;
+}
+
+// The one checked pass of Decode over a stream it reads without a doubt; nullopt where the
+// stream needs the careful walk. Values come out as ValueConversion::toFloat64 makes them;
+// once out is full, the rest is only checked and counted.
+template <bool cumulative>
+std::optional<size_t> decodeValuesFast(std::span<const uint8_t> s, double coef, double* out,
+                                       size_t room) {
+  auto base = little::GetVarUint64(s);
+  if (!base.has_value()) return std::nullopt;
+  const size_t bound = static_cast<size_t>(base->n);
+  if (s.size() == bound) return std::nullopt;
+  const uint64_t baseNumber = base->value;
+  const uint64_t baseSigned = static_cast<uint64_t>(little::DecodeZigZag(baseNumber));
+  auto toValue = [&](uint64_t d) {
+    if constexpr (cumulative) {
+      return static_cast<double>(baseNumber + d) / coef;
+    } else {
+      const uint64_t sum = baseSigned + static_cast<uint64_t>(little::DecodeZigZag(d));
+      return static_cast<double>(static_cast<int64_t>(sum)) / coef;
+    }
+  };
+  const uint8_t* b = s.data();
+  size_t p = s.size();
+  size_t n = 0;
+  while (p > bound) {
+    if (n >= room) return countValues(b, bound, p, n);
+    const uint8_t h = b[--p];
+    uint64_t d;
+    if (!readStoredDelta(b, bound, p, d)) return std::nullopt;
+    if (h < flagLiteral) {
+      const size_t len = static_cast<size_t>(h) + 2;
+      if (n < room) {
+        const double v = toValue(d);
+        const size_t k = std::min(len, room - n);
+        for (size_t i = 0; i < k; ++i) out[n + i] = v;
+      }
+      n += len;
+      continue;
+    }
+    for (int left = (h & 0x7F) + 1;;) {
+      if (n < room) out[n] = toValue(d);
+      ++n;
+      if (--left == 0) break;
+      if (!readStoredDelta(b, bound, p, d)) return std::nullopt;
+    }
+  }
+  return n;
+}
+
+}  // namespace
+
+bin::Result<size_t> ValueDeltaDecompressor::Decode(MetricType metricType, uint8_t fracDigits,
+                                                   std::span<const uint8_t> stream,
+                                                   std::span<double> out) {
+  if (fracDigits <= MaxFracDigits) {
+    const double coef = coefOf(fracDigits);
+    const auto n = metricType == Cumulative
+                       ? decodeValuesFast<true>(stream, coef, out.data(), out.size())
+                       : decodeValuesFast<false>(stream, coef, out.data(), out.size());
+    if (n) return *n;
+  }
+  // The careful walk finds the error; should it accept the stream after all, the reader
+  // decodes it.
+  auto d = Open(metricType, fracDigits, stream);
+  if (!d) return bin::Fail(d.error());
+  size_t n = 0;
+  for (;; ++n) {
+    const zolt::NextValue v = d->NextValue();
+    if (v.done) return n;
+    if (n < out.size()) out[n] = v.value;
+  }
 }
 
 // ---- compressor ---------------------------------------------------------------------------

@@ -4,6 +4,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <bit>
 #include <cstring>
 #include <memory>
 #include <optional>
@@ -103,44 +104,43 @@ class DecodedPage {
   DecodedPage(const DecodedPage&) = delete;
   DecodedPage& operator=(const DecodedPage&) = delete;
 
-  bin::Result<void> Decode(const DataPage& page, zolt::MetricType metricType, uint8_t fracDigits) {
+  // Values are converted only for the measures at or after `since` and the next older one
+  // (every measure for a page larger than the scratch); the rest of the value stream is
+  // checked and counted all the same.
+  bin::Result<void> Decode(const DataPage& page, zolt::MetricType metricType, uint8_t fracDigits,
+                           uint32_t since) {
     restTimestamps.reset();
     restValues.reset();
-    auto td = enc::TimeDeltaDecompressor::OpenSealed(page.Timestamps);
-    if (!td) return bin::Fail(td.error());
-    auto vd = enc::ValueDeltaDecompressor::Open(metricType, fracDigits, page.Values);
-    if (!vd) return bin::Fail(vd.error());
     prevPageNo = page.PrevPageNo;
-
     ts.grow(4096);
-    n = 0;
-    for (;;) {
-      n += decodeInto(*td, ts.data() + n, ts.size() - n);
-      if (n < ts.size() || ts.size() == scanScratchMeasures) break;
-      ts.grow(std::min(scanScratchMeasures, ts.size() * 2));
+    auto tn =
+        enc::TimeDeltaDecompressor::DecodeSealed(page.Timestamps, std::span(ts.data(), ts.size()));
+    if (!tn) return bin::Fail(tn.error());
+    if (*tn > ts.size() && ts.size() < scanScratchMeasures) {
+      ts.grow(std::min(scanScratchMeasures, std::bit_ceil(*tn)));
+      tn = enc::TimeDeltaDecompressor::DecodeSealed(page.Timestamps,
+                                                    std::span(ts.data(), ts.size()));
+      if (!tn) return bin::Fail(tn.error());
     }
+    if (*tn > scanScratchMeasures) return decodeLarge(page, metricType, fracDigits);
+    n = *tn;
     vs.grow(ts.size());
+    nv = n;
+    if (since != 0) {
+      const std::span<const uint32_t> t = Timestamps();
+      const auto older =
+          std::partition_point(t.begin(), t.end(), [&](uint32_t x) { return x >= since; });
+      nv = std::min(n, static_cast<size_t>(older - t.begin()) + 1);
+    }
+    auto vn = enc::ValueDeltaDecompressor::Decode(metricType, fracDigits, page.Values,
+                                                  std::span(vs.data(), nv));
+    if (!vn) return bin::Fail(vn.error());
+    if (*vn != n)
+      return bin::Fail(
+          fmt::format("the page holds {} timestamps than values", *vn > n ? "fewer" : "more"));
     count = static_cast<int64_t>(n);
-    oldest = n > 0 ? ts.data()[n - 1] : 0;
-    int64_t moreTimestamps = 0;
-    if (n == scanScratchMeasures) {
-      restTimestamps = *td;
-      moreTimestamps = countRest(*td, oldest);
-      count += moreTimestamps;
-    }
-    if (decodeInto(*vd, vs.data(), n) < n)
-      return bin::Fail("the page holds more timestamps than values");
-    if (restTimestamps) {
-      restValues = *vd;
-      double last = 0;
-      const int64_t moreValues = countRest(*vd, last);
-      if (moreValues != moreTimestamps)
-        return bin::Fail(fmt::format("the page holds {} timestamps than values",
-                                     moreValues > moreTimestamps ? "fewer" : "more"));
-    } else if (!vd->NextValue().done) {
-      return bin::Fail("the page holds fewer timestamps than values");
-    }
     if (count == 0) return bin::Fail("the page holds no measure");
+    oldest = ts.data()[n - 1];
     if (oldest == 0) return bin::Fail("the page holds a measure at timestamp 0");
     newest = ts.data()[0];
     return {};
@@ -150,7 +150,7 @@ class DecodedPage {
   bool NextPart() {
     if (!restTimestamps) return false;
     n = decodeInto(*restTimestamps, ts.data(), scanScratchMeasures);
-    decodeInto(*restValues, vs.data(), n);
+    nv = decodeInto(*restValues, vs.data(), n);
     if (n < scanScratchMeasures) {
       restTimestamps.reset();
       restValues.reset();
@@ -158,18 +158,50 @@ class DecodedPage {
     return n > 0;
   }
 
-  // The part in the scratch, newest first.
+  // The part in the scratch, newest first; Values may stop short of Timestamps (see Decode).
   std::span<const uint32_t> Timestamps() const { return std::span(ts.data(), n); }
-  std::span<const double> Values() const { return std::span(vs.data(), n); }
+  std::span<const double> Values() const { return std::span(vs.data(), nv); }
 
   uint32_t PrevPageNo() const { return prevPageNo; }
   uint32_t Newest() const { return newest; }
   uint32_t Oldest() const { return oldest; }
 
  private:
+  // A page of more than scanScratchMeasures measures: both streams are opened checked and
+  // counted whole, then the first part is decoded; NextPart goes on from there.
+  bin::Result<void> decodeLarge(const DataPage& page, zolt::MetricType metricType,
+                                uint8_t fracDigits) {
+    auto td = enc::TimeDeltaDecompressor::OpenSealed(page.Timestamps);
+    if (!td) return bin::Fail(td.error());
+    auto vd = enc::ValueDeltaDecompressor::Open(metricType, fracDigits, page.Values);
+    if (!vd) return bin::Fail(vd.error());
+    ts.grow(scanScratchMeasures);
+    vs.grow(scanScratchMeasures);
+    n = decodeInto(*td, ts.data(), scanScratchMeasures);
+    nv = n;
+    count = static_cast<int64_t>(n);
+    oldest = n > 0 ? ts.data()[n - 1] : 0;
+    restTimestamps = *td;
+    const int64_t moreTimestamps = countRest(*td, oldest);
+    count += moreTimestamps;
+    if (decodeInto(*vd, vs.data(), n) < n)
+      return bin::Fail("the page holds more timestamps than values");
+    restValues = *vd;
+    double last = 0;
+    const int64_t moreValues = countRest(*vd, last);
+    if (moreValues != moreTimestamps)
+      return bin::Fail(fmt::format("the page holds {} timestamps than values",
+                                   moreValues > moreTimestamps ? "fewer" : "more"));
+    if (count == 0) return bin::Fail("the page holds no measure");
+    if (oldest == 0) return bin::Fail("the page holds a measure at timestamp 0");
+    newest = ts.data()[0];
+    return {};
+  }
+
   growingArray<uint32_t> ts;
   growingArray<double> vs;
-  size_t n = 0;  // measures in the scratch
+  size_t n = 0;   // measures in the scratch
+  size_t nv = 0;  // of them, those whose values are in the scratch
   int64_t count = 0;
   uint32_t newest = 0;
   uint32_t oldest = 0;
@@ -371,7 +403,7 @@ bin::Result<void> PageReader::Scan(const ScanRange& r, MeasureSink& sink) const 
   while (pageNo != 0) {
     auto page = ReadDataPage(pageNo, buf);
     if (!page) return bin::Fail(page.error());
-    if (auto decoded = m.Decode(*page, r.MetricType, r.FracDigits); !decoded)
+    if (auto decoded = m.Decode(*page, r.MetricType, r.FracDigits, r.Since); !decoded)
       return bin::Fail(damage(dataPath, pageNo, decoded.error().Text()));
     if (newerPageNo == 0 && r.StartSince != 0 && m.Oldest() != r.StartSince)
       return bin::Fail(damage(

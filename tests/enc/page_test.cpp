@@ -238,6 +238,8 @@ struct Filler {
     ASSERT_TRUE(td.has_value()) << td.error().Text();
     ASSERT_TRUE(vd.has_value()) << vd.error().Text();
     ASSERT_EQ(Read(*td, *vd), NewestFirst(onPage));
+    CheckOnePassDecode(std::span<const uint8_t>(page).subspan(kPayloadSize - ts, ts),
+                       std::span<const uint8_t>(page).first(vs));
     if (shadow) {
       shadow->t.ReplaceSinceWithUntil();
       EXPECT_EQ(shadow->TimeStream(), head.TimeStream());
@@ -247,6 +249,27 @@ struct Filler {
     ++pages;
     measuresOnFullPages += onPage.size();
     onPage.clear();
+  }
+
+  // The one-pass decoders of a scan give what the readers give: with room for every measure,
+  // and cut short, where the rest is only counted.
+  void CheckOnePassDecode(std::span<const uint8_t> timestamps, std::span<const uint8_t> values) {
+    const std::vector<Measure> want = NewestFirst(onPage);
+    for (size_t room : {want.size() + 1, want.size(), want.size() / 3, size_t{1}, size_t{0}}) {
+      SCOPED_TRACE(testing::Message() << "room " << room);
+      std::vector<uint32_t> ts(room, 0);
+      std::vector<double> vs(room, -1);
+      auto tn = TimeDeltaDecompressor::DecodeSealed(timestamps, ts);
+      auto vn = ValueDeltaDecompressor::Decode(type, digits, values, vs);
+      ASSERT_TRUE(tn.has_value()) << tn.error().Text();
+      ASSERT_TRUE(vn.has_value()) << vn.error().Text();
+      ASSERT_EQ(*tn, want.size());
+      ASSERT_EQ(*vn, want.size());
+      std::vector<Measure> got;
+      for (size_t i = 0; i < std::min(room, want.size()); ++i) got.push_back({ts[i], vs[i]});
+      ASSERT_EQ(got, std::vector<Measure>(want.begin(), want.begin() + got.size()));
+      for (size_t i = want.size(); i < room; ++i) ASSERT_EQ(ts[i], 0u) << "written past the end";
+    }
   }
 
   void NewHead() {

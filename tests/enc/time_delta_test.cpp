@@ -303,6 +303,22 @@ TEST(TimeDelta, SealedStreamKeepsItsLastTimestampAndReadsBack) {
   auto single = TimeDeltaDecompressor::OpenSealed(oneStream);
   ASSERT_TRUE(single.has_value());
   EXPECT_EQ(Drain(*single), std::vector<uint32_t>{42});
+
+  // The one-pass decode, whole and cut short (the rest is counted), and of the anchor alone.
+  const std::vector<uint32_t> want = NewestFirst(kExampleTimes);
+  for (size_t room : {want.size(), size_t{3}, size_t{0}}) {
+    std::vector<uint32_t> out(room);
+    auto n = TimeDeltaDecompressor::DecodeSealed(sealed, out);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, want.size());
+    EXPECT_EQ(out,
+              std::vector<uint32_t>(want.begin(), want.begin() + static_cast<ptrdiff_t>(room)));
+  }
+  std::vector<uint32_t> out(2);
+  auto n = TimeDeltaDecompressor::DecodeSealed(oneStream, out);
+  ASSERT_TRUE(n.has_value());
+  EXPECT_EQ(*n, 1u);
+  EXPECT_EQ(out[0], 42u);
 }
 
 // The worker captures, fills the page, seals it and goes on in a new buffer before the batch
@@ -392,6 +408,14 @@ TEST(TimeDelta, DamagedStreamsAreRefused) {
     auto d = TimeDeltaDecompressor::OpenHead(c.stream);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().Text(), c.error);
+    // The same bytes as a sealed page's: the one-pass decode refuses what the opener does.
+    auto sealed = TimeDeltaDecompressor::OpenSealed(c.stream);
+    std::vector<uint32_t> out(8);
+    auto decoded = TimeDeltaDecompressor::DecodeSealed(c.stream, out);
+    ASSERT_EQ(decoded.has_value(), sealed.has_value());
+    if (!sealed) {
+      EXPECT_EQ(decoded.error().Text(), sealed.error().Text());
+    }
   }
   Bytes page(8);
   EXPECT_FALSE(TimeDeltaCompressor::Restore(page, 9).has_value());
@@ -400,6 +424,14 @@ TEST(TimeDelta, DamagedStreamsAreRefused) {
   auto sealed = TimeDeltaDecompressor::OpenSealed(WithAnchor({0x80, 0xBC}, {59, 0, 0, 0}));
   ASSERT_FALSE(sealed.has_value());
   EXPECT_EQ(sealed.error().Text(), "time stream: deltas 60 exceed the last timestamp 59");
+  std::vector<uint32_t> out(8);
+  // The deltas pass the last timestamp inside a run too.
+  for (const Bytes& stream :
+       {WithAnchor({0x80, 0xBC}, {59, 0, 0, 0}), WithAnchor({0x01, 0x94}, {59, 0, 0, 0})}) {
+    auto decoded = TimeDeltaDecompressor::DecodeSealed(stream, out);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().Text(), TimeDeltaDecompressor::OpenSealed(stream).error().Text());
+  }
 }
 
 TEST(TimeDeltaDeathTest, UnreadableBytesEndTheProcess) {

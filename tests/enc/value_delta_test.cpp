@@ -2,10 +2,12 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <cmath>
 #include <cstdint>
 #include <limits>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "bin/little/io.h"
@@ -271,6 +273,15 @@ TEST(ValueDelta, OffsetsOfEveryLengthReadBack) {
   auto opened = ValueDeltaDecompressor::Open(Cumulative, 0, stream);
   ASSERT_TRUE(opened.has_value()) << opened.error().Text();
   EXPECT_EQ(Drain(*opened), NewestFirst(all));
+  // The one-pass decode reads every length too, up to the base and whole or cut short.
+  for (size_t room : {all.size(), all.size() / 2, size_t{3}}) {
+    std::vector<double> out(room);
+    auto n = ValueDeltaDecompressor::Decode(Cumulative, 0, stream, out);
+    ASSERT_TRUE(n.has_value()) << n.error().Text();
+    EXPECT_EQ(*n, all.size());
+    const std::vector<double> want = NewestFirst(all);
+    EXPECT_EQ(out, std::vector<double>(want.begin(), want.begin() + static_cast<ptrdiff_t>(room)));
+  }
 }
 
 TEST(ValueDelta, CaptureWritesTheStreamAsItLayAtCapture) {
@@ -392,11 +403,82 @@ TEST(ValueDelta, DamagedStreamsAreRefused) {
     auto d = ValueDeltaDecompressor::Open(Cumulative, 0, c.stream);
     ASSERT_FALSE(d.has_value());
     EXPECT_EQ(d.error().Text(), c.error);
+    std::vector<double> out(8);
+    auto decoded = ValueDeltaDecompressor::Decode(Cumulative, 0, c.stream, out);
+    ASSERT_FALSE(decoded.has_value());
+    EXPECT_EQ(decoded.error().Text(), c.error);
   }
   Bytes page(8);
   EXPECT_FALSE(ValueDeltaCompressor::Restore(Instant, 0, page, 9).has_value());
   EXPECT_FALSE(ValueDeltaCompressor::Restore(Instant, 8, page, 0).has_value());
   EXPECT_FALSE(ValueDeltaDecompressor::Open(Instant, 8, Bytes{0x80, 0x80, 0x80}).has_value());
+  std::vector<double> out(8);
+  auto digits = ValueDeltaDecompressor::Decode(Instant, 8, Bytes{0x80, 0x80, 0x80}, out);
+  ASSERT_FALSE(digits.has_value());
+  EXPECT_EQ(digits.error().Text(), "value stream: 8 fractional digits, at most 7 allowed");
+}
+
+// A base and one literal group of `count` deltas of one to three bytes; the delta at
+// `spoilAt` is replaced by `spoil`'s bytes.
+Bytes LongGroup(int count, int spoilAt, const Bytes& spoil) {
+  Bytes s = {0x80};
+  for (int i = 0; i < count; ++i) {
+    if (i == spoilAt) {
+      s.insert(s.end(), spoil.begin(), spoil.end());
+      continue;
+    }
+    const uint64_t v = i % 3 == 0 ? i : (i % 3 == 1 ? 200 + i : 20000 + i);
+    uint8_t tmp[bin::little::MaxVarUint64Len];
+    const int n = PutReverseVar(tmp, v);
+    s.insert(s.end(), tmp, tmp + n);
+  }
+  s.push_back(static_cast<uint8_t>(flagLiteral | (count - 1)));
+  return s;
+}
+
+// The one-pass decode checks what it only counts (a literal group eight bytes at a time)
+// as the opener checks it: each row puts one odd delta at every place of a long group, and
+// the decode, with room for all values, some or none, must give the opener's values and
+// count or its error.
+TEST(ValueDelta, OnePassDecodeAgreesWithTheOpenerAnywhereInALongGroup) {
+  uint8_t nine[bin::little::MaxVarUint64Len];
+  const int nineLen = PutReverseVar(nine, (uint64_t{1} << 60) + 3);
+  ASSERT_EQ(nineLen, 9);
+  uint8_t nineFlagged[bin::little::MaxVarUint64Len];
+  PutReverseVar(nineFlagged, (uint64_t{0x81} << 56) + 3);  // its first byte has the flag bit
+  const std::vector<std::pair<const char*, Bytes>> spoils = {
+      {"none", {}},  // the group is one delta short: it reads into the base
+      {"a one-byte zero", {0x80}},
+      {"two bytes holding 5", {0x80, 0x05}},
+      {"three bytes, the first without bits", {0x80, 0x01, 0x05}},
+      {"a byte without its flag", {0x05}},
+      {"eight bytes without a flag", Bytes(8, 0x01)},
+      {"a nine-byte delta", Bytes(nine, nine + 9)},
+      {"a nine-byte delta whose top byte looks flagged", Bytes(nineFlagged, nineFlagged + 9)},
+  };
+  for (const auto& [name, spoil] : spoils) {
+    for (int count : {9, 40, 128}) {
+      for (int at = 0; at < count; ++at) {
+        SCOPED_TRACE(testing::Message() << name << ", " << count << " deltas, at " << at);
+        const Bytes stream = LongGroup(count, at, spoil);
+        auto opened = ValueDeltaDecompressor::Open(Instant, 0, stream);
+        std::vector<double> want;
+        if (opened) want = Drain(*opened);
+        for (size_t room : {size_t{200}, size_t{5}, size_t{0}}) {
+          std::vector<double> out(room);
+          auto n = ValueDeltaDecompressor::Decode(Instant, 0, stream, out);
+          ASSERT_EQ(n.has_value(), opened.has_value()) << "room " << room;
+          if (!n) {
+            EXPECT_EQ(n.error().Text(), opened.error().Text());
+            continue;
+          }
+          ASSERT_EQ(*n, want.size());
+          out.resize(std::min(room, want.size()));
+          EXPECT_EQ(out, std::vector<double>(want.begin(), want.begin() + out.size()));
+        }
+      }
+    }
+  }
 }
 
 TEST(ValueDeltaDeathTest, UnreadableBytesEndTheProcess) {

@@ -401,7 +401,45 @@ TEST(PageReaderChecks, DamagedDataPagesAreErrorsNamingFileAndPage) {
     const std::string& text = r.error().Text();
     EXPECT_EQ(text.rfind(files.DataPath() + ": page 2: ", 0), 0u) << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    // A scan refuses the page with the same error, before feeding any of it; so does one
+    // that wants only the page's newest measure.
+    for (uint32_t since : {0u, m.StoredNewestFirst().front().t}) {
+      Collect sink;
+      auto s = reader->Scan(ScanRange{2, 0, since, UINT32_MAX, false, Cumulative, 2}, sink);
+      ASSERT_FALSE(s.has_value());
+      EXPECT_EQ(s.error().Text(), text);
+      EXPECT_TRUE(sink.got.empty());
+    }
   }
+}
+
+TEST(PageReaderChecks, ARangeAtThePagesTopStillChecksItsOldestValues) {
+  // The oldest value's delta is the one byte after the base; unflagged, it would have to
+  // reach back into the base. A range that needs only the page's newest measures converts
+  // no value down there, but the whole stream is checked all the same.
+  Files files;
+  StoredMetric m(files, Instant, 2, 40);
+  Fill(m, 100, 13);
+  files.Edit(files.data, DataPageSize, 2, [](std::span<uint8_t> p) {
+    const int base = bin::little::GetVarUint64(p)->n;
+    ASSERT_EQ(p[static_cast<size_t>(base)], 0x80);
+    p[static_cast<size_t>(base)] = 0x00;
+    SealDataPage(p, 1, LoadUint16(p.data() + timestampsSizeIdx),
+                 LoadUint16(p.data() + valuesSizeIdx));
+  });
+  auto reader = files.Reader();
+  const std::vector<Measure> all = m.StoredNewestFirst();
+  for (bool ref : {false, true}) {
+    Collect sink;
+    auto r = reader->Scan(ScanRange{2, 0, all[1].t, UINT32_MAX, ref, Instant, 2}, sink);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_EQ(r.error().Text().rfind(files.DataPath() + ": page 2: ", 0), 0u) << r.error().Text();
+    EXPECT_NE(r.error().Text().find(": EOF"), std::string::npos) << r.error().Text();
+    EXPECT_TRUE(sink.got.empty());
+  }
+  Collect older;
+  ASSERT_TRUE(reader->Scan(ScanRange{1, 0, 0, UINT32_MAX, false, Instant, 2}, older));
+  EXPECT_EQ(older.got, std::vector<Measure>(all.begin() + 40, all.end()));
 }
 
 TEST(PageReaderChecks, StreamsOfDifferentLengthsAndPagesPastTheEndAreRefused) {
