@@ -5,7 +5,9 @@
 // it as a PeriodsWriter and closes it once the worker has answered. Nothing here is locked:
 // the hand-over between the two tasks is ordered by the request and its result.
 
+#include <cstddef>
 #include <cstdint>
+#include <span>
 
 #include "bin/little/error.h"
 
@@ -28,6 +30,17 @@ class PeriodsWriter : public WorkerMeasureConsumer {
   // 1500 bytes or more. Returns that write's error; the chunk then stays pending and the
   // next Feed or Close tries it again.
   virtual bin::Result<void> Feed(uint32_t timestamp, double value) = 0;
+
+  // Feeds timestamps[i] with values[i] in order (the spans are equally long), exactly as
+  // that many Feed calls would, and returns the first error, feeding nothing after it. By
+  // default each measure goes through Feed.
+  virtual bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
+                                         std::span<const double> values) {
+    for (size_t i = 0; i < timestamps.size(); ++i) {
+      if (auto fed = Feed(timestamps[i], values[i]); !fed) return fed;
+    }
+    return {};
+  }
 
   // Adds what the writer still holds back, writes every pending record and the end of the
   // stream. Returns the connection's error. Called once, after the last feed.

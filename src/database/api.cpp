@@ -50,13 +50,10 @@ class writerSink final : public storage::MeasureSink {
   }
   bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
                                  std::span<const double> values) override {
-    for (size_t i = 0; i < timestamps.size(); ++i) {
-      if (auto r = w.Feed(timestamps[i], values[i]); !r) [[unlikely]] {
-        failed = true;
-        return r;
-      }
-    }
-    return {};
+    auto r = w.FeedMeasures(timestamps, values);
+    if (!r) [[unlikely]]
+      failed = true;
+    return r;
   }
   bool failed = false;
 

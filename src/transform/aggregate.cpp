@@ -139,6 +139,14 @@ bin::Result<void> InstantPeriodsWriter::Feed(uint32_t timestamp, double value) {
   return feed(k, timestamp, value, false);
 }
 
+bin::Result<void> InstantPeriodsWriter::FeedMeasures(std::span<const uint32_t> timestamps,
+                                                     std::span<const double> values) {
+  for (size_t i = 0; i < timestamps.size(); ++i) {
+    if (auto fed = InstantPeriodsWriter::Feed(timestamps[i], values[i]); !fed) return fed;
+  }
+  return {};
+}
+
 bin::Result<void> InstantPeriodsWriter::Close() {
   if (entries > 0) {
     packPeriod(lastTimestamp);
@@ -233,6 +241,14 @@ bin::Result<void> CumulativePeriodsWriter::Feed(uint32_t timestamp, double value
   if (gather(k, timestamp, value)) [[likely]]
     return {};
   return feed(k, timestamp, value, false);
+}
+
+bin::Result<void> CumulativePeriodsWriter::FeedMeasures(std::span<const uint32_t> timestamps,
+                                                        std::span<const double> values) {
+  for (size_t i = 0; i < timestamps.size(); ++i) {
+    if (auto fed = CumulativePeriodsWriter::Feed(timestamps[i], values[i]); !fed) return fed;
+  }
+  return {};
 }
 
 bin::Result<void> CumulativePeriodsWriter::Close() {

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "atree/atree.h"
 #include "bin/little/error.h"
@@ -42,6 +43,9 @@ class InstantPeriodsWriter final : public atree::PeriodsWriter {
 
   void FeedNoSend(uint32_t timestamp, double value) override;
   bin::Result<void> Feed(uint32_t timestamp, double value) override;
+  // The Feed loop without a virtual call per measure.
+  bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
+                                 std::span<const double> values) override;
   bin::Result<void> Close() override;
 
   // Returns the size of this writer's records.
@@ -91,6 +95,9 @@ class CumulativePeriodsWriter final : public atree::PeriodsWriter {
 
   void FeedNoSend(uint32_t timestamp, double value) override;
   bin::Result<void> Feed(uint32_t timestamp, double value) override;
+  // The Feed loop without a virtual call per measure.
+  bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
+                                 std::span<const double> values) override;
   bin::Result<void> Close() override;
 
   // Lets Feed build chunks of up to `bytes` before it sends one.

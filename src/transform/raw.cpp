@@ -1,5 +1,7 @@
 #include "transform/raw.h"
 
+#include <algorithm>
+
 #include "transform/store.h"
 #include "zolt/trace.h"
 
@@ -24,6 +26,30 @@ bin::Result<void> InstantMeasureWriter::Feed(uint32_t timestamp, double value) {
   if (timestamp < since) return {};
   pack(responder.NewAppendedRecord(InstantMeasureRecordSize), timestamp, value);
   return responder.SendIfFull();
+}
+
+bin::Result<void> InstantMeasureWriter::FeedMeasures(std::span<const uint32_t> timestamps,
+                                                     std::span<const double> values) {
+  constexpr size_t size = InstantMeasureRecordSize;
+  const size_t n = timestamps.size();
+  size_t i = 0;
+  while (i < n) {
+    const size_t want = std::min(n - i, responder.RecordsUntilFull(size));
+    uint8_t* p = responder.ReserveRecords(size, want);
+    if (p == nullptr) [[unlikely]]
+      return PeriodsWriter::FeedMeasures(timestamps.subspan(i), values.subspan(i));
+    size_t k = 0;
+    for (; i < n && k < want; ++i) {
+      if (timestamps[i] < since) continue;
+      pack(p + k * size, timestamps[i], values[i]);
+      ++k;
+    }
+    responder.CommitRecords(size, k);
+    // Feed tries a send only after adding a record.
+    if (k == 0) break;
+    if (auto sent = responder.SendIfFull(); !sent) return sent;
+  }
+  return {};
 }
 
 bin::Result<void> InstantMeasureWriter::Close() {
@@ -72,6 +98,40 @@ bin::Result<void> CumulativeMeasureWriter::Feed(uint32_t timestamp, double value
   endTimestamp = timestamp;
   endValue = value;
   return sent;
+}
+
+bin::Result<void> CumulativeMeasureWriter::FeedMeasures(std::span<const uint32_t> timestamps,
+                                                        std::span<const double> values) {
+  constexpr size_t size = CumulativeMeasureRecordSize;
+  const size_t n = timestamps.size();
+  size_t i = 0;
+  // Traces name every feed: those go one at a time.
+  if (TraceOn()) [[unlikely]]
+    return PeriodsWriter::FeedMeasures(timestamps, values);
+  if (n > 0 && endTimestamp == 0) {
+    // Nothing held yet: the first measure is only held.
+    endTimestamp = timestamps[0];
+    endValue = values[0];
+    i = 1;
+  }
+  while (i < n) {
+    const size_t want = std::min(n - i, responder.RecordsUntilFull(size));
+    uint8_t* p = responder.ReserveRecords(size, want);
+    if (p == nullptr) [[unlikely]]
+      return PeriodsWriter::FeedMeasures(timestamps.subspan(i), values.subspan(i));
+    uint32_t heldTimestamp = endTimestamp;
+    double heldValue = endValue;
+    for (size_t k = 0; k < want; ++k, ++i) {
+      pack(p + k * size, heldTimestamp, heldValue, heldValue - values[i]);
+      heldTimestamp = timestamps[i];
+      heldValue = values[i];
+    }
+    endTimestamp = heldTimestamp;
+    endValue = heldValue;
+    responder.CommitRecords(size, want);
+    if (auto sent = responder.SendIfFull(); !sent) return sent;
+  }
+  return {};
 }
 
 bin::Result<void> CumulativeMeasureWriter::Close() {

@@ -6,6 +6,7 @@
 
 #include <cstdint>
 #include <memory>
+#include <span>
 
 #include "atree/atree.h"
 #include "bin/little/io.h"
@@ -28,6 +29,9 @@ class InstantMeasureWriter final : public atree::PeriodsWriter {
 
   void FeedNoSend(uint32_t timestamp, double value) override;
   bin::Result<void> Feed(uint32_t timestamp, double value) override;
+  // Packs the records straight into the pending chunk, a chunk's worth at a time.
+  bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
+                                 std::span<const double> values) override;
   bin::Result<void> Close() override;
 
   // Lets Feed build chunks of up to `bytes` before it sends one (see
@@ -56,6 +60,9 @@ class CumulativeMeasureWriter final : public atree::PeriodsWriter {
 
   void FeedNoSend(uint32_t timestamp, double value) override;
   bin::Result<void> Feed(uint32_t timestamp, double value) override;
+  // Packs the records straight into the pending chunk, a chunk's worth at a time.
+  bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
+                                 std::span<const double> values) override;
   bin::Result<void> Close() override;
 
   // Lets Feed build chunks of up to `bytes` before it sends one.

@@ -4,6 +4,8 @@
 // owns one; the worker task buffers records into it while it serves a scan, and the
 // connection task ends the stream afterwards. It is used by one task at a time, unlocked.
 
+#include <algorithm>
+#include <cstddef>
 #include <cstdint>
 #include <cstring>
 #include <memory>
@@ -62,6 +64,30 @@ class ChunkedResponder {
   }
   // True when SendIfFull would write (or fail): the chunk is full or the stream broken.
   bool Full() const { return size >= sendSize || recordsQty >= maxChunkRecords || broken; }
+
+  // For writers that add many records at once: how many records of recordSize bytes the
+  // pending chunk takes until it is Full (at least 1: a full chunk whose send failed takes
+  // one more before it is tried again).
+  size_t RecordsUntilFull(size_t recordSize) const {
+    const size_t bySize = size >= sendSize ? 1 : (sendSize - size + recordSize - 1) / recordSize;
+    const int64_t byCount = recordsQty >= maxChunkRecords ? 1 : maxChunkRecords - recordsQty;
+    return std::min(bySize, static_cast<size_t>(byCount));
+  }
+  // Returns room for `count` records of recordSize bytes after the pending chunk's records,
+  // for the caller to fill; CommitRecords then adds the first `filled` of them to the chunk.
+  // nullptr once the stream has broken or ended, and while tracing is on: the caller then
+  // adds its records one at a time.
+  uint8_t* ReserveRecords(size_t recordSize, size_t count) {
+    if (broken || TraceOn()) [[unlikely]]
+      return nullptr;
+    if (capacity - size < recordSize * count) [[unlikely]]
+      reserve(size + recordSize * count);
+    return buf.get() + size;
+  }
+  void CommitRecords(size_t recordSize, size_t filled) {
+    size += recordSize * filled;
+    recordsQty += static_cast<int64_t>(filled);
+  }
 
   // Sends the pending chunk if it holds a record, then the end byte, both in one write.
   // Returns the write's error: a chunk that did not go out stays pending, one that did is

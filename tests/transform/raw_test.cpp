@@ -2,6 +2,13 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
+#include <deque>
+#include <memory>
+#include <span>
+#include <string>
+#include <vector>
+
 #include "stream_util.h"
 #include "zolt/trace.h"
 
@@ -237,6 +244,98 @@ TEST(MeasureWritersTest, ConnectionErrorsSurfaceFromFeedAndCloseOnly) {
   ASSERT_FALSE(closed);
   EXPECT_EQ(closed.error().Text(), "broken pipe");
   EXPECT_TRUE(w.wire.empty());
+}
+
+// What a writer did with measures fed in slices: what each call returned (up to the first
+// error, after which a scan feeds no more), what the close returned and what was traced.
+struct SliceRun {
+  std::vector<std::string> results;  // "" for success, the error's text otherwise
+  std::string closed;
+  std::string trace;
+};
+
+SliceRun FeedInSlices(atree::PeriodsWriter& writer, bool bulk, bool trace,
+                      const std::vector<uint32_t>& ts, const std::vector<double>& vs,
+                      size_t slice) {
+  SliceRun run;
+  ::testing::internal::CaptureStdout();
+  SetTrace(trace);
+  for (size_t at = 0; at < ts.size(); at += slice) {
+    const size_t k = std::min(slice, ts.size() - at);
+    const std::span<const uint32_t> t(ts.data() + at, k);
+    const std::span<const double> v(vs.data() + at, k);
+    auto fed = bulk ? writer.FeedMeasures(t, v) : writer.atree::PeriodsWriter::FeedMeasures(t, v);
+    run.results.push_back(fed ? "" : fed.error().Text());
+    if (!fed) break;
+  }
+  auto closed = writer.Close();
+  SetTrace(false);
+  run.closed = closed ? "" : closed.error().Text();
+  run.trace = ::testing::internal::GetCapturedStdout();
+  return run;
+}
+
+// FeedMeasures packs straight into the chunk; what reaches the connection, chunk by chunk,
+// and what each call returns must be what the same measures fed one at a time give: under
+// either send size, with measures before `since`, with writes failing whole or in part, and
+// with tracing on.
+TEST(MeasureWritersTest, FeedMeasuresWritesWhatTheSameFeedsWrite) {
+  std::vector<uint32_t> ts;
+  std::vector<double> vs;
+  for (uint32_t i = 0; i < 9000; ++i) {
+    ts.push_back(2'000'000 - 7 * i);
+    vs.push_back(i % 5 == 0 ? 1.5 : i * 0.25);
+  }
+  const uint32_t since = ts[8000];
+  struct Plan {
+    const char* name;
+    std::deque<int64_t> writes;
+  };
+  const std::vector<Plan> plans = {
+      {"every write goes out", {}},
+      {"the third write fails", {-1, -1, 0}},
+      {"a write goes out in part", {-1, 700}},
+      {"the first write fails, the next goes out", {0, -1}},
+  };
+  for (bool cumulative : {false, true}) {
+    for (size_t sendSize : {chunkSendSize, size_t{64 * 1024}}) {
+      for (bool trace : {false, true}) {
+        for (const Plan& plan : plans) {
+          for (size_t slice : {1, 2, 124, 125, 3000, 9000}) {
+            SCOPED_TRACE(::testing::Message()
+                         << (cumulative ? "cumulative" : "instant") << ", send size " << sendSize
+                         << ", trace " << trace << ", " << plan.name << ", slices of " << slice);
+            ScriptedWriter bulkW, oneW;
+            bulkW.plan = oneW.plan = plan.writes;
+            auto make = [&](ScriptedWriter& w) -> std::unique_ptr<atree::PeriodsWriter> {
+              if (cumulative) {
+                auto c = NewCumulativeMeasureWriter(w, since);
+                c->SetSendSize(sendSize);
+                return c;
+              }
+              auto i = NewInstantMeasureWriter(w, since);
+              i->SetSendSize(sendSize);
+              return i;
+            };
+            auto bulk = make(bulkW), one = make(oneW);
+            const SliceRun got = FeedInSlices(*bulk, true, trace, ts, vs, slice);
+            const SliceRun want = FeedInSlices(*one, false, trace, ts, vs, slice);
+            EXPECT_EQ(got.results, want.results);
+            EXPECT_EQ(got.closed, want.closed);
+            EXPECT_EQ(got.trace, want.trace);
+            EXPECT_EQ(bulkW.writes, oneW.writes);
+            EXPECT_EQ(bulkW.failed, oneW.failed);
+            EXPECT_EQ(bulkW.wire, oneW.wire);
+            if (plan.writes.empty()) {
+              ParsedStream parsed = ParseStream(bulkW.wire, cumulative ? 20 : 12);
+              EXPECT_TRUE(parsed.ok);
+              EXPECT_EQ(parsed.records.size(), cumulative ? 8999u : 8001u);
+            }
+          }
+        }
+      }
+    }
+  }
 }
 
 }  // namespace
