@@ -100,6 +100,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (*decoded != old.size()) fail("Decode counts other values than the reader");
   for (size_t i = 0; i < std::min(*decoded, out.size()); ++i)
     if (!same(out[i], old[i])) fail("Decode decodes other values than the reader");
+  // And from a later value on, the newer ones only counted.
+  const size_t skip = old.size() / 2;
+  auto later = enc::ValueDeltaDecompressor::Decode(kind, digits, stream, out, skip);
+  if (!later || *later != old.size()) fail("Decode from a later value counts other values");
+  for (size_t i = 0; i < std::min(old.size() - skip, out.size()); ++i)
+    if (!same(out[i], old[skip + i])) fail("Decode from a later value decodes other values");
   if (!same(c->LastValue(), old.front())) fail("Restore's last value is not the newest");
   if (c->Size() != static_cast<int>(stream.size())) fail("Restore's size is not the stream's");
 

@@ -5,6 +5,7 @@
 #include <algorithm>
 #include <bit>
 #include <cstddef>
+#include <cstdint>
 #include <optional>
 #include <string>
 #include <utility>
@@ -174,17 +175,20 @@ namespace {
   return false;
 }
 
-// Checks and counts the values of the groups that end at p, which is where a group ends,
-// adding them to n; nullopt where the stream needs the careful walk. A literal group's deltas
-// are skipped eight bytes at a time: each begins with the one flagged byte it holds.
-std::optional<size_t> countValues(const uint8_t* b, size_t bound, size_t p, size_t n) {
+// Checks and counts the values of the groups that end at p (where a group ends), adding them
+// to n, for as long as n stays within limit; p is left where the next group ends. False
+// where the stream needs the careful walk. A literal group's deltas are skipped eight bytes
+// at a time: each begins with the one flagged byte it holds.
+bool countGroups(const uint8_t* b, size_t bound, size_t& p, size_t& n, size_t limit) {
   constexpr uint64_t flagBits = 0x8080808080808080;
   constexpr uint64_t groupBits = 0x7F7F7F7F7F7F7F7F;
   while (p > bound) {
-    const uint8_t h = b[--p];
+    const uint8_t h = b[p - 1];
+    if (limit - n < static_cast<size_t>(GroupLength(h))) return true;
+    --p;
     uint64_t d;
     if (h < flagLiteral) {
-      if (!readStoredDelta(b, bound, p, d)) return std::nullopt;
+      if (!readStoredDelta(b, bound, p, d)) return false;
       n += static_cast<size_t>(h) + 2;
       continue;
     }
@@ -194,28 +198,29 @@ std::optional<size_t> countValues(const uint8_t* b, size_t bound, size_t p, size
     while (left > 8 && p - bound >= 8) {
       const uint64_t w = little::LoadUint64(b + p - 8);
       const uint64_t starts = w & flagBits;
-      if (starts == 0) return std::nullopt;  // a nine-byte number, or damage
+      if (starts == 0) return false;  // a nine-byte number, or damage
       // A delta of two bytes or more whose first byte holds no bits is not in its shortest
       // form; one of one byte is followed by the next delta's start or by the group's end.
       const uint64_t nonZero = ((w & groupBits) + groupBits) & flagBits;
       const uint64_t nextIsStart = (starts >> 8) | (uint64_t{0x80} << 56);
-      if ((starts & ~nonZero & ~nextIsStart) != 0) return std::nullopt;
+      if ((starts & ~nonZero & ~nextIsStart) != 0) return false;
       left -= static_cast<size_t>(((starts >> 7) * 0x0101010101010101) >> 56);
       p = p - 8 + static_cast<size_t>(std::countr_zero(starts) / 8);
     }
     for (; left > 0; --left) {
-      if (!readStoredDelta(b, bound, p, d)) return std::nullopt;
+      if (!readStoredDelta(b, bound, p, d)) return false;
     }
   }
-  return n;
+  return true;
 }
 
 // The one checked pass of Decode over a stream it reads without a doubt; nullopt where the
-// stream needs the careful walk. Values come out as ValueConversion::toFloat64 makes them;
-// once out is full, the rest is only checked and counted.
+// stream needs the careful walk. Values skip to skip + room - 1 come out into out as
+// ValueConversion::toFloat64 makes them; whole groups outside them are only checked and
+// counted.
 template <bool cumulative>
 std::optional<size_t> decodeValuesFast(std::span<const uint8_t> s, double coef, double* out,
-                                       size_t room) {
+                                       size_t skip, size_t room) {
   auto base = little::GetVarUint64(s);
   if (!base.has_value()) return std::nullopt;
   const size_t bound = static_cast<size_t>(base->n);
@@ -233,23 +238,30 @@ std::optional<size_t> decodeValuesFast(std::span<const uint8_t> s, double coef, 
   const uint8_t* b = s.data();
   size_t p = s.size();
   size_t n = 0;
+  if (skip > 0 && !countGroups(b, bound, p, n, skip)) return std::nullopt;
+  const size_t end = room > SIZE_MAX - skip ? SIZE_MAX : skip + room;
+  // Value n goes to out[n - skip] when n - skip < room (n below skip wraps past room).
   while (p > bound) {
-    if (n >= room) return countValues(b, bound, p, n);
+    if (n >= end) {
+      if (!countGroups(b, bound, p, n, SIZE_MAX)) return std::nullopt;
+      return n;
+    }
     const uint8_t h = b[--p];
     uint64_t d;
     if (!readStoredDelta(b, bound, p, d)) return std::nullopt;
     if (h < flagLiteral) {
       const size_t len = static_cast<size_t>(h) + 2;
-      if (n < room) {
+      const size_t from = std::max(n, skip);
+      const size_t to = std::min(n + len, end);
+      if (from < to) {
         const double v = toValue(d);
-        const size_t k = std::min(len, room - n);
-        for (size_t i = 0; i < k; ++i) out[n + i] = v;
+        for (size_t i = from; i < to; ++i) out[i - skip] = v;
       }
       n += len;
       continue;
     }
     for (int left = (h & 0x7F) + 1;;) {
-      if (n < room) out[n] = toValue(d);
+      if (n - skip < room) out[n - skip] = toValue(d);
       ++n;
       if (--left == 0) break;
       if (!readStoredDelta(b, bound, p, d)) return std::nullopt;
@@ -262,12 +274,12 @@ std::optional<size_t> decodeValuesFast(std::span<const uint8_t> s, double coef, 
 
 bin::Result<size_t> ValueDeltaDecompressor::Decode(MetricType metricType, uint8_t fracDigits,
                                                    std::span<const uint8_t> stream,
-                                                   std::span<double> out) {
+                                                   std::span<double> out, size_t skip) {
   if (fracDigits <= MaxFracDigits) {
     const double coef = coefOf(fracDigits);
     const auto n = metricType == Cumulative
-                       ? decodeValuesFast<true>(stream, coef, out.data(), out.size())
-                       : decodeValuesFast<false>(stream, coef, out.data(), out.size());
+                       ? decodeValuesFast<true>(stream, coef, out.data(), skip, out.size())
+                       : decodeValuesFast<false>(stream, coef, out.data(), skip, out.size());
     if (n) return *n;
   }
   // The careful walk finds the error; should it accept the stream after all, the reader
@@ -278,7 +290,7 @@ bin::Result<size_t> ValueDeltaDecompressor::Decode(MetricType metricType, uint8_
   for (;; ++n) {
     const zolt::NextValue v = d->NextValue();
     if (v.done) return n;
-    if (n < out.size()) out[n] = v.value;
+    if (n - skip < out.size()) out[n - skip] = v.value;
   }
 }
 

@@ -65,10 +65,11 @@ class ValueDeltaDecompressor final : public ValueDecompressor {
                                                   std::span<const uint8_t> stream);
   // Decodes a stored value stream into out, newest first, in one pass that also checks it:
   // refuses what Open refuses, with the same error, before the caller uses any of out.
-  // Returns how many values the stream holds; only the first out.size() of them are
-  // converted and written, the rest are checked and counted.
+  // Returns how many values the stream holds; only values skip to skip + out.size() - 1
+  // (0 the newest) are converted and written, to out[0] on, the rest are checked and counted.
   static bin::Result<size_t> Decode(MetricType metricType, uint8_t fracDigits,
-                                    std::span<const uint8_t> stream, std::span<double> out);
+                                    std::span<const uint8_t> stream, std::span<double> out,
+                                    size_t skip = 0);
 
   // Returns the next older value; once the stream is exhausted, {0, true}.
   zolt::NextValue NextValue() override;

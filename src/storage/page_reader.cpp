@@ -104,11 +104,11 @@ class DecodedPage {
   DecodedPage(const DecodedPage&) = delete;
   DecodedPage& operator=(const DecodedPage&) = delete;
 
-  // Values are converted only for the measures at or after `since` and the next older one
-  // (every measure for a page larger than the scratch); the rest of the value stream is
+  // Values are converted only for the measures from `since` to `until` and the next older
+  // one (every measure for a page larger than the scratch); the rest of the value stream is
   // checked and counted all the same.
   bin::Result<void> Decode(const DataPage& page, zolt::MetricType metricType, uint8_t fracDigits,
-                           uint32_t since) {
+                           uint32_t since, uint32_t until) {
     restTimestamps.reset();
     restValues.reset();
     prevPageNo = page.PrevPageNo;
@@ -125,15 +125,22 @@ class DecodedPage {
     if (*tn > scanScratchMeasures) return decodeLarge(page, metricType, fracDigits);
     n = *tn;
     vs.grow(ts.size());
+    const std::span<const uint32_t> t = Timestamps();
+    valuesFrom = 0;
+    if (until != UINT32_MAX) {
+      valuesFrom = static_cast<size_t>(
+          std::partition_point(t.begin(), t.end(), [&](uint32_t x) { return x > until; }) -
+          t.begin());
+    }
     nv = n;
     if (since != 0) {
-      const std::span<const uint32_t> t = Timestamps();
       const auto older =
           std::partition_point(t.begin(), t.end(), [&](uint32_t x) { return x >= since; });
-      nv = std::min(n, static_cast<size_t>(older - t.begin()) + 1);
+      nv = std::min(n, std::max(static_cast<size_t>(older - t.begin()), valuesFrom) + 1);
     }
-    auto vn = enc::ValueDeltaDecompressor::Decode(metricType, fracDigits, page.Values,
-                                                  std::span(vs.data(), nv));
+    auto vn = enc::ValueDeltaDecompressor::Decode(
+        metricType, fracDigits, page.Values, std::span(vs.data() + valuesFrom, nv - valuesFrom),
+        valuesFrom);
     if (!vn) return bin::Fail(vn.error());
     if (*vn != n)
       return bin::Fail(
@@ -158,9 +165,11 @@ class DecodedPage {
     return n > 0;
   }
 
-  // The part in the scratch, newest first; Values may stop short of Timestamps (see Decode).
+  // The part in the scratch, newest first. Values may stop short of Timestamps, and hold
+  // values only from ValuesFrom on (see Decode).
   std::span<const uint32_t> Timestamps() const { return std::span(ts.data(), n); }
   std::span<const double> Values() const { return std::span(vs.data(), nv); }
+  size_t ValuesFrom() const { return valuesFrom; }
 
   uint32_t PrevPageNo() const { return prevPageNo; }
   uint32_t Newest() const { return newest; }
@@ -179,6 +188,7 @@ class DecodedPage {
     vs.grow(scanScratchMeasures);
     n = decodeInto(*td, ts.data(), scanScratchMeasures);
     nv = n;
+    valuesFrom = 0;
     count = static_cast<int64_t>(n);
     oldest = n > 0 ? ts.data()[n - 1] : 0;
     restTimestamps = *td;
@@ -200,8 +210,9 @@ class DecodedPage {
 
   growingArray<uint32_t> ts;
   growingArray<double> vs;
-  size_t n = 0;   // measures in the scratch
-  size_t nv = 0;  // of them, those whose values are in the scratch
+  size_t n = 0;           // measures in the scratch
+  size_t nv = 0;          // of them, those whose values are in the scratch,
+  size_t valuesFrom = 0;  // from this one on
   int64_t count = 0;
   uint32_t newest = 0;
   uint32_t oldest = 0;
@@ -403,7 +414,7 @@ bin::Result<void> PageReader::Scan(const ScanRange& r, MeasureSink& sink) const 
   while (pageNo != 0) {
     auto page = ReadDataPage(pageNo, buf);
     if (!page) return bin::Fail(page.error());
-    if (auto decoded = m.Decode(*page, r.MetricType, r.FracDigits, r.Since); !decoded)
+    if (auto decoded = m.Decode(*page, r.MetricType, r.FracDigits, r.Since, r.Until); !decoded)
       return bin::Fail(damage(dataPath, pageNo, decoded.error().Text()));
     if (newerPageNo == 0 && r.StartSince != 0 && m.Oldest() != r.StartSince)
       return bin::Fail(damage(

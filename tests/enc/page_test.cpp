@@ -252,9 +252,17 @@ struct Filler {
   }
 
   // The one-pass decoders of a scan give what the readers give: with room for every measure,
-  // and cut short, where the rest is only counted.
+  // and cut short, where the rest is only counted; values also from a later one on.
   void CheckOnePassDecode(std::span<const uint8_t> timestamps, std::span<const uint8_t> values) {
     const std::vector<Measure> want = NewestFirst(onPage);
+    for (size_t skip : {size_t{1}, want.size() / 2, want.size() - 1, want.size()}) {
+      std::vector<double> vs(3, -1);
+      auto vn = ValueDeltaDecompressor::Decode(type, digits, values, vs, skip);
+      ASSERT_TRUE(vn.has_value()) << vn.error().Text();
+      ASSERT_EQ(*vn, want.size());
+      for (size_t i = 0; i < vs.size() && skip + i < want.size(); ++i)
+        ASSERT_EQ(vs[i], want[skip + i].v) << "skip " << skip << ", value " << i;
+    }
     for (size_t room : {want.size() + 1, want.size(), want.size() / 3, size_t{1}, size_t{0}}) {
       SCOPED_TRACE(testing::Message() << "room " << room);
       std::vector<uint32_t> ts(room, 0);

@@ -464,17 +464,23 @@ TEST(ValueDelta, OnePassDecodeAgreesWithTheOpenerAnywhereInALongGroup) {
         auto opened = ValueDeltaDecompressor::Open(Instant, 0, stream);
         std::vector<double> want;
         if (opened) want = Drain(*opened);
-        for (size_t room : {size_t{200}, size_t{5}, size_t{0}}) {
-          std::vector<double> out(room);
-          auto n = ValueDeltaDecompressor::Decode(Instant, 0, stream, out);
-          ASSERT_EQ(n.has_value(), opened.has_value()) << "room " << room;
-          if (!n) {
-            EXPECT_EQ(n.error().Text(), opened.error().Text());
-            continue;
+        for (size_t skip : {size_t{0}, size_t{3}, size_t{20}, size_t{130}}) {
+          for (size_t room : {size_t{200}, size_t{5}, size_t{0}}) {
+            std::vector<double> out(room);
+            auto n = ValueDeltaDecompressor::Decode(Instant, 0, stream, out, skip);
+            ASSERT_EQ(n.has_value(), opened.has_value()) << "skip " << skip << ", room " << room;
+            if (!n) {
+              EXPECT_EQ(n.error().Text(), opened.error().Text());
+              continue;
+            }
+            ASSERT_EQ(*n, want.size());
+            const size_t from = std::min(skip, want.size());
+            out.resize(std::min(room, want.size() - from));
+            EXPECT_EQ(out,
+                      std::vector<double>(want.begin() + static_cast<ptrdiff_t>(from),
+                                          want.begin() + static_cast<ptrdiff_t>(from + out.size())))
+                << "skip " << skip << ", room " << room;
           }
-          ASSERT_EQ(*n, want.size());
-          out.resize(std::min(room, want.size()));
-          EXPECT_EQ(out, std::vector<double>(want.begin(), want.begin() + out.size()));
         }
       }
     }

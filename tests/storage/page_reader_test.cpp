@@ -401,11 +401,14 @@ TEST(PageReaderChecks, DamagedDataPagesAreErrorsNamingFileAndPage) {
     const std::string& text = r.error().Text();
     EXPECT_EQ(text.rfind(files.DataPath() + ": page 2: ", 0), 0u) << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
-    // A scan refuses the page with the same error, before feeding any of it; so does one
-    // that wants only the page's newest measure.
-    for (uint32_t since : {0u, m.StoredNewestFirst().front().t}) {
+    // A scan refuses the page with the same error, before feeding any of it; so do those
+    // that want only the page's newest or its oldest measure.
+    const std::vector<Measure> all = m.StoredNewestFirst();
+    const std::pair<uint32_t, uint32_t> ranges[] = {
+        {0, UINT32_MAX}, {all.front().t, UINT32_MAX}, {0, all[39].t}};
+    for (const auto& [since, until] : ranges) {
       Collect sink;
-      auto s = reader->Scan(ScanRange{2, 0, since, UINT32_MAX, false, Cumulative, 2}, sink);
+      auto s = reader->Scan(ScanRange{2, 0, since, until, false, Cumulative, 2}, sink);
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().Text(), text);
       EXPECT_TRUE(sink.got.empty());
