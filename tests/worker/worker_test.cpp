@@ -49,14 +49,14 @@ class WorkerTest : public ::testing::Test, public testsupport::ScriptedWorker {
     Serve();
     return ch->Receive();
   }
-  // The current-value answer waits until it is taken, so the taker runs beside the worker.
+  // The current-value answer is sent like any other: the worker's pass ends without anyone
+  // taking it (a pass that waited for its requester would never return here).
   std::vector<atree::CurrentValue> CurrentValues(std::vector<uint32_t> ids) {
     CollectValues c;
     auto ch = inbox::NewResultCh<ListCurrentValuesDone>();
     inbox.Push(ListCurrentValuesReq{std::move(ids), &c, ch});
-    std::thread taker([&] { ch->Receive(); });
     Serve();
-    taker.join();
+    (void)ch->Receive();
     return c.got;
   }
 };
