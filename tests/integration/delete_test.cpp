@@ -299,9 +299,10 @@ TEST_F(Deletes, DeletingMeasuresFreesEveryPageAndKeepsTheMetricEmpty) {
 
 // Pages a deletion frees are free from the next start on: a new metric takes them, and the
 // metrics that kept theirs list exactly what they held, before and after each restart, with
-// snapshots taken along the way or not.
+// snapshots taken along the way or not. With a rotation after every batch the log that holds
+// the deletion is rotated away at once, so only the snapshot can carry its freed pages.
 TEST(DeletesAcrossRestarts, FreedPagesAreReusedWithoutDisturbingOtherMetrics) {
-  for (const char* extra : {"", "rotateAfterBytes = 200000\n"}) {
+  for (const char* extra : {"", "rotateAfterBytes = 200000\n", "rotateAfterBytes = 1\n"}) {
     SCOPED_TRACE(extra);
     Server::Config cfg;
     cfg.extra = extra;
