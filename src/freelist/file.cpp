@@ -21,6 +21,23 @@ bin::Error SysError(std::string_view op, std::string_view path, int err) {
   return bin::Error(std::move(text));
 }
 
+// Repeats `call(done)`, a read or write of the bytes from `done` on, until `size` bytes are
+// done or it returns 0; EINTR is retried, any other failure returned with the count so far.
+template <class Call>
+bin::IoResult whole(size_t size, std::string_view op, std::string_view path, Call call) {
+  size_t done = 0;
+  while (done < size) {
+    const ssize_t n = call(done);
+    if (n < 0) {
+      if (errno == EINTR) continue;
+      return {static_cast<int64_t>(done), SysError(op, path, errno)};
+    }
+    if (n == 0) break;
+    done += static_cast<size_t>(n);
+  }
+  return {static_cast<int64_t>(done), std::nullopt};
+}
+
 }  // namespace
 
 bin::Result<File> File::Open(std::string_view path, int flags, mode_t perm) {
@@ -50,45 +67,20 @@ File::~File() {
 }
 
 bin::IoResult File::Write(std::span<const uint8_t> p) {
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::write(fd_, p.data() + done, p.size() - done);
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {static_cast<int64_t>(done), SysError("write", path_, errno)};
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return {static_cast<int64_t>(done), std::nullopt};
+  return whole(p.size(), "write", path_,
+               [&](size_t done) { return ::write(fd_, p.data() + done, p.size() - done); });
 }
 
 bin::IoResult File::WriteAt(std::span<const uint8_t> p, int64_t off) {
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::pwrite(fd_, p.data() + done, p.size() - done, off + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {static_cast<int64_t>(done), SysError("write", path_, errno)};
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return {static_cast<int64_t>(done), std::nullopt};
+  return whole(p.size(), "write", path_, [&](size_t done) {
+    return ::pwrite(fd_, p.data() + done, p.size() - done, off + static_cast<off_t>(done));
+  });
 }
 
 bin::IoResult File::ReadAt(std::span<uint8_t> p, int64_t off) {
-  size_t done = 0;
-  while (done < p.size()) {
-    ssize_t n = ::pread(fd_, p.data() + done, p.size() - done, off + static_cast<off_t>(done));
-    if (n < 0) {
-      if (errno == EINTR) continue;
-      return {static_cast<int64_t>(done), SysError("read", path_, errno)};
-    }
-    if (n == 0) break;
-    done += static_cast<size_t>(n);
-  }
-  return {static_cast<int64_t>(done), std::nullopt};
+  return whole(p.size(), "read", path_, [&](size_t done) {
+    return ::pread(fd_, p.data() + done, p.size() - done, off + static_cast<off_t>(done));
+  });
 }
 
 bin::Result<void> File::Sync() {
