@@ -167,6 +167,20 @@ struct FullPage {
   size_t measures = 0;
 };
 
+// A full page sealed as the writer stores it, with views of its two streams.
+struct SealedPage {
+  explicit SealedPage(const Series& s) : p(s) {
+    const int ts = p.t.Size();
+    const int vs = p.v.Size();
+    p.t.ReplaceSinceWithUntil();
+    const std::span<const uint8_t> page(p.page);
+    timestamps = page.subspan(kPayloadSize - ts, ts);
+    values = page.first(vs);
+  }
+  FullPage p;
+  std::span<const uint8_t> timestamps, values;
+};
+
 template <class TD, class VD>
 double ReadAll(TD& td, VD& vd) {
   double sum = 0;
@@ -218,14 +232,11 @@ void BM_DecodeViaInterface(benchmark::State& state) {
 void BM_DecodeSealed(benchmark::State& state) {
   const Series& s = Shape(static_cast<int>(state.range(0)));
   state.SetLabel(kShapeNames[state.range(0)]);
-  FullPage p(s);
-  const int ts = p.t.Size();
-  const int vs = p.v.Size();
-  p.t.ReplaceSinceWithUntil();
-  const std::span<const uint8_t> page(p.page);
+  const SealedPage sealed(s);
+  const FullPage& p = sealed.p;
   for (auto _ : state) {
-    auto td = TimeDeltaDecompressor::OpenSealed(page.subspan(kPayloadSize - ts, ts));
-    auto vd = ValueDeltaDecompressor::Open(s.type, 2, page.first(vs));
+    auto td = TimeDeltaDecompressor::OpenSealed(sealed.timestamps);
+    auto vd = ValueDeltaDecompressor::Open(s.type, 2, sealed.values);
     benchmark::DoNotOptimize(ReadAll(*td, *vd));
   }
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * p.measures));
@@ -236,16 +247,13 @@ void BM_DecodeSealed(benchmark::State& state) {
 void BM_DecodeSealedOnePass(benchmark::State& state) {
   const Series& s = Shape(static_cast<int>(state.range(0)));
   state.SetLabel(kShapeNames[state.range(0)]);
-  FullPage p(s);
-  const int ts = p.t.Size();
-  const int vs = p.v.Size();
-  p.t.ReplaceSinceWithUntil();
-  const std::span<const uint8_t> page(p.page);
+  const SealedPage sealed(s);
+  const FullPage& p = sealed.p;
   std::vector<uint32_t> tOut(p.measures);
   std::vector<double> vOut(p.measures);
   for (auto _ : state) {
-    auto tn = TimeDeltaDecompressor::DecodeSealed(page.subspan(kPayloadSize - ts, ts), tOut);
-    auto vn = ValueDeltaDecompressor::Decode(s.type, 2, page.first(vs), vOut);
+    auto tn = TimeDeltaDecompressor::DecodeSealed(sealed.timestamps, tOut);
+    auto vn = ValueDeltaDecompressor::Decode(s.type, 2, sealed.values, vOut);
     benchmark::DoNotOptimize(tn);
     benchmark::DoNotOptimize(vn);
     benchmark::DoNotOptimize(tOut.data());
@@ -259,16 +267,13 @@ void BM_DecodeSealedOnePass(benchmark::State& state) {
 void BM_DecodeSealedOnePassNewestOnly(benchmark::State& state) {
   const Series& s = Shape(static_cast<int>(state.range(0)));
   state.SetLabel(kShapeNames[state.range(0)]);
-  FullPage p(s);
-  const int ts = p.t.Size();
-  const int vs = p.v.Size();
-  p.t.ReplaceSinceWithUntil();
-  const std::span<const uint8_t> page(p.page);
+  const SealedPage sealed(s);
+  const FullPage& p = sealed.p;
   std::vector<uint32_t> tOut(p.measures);
   double v = 0;
   for (auto _ : state) {
-    auto tn = TimeDeltaDecompressor::DecodeSealed(page.subspan(kPayloadSize - ts, ts), tOut);
-    auto vn = ValueDeltaDecompressor::Decode(s.type, 2, page.first(vs), std::span(&v, 1));
+    auto tn = TimeDeltaDecompressor::DecodeSealed(sealed.timestamps, tOut);
+    auto vn = ValueDeltaDecompressor::Decode(s.type, 2, sealed.values, std::span(&v, 1));
     benchmark::DoNotOptimize(tn);
     benchmark::DoNotOptimize(vn);
     benchmark::DoNotOptimize(v);

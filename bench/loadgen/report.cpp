@@ -4,7 +4,11 @@
 
 #include <cmath>
 
+#include "cli/output.h"
+
 namespace zolt::loadgen {
+
+using cli::JSONString;
 
 namespace {
 
@@ -60,36 +64,6 @@ double Phase::ItemsPerSecond() const {
 
 double Phase::RequestsPerSecond() const {
   return Seconds > 0 ? static_cast<double>(Requests) / Seconds : 0;
-}
-
-std::string JSONString(std::string_view s) {
-  std::string out = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        out += "\\\"";
-        break;
-      case '\\':
-        out += "\\\\";
-        break;
-      case '\n':
-        out += "\\n";
-        break;
-      case '\t':
-        out += "\\t";
-        break;
-      case '\r':
-        out += "\\r";
-        break;
-      default:
-        if (c < 0x20)
-          out += fmt::format("\\u{:04x}", c);
-        else
-          out += static_cast<char>(c);
-    }
-  }
-  out += "\"";
-  return out;
 }
 
 std::string ToJSON(const Report& r) {

@@ -62,7 +62,4 @@ std::string ToJSON(const Report& r);
 // Returns the report as a table with a heading line and a memory line.
 std::string ToTable(const Report& r);
 
-// Returns s as a JSON string literal, quotes included.
-std::string JSONString(std::string_view s);
-
 }  // namespace zolt::loadgen

@@ -16,6 +16,8 @@
 #include <thread>
 #include <vector>
 
+#include "probe.h"
+
 namespace {
 
 [[noreturn]] void Die(const char* what) {
@@ -54,14 +56,9 @@ int main(int argc, char** argv) {
       chunkKiB > 65536)
     Usage();
 
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(lfd, 1) != 0 || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    Die("listen");
+  sockaddr_in a;
+  const int lfd = probe::ListenLoopback(a);
+  if (lfd < 0) Die("listen");
 
   const size_t chunk = static_cast<size_t>(chunkKiB) << 10;
   const int64_t limit = static_cast<int64_t>(mib) << 20;

@@ -19,16 +19,13 @@
 #include <utility>
 #include <vector>
 
+#include "probe.h"
+
 namespace {
 
 struct Summary {
   double mean = 0, p50 = 0, p99 = 0, max = 0;
 };
-
-double Rank(const std::vector<double>& sorted, double q) {
-  const size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(sorted.size())));
-  return sorted[std::min(std::max<size_t>(i, 1), sorted.size()) - 1];
-}
 
 enum class Mode { AppendFsync, AppendFdatasync, OverwriteFdatasync };
 
@@ -62,7 +59,8 @@ bool Measure(const std::string& path, int count, size_t size, Mode mode, Summary
   std::sort(us.begin(), us.end());
   double sum = 0;
   for (double v : us) sum += v;
-  out = Summary{sum / static_cast<double>(us.size()), Rank(us, 0.5), Rank(us, 0.99), us.back()};
+  out = Summary{sum / static_cast<double>(us.size()), probe::Rank(us, 0.5), probe::Rank(us, 0.99),
+                us.back()};
   return true;
 }
 

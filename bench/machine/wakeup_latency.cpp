@@ -22,6 +22,8 @@
 #include <thread>
 #include <vector>
 
+#include "probe.h"
+
 namespace {
 
 using Clock = std::chrono::steady_clock;
@@ -32,11 +34,7 @@ struct Summary {
 
 Summary Summarize(std::vector<double>& us) {
   std::sort(us.begin(), us.end());
-  auto rank = [&](double q) {
-    const size_t i = static_cast<size_t>(std::ceil(q * static_cast<double>(us.size())));
-    return us[std::min(std::max<size_t>(i, 1), us.size()) - 1];
-  };
-  return Summary{rank(0.5), rank(0.99), us.back()};
+  return Summary{probe::Rank(us, 0.5), probe::Rank(us, 0.99), us.back()};
 }
 
 [[noreturn]] void Die(const char* what) {
@@ -79,14 +77,9 @@ Summary ThreadPingPong(int count) {
 }
 
 Summary SocketPingPong(int count) {
-  const int lfd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  sockaddr_in a{};
-  a.sin_family = AF_INET;
-  a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-  socklen_t len = sizeof a;
-  if (lfd < 0 || ::bind(lfd, reinterpret_cast<sockaddr*>(&a), sizeof a) != 0 ||
-      ::listen(lfd, 1) != 0 || ::getsockname(lfd, reinterpret_cast<sockaddr*>(&a), &len) != 0)
-    Die("listen");
+  sockaddr_in a;
+  const int lfd = probe::ListenLoopback(a);
+  if (lfd < 0) Die("listen");
   std::thread echo([&] {
     const int fd = ::accept4(lfd, nullptr, nullptr, SOCK_CLOEXEC);
     if (fd < 0) Die("accept");

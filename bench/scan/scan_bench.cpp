@@ -4,10 +4,8 @@
 // the round trip of a request that reads nothing.
 
 #include <benchmark/benchmark.h>
-#include <unistd.h>
 
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <vector>
@@ -21,16 +19,6 @@ namespace {
 constexpr uint32_t kStart = 1640995200;  // 2022-01-01 00:00 UTC
 constexpr uint32_t kQuarter = 900;
 constexpr uint32_t kDay = 86400;
-
-// The server binary sits in bin/ beside this benchmark's bench/ directory.
-void FindServerBinary() {
-  if (std::getenv("MARVEK_BIN_DIR") != nullptr) return;
-  char exe[4096] = {0};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
-  dir = dir.substr(0, dir.rfind('/'));
-  ::setenv("MARVEK_BIN_DIR", (dir + "/../bin").c_str(), 1);
-}
 
 // Quarter-hourly meter readings: a cumulative total at two digits that grows by a daily
 // pattern with some noise.
@@ -52,7 +40,7 @@ std::vector<zolt::proto::Measure> MeterReadings(int n) {
 // A server holding one cumulative metric (ID 1) of n readings; built once per benchmark.
 struct Loaded {
   explicit Loaded(int n) {
-    FindServerBinary();
+    testsupport::UseProgramsBesideThisOne();
     if (!server.Start()) return;
     auto c = zolt::client::Connect(":" + std::to_string(server.Port()));
     if (!c || !(*c)->AddMetric({1, zolt::Cumulative, 2})) return;
@@ -129,22 +117,27 @@ BENCHMARK(BM_FullListOfAMillionMeasuresClient)->Unit(benchmark::kMillisecond)->U
 
 // One day (96 readings) of two years (70080), its day counted back from the newest: day 1
 // lies in the head page, day 729 at the start of the history.
-void BM_OneDayOfTwoYears(benchmark::State& state) {
-  static Loaded* env = new Loaded(70080);
-  if (!env->ok) {
+// Lists one day, the argument's number of days before the end of a history of `days` days.
+void ListOneDay(benchmark::State& state, const Loaded& env, uint32_t days) {
+  if (!env.ok) {
     state.SkipWithError("could not load the server");
     return;
   }
-  const uint32_t end = kStart + 730 * kDay;
+  const uint32_t end = kStart + days * kDay;
   const uint32_t since = end - static_cast<uint32_t>(state.range(0)) * kDay;
   for (auto _ : state) {
-    auto r = env->conn->ListCumulativeMeasures({1, since, since + kDay});
+    auto r = env.conn->ListCumulativeMeasures({1, since, since + kDay});
     if (!r || r->size() != 96) {
       state.SkipWithError("wrong day");
       return;
     }
   }
   state.SetItemsProcessed(state.iterations() * 96);
+}
+
+void BM_OneDayOfTwoYears(benchmark::State& state) {
+  static Loaded* env = new Loaded(70080);
+  ListOneDay(state, *env, 730);
 }
 BENCHMARK(BM_OneDayOfTwoYears)->Arg(1)->Arg(100)->Arg(365)->Arg(729)->UseRealTime();
 
@@ -153,20 +146,7 @@ BENCHMARK(BM_OneDayOfTwoYears)->Arg(1)->Arg(100)->Arg(365)->Arg(729)->UseRealTim
 // start costs what a recent one does.
 void BM_OneDayOfAMillion(benchmark::State& state) {
   static Loaded* env = new Loaded(1000000);
-  if (!env->ok) {
-    state.SkipWithError("could not load the server");
-    return;
-  }
-  const uint32_t end = kStart + 1000000 / 96 * kDay;
-  const uint32_t since = end - static_cast<uint32_t>(state.range(0)) * kDay;
-  for (auto _ : state) {
-    auto r = env->conn->ListCumulativeMeasures({1, since, since + kDay});
-    if (!r || r->size() != 96) {
-      state.SkipWithError("wrong day");
-      return;
-    }
-  }
-  state.SetItemsProcessed(state.iterations() * 96);
+  ListOneDay(state, *env, 1000000 / 96);
 }
 BENCHMARK(BM_OneDayOfAMillion)->Arg(1)->Arg(5000)->Arg(10416)->UseRealTime();
 

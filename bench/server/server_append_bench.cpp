@@ -3,11 +3,8 @@
 
 #include <benchmark/benchmark.h>
 
-#include <unistd.h>
-
 #include <atomic>
 #include <cmath>
-#include <cstdlib>
 #include <memory>
 #include <string>
 #include <thread>
@@ -20,16 +17,6 @@ namespace {
 constexpr int kConnections = 16;
 constexpr uint32_t kMetrics = 1000;
 constexpr int kMeasures = 5000;
-
-// The server binary sits in bin/ beside this benchmark's bench/ directory.
-void FindServerBinary() {
-  if (std::getenv("MARVEK_BIN_DIR") != nullptr) return;
-  char exe[4096] = {0};
-  ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
-  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
-  dir = dir.substr(0, dir.rfind('/'));
-  ::setenv("MARVEK_BIN_DIR", (dir + "/../bin").c_str(), 1);
-}
 
 // One metric's series: a reading every 60 seconds; instant metrics wander, cumulative
 // ones grow.
@@ -47,7 +34,7 @@ struct Series {
 };
 
 void BM_Append16Connections(benchmark::State& state) {
-  FindServerBinary();
+  testsupport::UseProgramsBesideThisOne();
   itest::Server server;
   if (!server.Start()) {
     state.SkipWithError("the server did not start");

@@ -4,10 +4,13 @@
 
 #include <unistd.h>
 
+#include "cli/output.h"
 #include "proc.h"
 
 namespace zolt::loadgen {
 namespace {
+
+using cli::JSONString;
 
 TEST(ReportTest, JSONStringEscapes) {
   EXPECT_EQ(JSONString("plain"), R"("plain")");

@@ -16,6 +16,7 @@
 #include "bin/little/little.h"
 #include "engine.h"
 #include "recovery/recovery_files.h"
+#include "support/readings.h"
 #include "worker/snapshot.h"
 #include "zolt/filenames.h"
 
@@ -33,15 +34,7 @@ class Feed {
   explicit Feed(uint32_t seed) : rng(seed) {}
   std::vector<proto::Measure> Next(uint32_t id, size_t n, bool cumulative) {
     auto& [t, v] = clock[id];
-    std::vector<proto::Measure> out;
-    std::uniform_int_distribution<uint32_t> step(1, 900);
-    std::uniform_real_distribution<double> change(-50, 50);
-    for (size_t i = 0; i < n; ++i) {
-      t += step(rng);
-      v = cumulative ? v + std::abs(change(rng)) : change(rng);
-      out.push_back({t, v});
-    }
-    return out;
+    return testsupport::Readings(rng, t, v, n, cumulative);
   }
   void Forget(uint32_t id) { clock.erase(id); }
 

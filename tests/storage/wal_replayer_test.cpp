@@ -15,6 +15,8 @@
 
 #include "bin/little/little.h"
 #include "storage/write_preparer.h"
+#include "support/metric_shape.h"
+#include "support/readings.h"
 #include "util/crc32.h"
 #include "worker/worker.h"
 
@@ -60,45 +62,9 @@ struct Replayed {
   }
 };
 
-// What a metric holds that replay must rebuild: kind, newest sealed page, stream bytes,
-// index level tails.
-struct Shape {
-  MetricType type;
-  uint8_t digits;
-  uint32_t lastPageNo;
-  Bytes timestamps, values;
-  std::vector<Bytes> tails;
-  bool operator==(const Shape&) const = default;
-};
-
-std::vector<Bytes> TailsOf(const std::vector<IndexLevelTail>& tails) {
-  std::vector<Bytes> out;
-  for (const auto& t : tails)
-    out.emplace_back(t.Buffer->begin(), t.Buffer->begin() + t.RecordsCount * IndexRecordSize);
-  return out;
-}
-
-Shape ShapeOf(const ReplayMetric& m) {
-  return Shape{m.MetricType,
-               m.FracDigits,
-               m.LastPageNo,
-               Bytes(m.Buf->begin() + DataPagePayloadSize - m.TimestampsSize,
-                     m.Buf->begin() + DataPagePayloadSize),
-               Bytes(m.Buf->begin(), m.Buf->begin() + m.ValuesSize),
-               TailsOf(m.IndexLevelTails)};
-}
-
-Shape ShapeOf(const worker::Metric& m) {
-  const int ts = m.timestamps->Size();
-  const int vs = m.values->Size();
-  return Shape{
-      m.metricType,
-      m.fracDigits,
-      m.lastPageNo,
-      Bytes(m.buffer->begin() + DataPagePayloadSize - ts, m.buffer->begin() + DataPagePayloadSize),
-      Bytes(m.buffer->begin(), m.buffer->begin() + vs),
-      TailsOf(m.indexLevelTails)};
-}
+using testsupport::Shape;
+using testsupport::ShapeOf;
+using testsupport::TailsOf;
 
 struct Page {
   uint32_t no;
@@ -472,19 +438,7 @@ class Loopback {
   std::vector<std::vector<uint32_t>> freeData, freeIndexAfter;  // free numbers, sorted
 };
 
-// Irregular steps and readings, so that pages fill after a few thousand measures.
-std::vector<proto::Measure> Readings(std::mt19937& rng, uint32_t& t, double& v, size_t n,
-                                     bool cumulative) {
-  std::vector<proto::Measure> out;
-  std::uniform_int_distribution<uint32_t> step(1, 900);
-  std::uniform_real_distribution<double> change(-50, 50);
-  for (size_t i = 0; i < n; ++i) {
-    t += step(rng);
-    v = cumulative ? v + std::abs(change(rng)) : change(rng);
-    out.push_back({t, v});
-  }
-  return out;
-}
+using testsupport::Readings;
 
 TEST(WALReplayerTest, EveryPrefixOfARealLogRebuildsTheWorkersState) {
   Loopback lb({7001, 7000});

@@ -5,17 +5,13 @@ namespace testsupport {
 using namespace zolt;
 using Bytes = std::vector<uint8_t>;
 
-namespace {
-
-std::vector<Bytes> tailsOf(const std::vector<storage::IndexLevelTail>& tails) {
+std::vector<Bytes> TailsOf(const std::vector<storage::IndexLevelTail>& tails) {
   std::vector<Bytes> out;
   for (const auto& t : tails)
     out.emplace_back(t.Buffer->begin(),
                      t.Buffer->begin() + t.RecordsCount * storage::IndexRecordSize);
   return out;
 }
-
-}  // namespace
 
 Shape ShapeOf(const storage::ReplayMetric& m) {
   constexpr int end = storage::DataPagePayloadSize;
@@ -24,7 +20,7 @@ Shape ShapeOf(const storage::ReplayMetric& m) {
                m.LastPageNo,
                Bytes(m.Buf->begin() + end - m.TimestampsSize, m.Buf->begin() + end),
                Bytes(m.Buf->begin(), m.Buf->begin() + m.ValuesSize),
-               tailsOf(m.IndexLevelTails)};
+               TailsOf(m.IndexLevelTails)};
 }
 
 Shape ShapeOf(const worker::Metric& m) {
@@ -36,7 +32,7 @@ Shape ShapeOf(const worker::Metric& m) {
                m.lastPageNo,
                Bytes(m.buffer->begin() + end - ts, m.buffer->begin() + end),
                Bytes(m.buffer->begin(), m.buffer->begin() + vs),
-               tailsOf(m.indexLevelTails)};
+               TailsOf(m.indexLevelTails)};
 }
 
 std::map<uint32_t, Shape> Shapes(const storage::ReplayMetrics& metrics) {

@@ -21,6 +21,8 @@ struct Shape {
   bool operator==(const Shape&) const = default;
 };
 
+// The records of each index level tail.
+std::vector<std::vector<uint8_t>> TailsOf(const std::vector<zolt::storage::IndexLevelTail>& tails);
 Shape ShapeOf(const zolt::storage::ReplayMetric& m);
 // The committed state only: what an append in flight put after it is left out.
 Shape ShapeOf(const zolt::worker::Metric& m);

@@ -54,6 +54,15 @@ bool ProgramBuilt(const std::string& name) {
   return ::access(ProgramPath(name).c_str(), X_OK) == 0;
 }
 
+void UseProgramsBesideThisOne() {
+  if (std::getenv("MARVEK_BIN_DIR") != nullptr) return;
+  char exe[4096] = {0};
+  const ssize_t n = ::readlink("/proc/self/exe", exe, sizeof(exe) - 1);
+  std::string dir = n > 0 ? std::string(exe, static_cast<size_t>(n)) : "";
+  dir = dir.substr(0, dir.rfind('/'));
+  ::setenv("MARVEK_BIN_DIR", (dir + "/../bin").c_str(), 1);
+}
+
 std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
   std::vector<std::string> all = extra;
   for (char** e = environ; *e != nullptr; ++e) {

@@ -17,6 +17,10 @@ namespace testsupport {
 std::string ProgramPath(const std::string& name);
 bool ProgramBuilt(const std::string& name);
 
+// Sets MARVEK_BIN_DIR, when it is unset, to the bin/ directory beside the one this program
+// runs from: a benchmark in <build>/bench finds the server in <build>/bin.
+void UseProgramsBesideThisOne();
+
 // Returns the environment of this process with `extra` ("NAME=value" entries) put first and
 // replacing inherited entries of the same name.
 std::vector<std::string> MergedEnv(const std::vector<std::string>& extra);
