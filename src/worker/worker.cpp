@@ -90,9 +90,9 @@ constexpr size_t helperShare = 8;
 }  // namespace
 
 Notifier::Notifier(int helpers) {
-  threads.emplace_back([this] { runLead(); });
+  threads.emplace_back([this] { run(true); });
   try {
-    for (int i = 0; i < helpers; ++i) threads.emplace_back([this] { runHelper(); });
+    for (int i = 0; i < helpers; ++i) threads.emplace_back([this] { run(false); });
   } catch (const std::system_error&) {
     // Fewer helpers: the answers are sent all the same.
   }
@@ -154,25 +154,15 @@ void Notifier::sendQueued(bool lead) {
   }
 }
 
-void Notifier::runLead() {
+void Notifier::run(bool lead) {
+  std::condition_variable& cv = lead ? leadCv : helperCv;
   for (;;) {
     {
       std::unique_lock<std::mutex> lock(mu);
-      leadCv.wait(lock, [&] { return queue.size() > next || stopping; });
+      cv.wait(lock, [&] { return queue.size() > next || stopping; });
       if (queue.size() == next) return;
     }
-    sendQueued(true);
-  }
-}
-
-void Notifier::runHelper() {
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      helperCv.wait(lock, [&] { return queue.size() > next || stopping; });
-      if (queue.size() == next) return;
-    }
-    sendQueued(false);
+    sendQueued(lead);
   }
 }
 

@@ -221,8 +221,9 @@ class Notifier {
  private:
   // Sends answers from the queue until it is empty; the lead wakes helpers first.
   void sendQueued(bool lead);
-  void runLead();
-  void runHelper();
+  // The loop of a sending task: waits on its condition variable (the lead's or the
+  // helpers') until answers are queued, sends them, and ends at Stop with the queue empty.
+  void run(bool lead);
 
   std::mutex mu;
   std::condition_variable leadCv;
