@@ -10,7 +10,7 @@
 #include <string>
 #include <string_view>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 
 namespace zolt::loadgen {
 

@@ -4,7 +4,7 @@
 #include <map>
 #include <string_view>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "report.h"
 
 namespace zolt::loadgen {

@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "report.h"
 
 namespace zolt::loadgen {

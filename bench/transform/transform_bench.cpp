@@ -8,7 +8,7 @@
 #include <ctime>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "transform/aggregate.h"
 #include "transform/raw.h"
 

@@ -9,7 +9,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "client/client.h"
 #include "proto/proto.h"
 

@@ -15,7 +15,7 @@
 #include <span>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "bin/little/little.h"
 #include "enc/time_delta.h"
 #include "storage/items.h"

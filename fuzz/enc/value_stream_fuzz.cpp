@@ -18,7 +18,7 @@
 #include <span>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "bin/little/little.h"
 #include "enc/value_delta.h"
 #include "storage/items.h"

@@ -6,7 +6,7 @@
 #include <cstring>
 #include <span>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "bin/little/little.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {

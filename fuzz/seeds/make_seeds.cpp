@@ -10,7 +10,7 @@
 #include <variant>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
 #include "proto/proto.h"

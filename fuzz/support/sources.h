@@ -10,7 +10,7 @@
 #include <cstring>
 #include <span>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 
 namespace zolt::fuzz {
 

@@ -9,7 +9,7 @@
 #include <variant>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "storage/wal_records.h"
 
 namespace zolt::fuzz {

@@ -9,7 +9,7 @@
 #include <cstdint>
 #include <span>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 
 namespace zolt::atree {
 

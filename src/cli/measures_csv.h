@@ -12,7 +12,7 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "cli/times.h"
 #include "proto/proto.h"
 

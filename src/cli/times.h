@@ -7,7 +7,7 @@
 #include <string>
 #include <string_view>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "proto/proto.h"
 #include "zolt/zolt.h"
 

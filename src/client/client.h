@@ -14,7 +14,7 @@
 #include <variant>
 #include <vector>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "bufreader/bufreader.h"
 #include "client/net.h"
 #include "proto/proto.h"

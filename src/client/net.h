@@ -7,8 +7,8 @@
 #include <string>
 #include <string_view>
 
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 
 namespace zolt::client {
 

@@ -5,7 +5,7 @@
 #include <cstdint>
 #include <string>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 
 namespace zolt::database {
 

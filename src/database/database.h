@@ -13,8 +13,8 @@
 #include <thread>
 
 #include "atree/atree.h"
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 #include "bufreader/bufreader.h"
 #include "database/helpers.h"
 #include "database/net.h"

@@ -8,8 +8,8 @@
 #include <span>
 #include <string>
 
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 
 namespace zolt::database {
 

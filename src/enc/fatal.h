@@ -4,7 +4,7 @@
 
 #include <string_view>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 
 namespace zolt::enc {
 

@@ -5,8 +5,8 @@
 #include <cstdint>
 #include <span>
 
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 #include "bin/little/little.h"
 
 namespace zolt::enc {

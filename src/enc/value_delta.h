@@ -12,8 +12,8 @@
 #include <optional>
 #include <span>
 
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 #include "bin/little/little.h"
 #include "enc/fatal.h"
 #include "enc/groups.h"

@@ -11,7 +11,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "freelist/file.h"
 
 namespace zolt::freelist {

@@ -11,8 +11,8 @@
 #include <string_view>
 #include <vector>
 
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 #include "zolt/zolt.h"
 
 namespace zolt::proto {

@@ -9,7 +9,7 @@
 #include <memory>
 #include <string>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "freelist/freelist.h"
 #include "storage/replay_metric.h"
 

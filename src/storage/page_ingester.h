@@ -9,7 +9,7 @@
 #include <span>
 #include <vector>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "storage/items.h"
 
 namespace zolt::storage {

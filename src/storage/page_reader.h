@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
 #include "freelist/file.h"

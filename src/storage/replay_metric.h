@@ -9,7 +9,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "storage/items.h"
 #include "storage/wal_records.h"
 #include "zolt/zolt.h"

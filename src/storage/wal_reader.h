@@ -11,8 +11,8 @@
 #include <optional>
 #include <vector>
 
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 #include "freelist/file.h"
 #include "storage/wal_records.h"
 

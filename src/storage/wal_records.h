@@ -10,8 +10,8 @@
 #include <variant>
 #include <vector>
 
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 #include "storage/items.h"
 #include "storage/page_ingester.h"
 #include "zolt/zolt.h"

@@ -10,7 +10,7 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "storage/items.h"
 #include "storage/replay_metric.h"
 #include "storage/wal_reader.h"

@@ -7,8 +7,8 @@
 #include <span>
 #include <vector>
 
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 #include "storage/items.h"
 #include "storage/page_ingester.h"
 

@@ -16,7 +16,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/little/error.h"
+#include "bin/io/error.h"
 #include "freelist/file.h"
 #include "freelist/freelist.h"
 #include "inbox/inbox.h"

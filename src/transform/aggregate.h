@@ -11,8 +11,8 @@
 #include <span>
 
 #include "atree/atree.h"
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 #include "timeutil/timeutil.h"
 #include "transform/responder.h"
 

@@ -9,7 +9,7 @@
 #include <span>
 
 #include "atree/atree.h"
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "transform/responder.h"
 
 namespace zolt::transform {

@@ -17,8 +17,8 @@
 #include <unordered_map>
 #include <vector>
 
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 #include "storage/replay_metric.h"
 #include "worker/worker.h"
 

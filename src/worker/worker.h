@@ -21,7 +21,7 @@
 #include <vector>
 
 #include "atree/atree.h"
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "inbox/inbox.h"
 #include "proto/proto.h"
 #include "storage/items.h"

@@ -7,8 +7,8 @@
 #include <memory>
 #include <span>
 
-#include "bin/little/error.h"
-#include "bin/little/io.h"
+#include "bin/io/error.h"
+#include "bin/io/io.h"
 #include "zolt/zolt.h"
 
 namespace zolt {

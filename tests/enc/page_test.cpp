@@ -12,7 +12,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
 

@@ -6,7 +6,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 
 namespace zolt::enc {
 namespace {

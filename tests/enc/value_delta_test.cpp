@@ -10,7 +10,7 @@
 #include <utility>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 
 namespace zolt::enc {
 namespace {

@@ -12,7 +12,7 @@
 #include <set>
 #include <thread>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "sealed_fixture.h"
 #include "server_harness.h"
 #include "timeutil/timeutil.h"

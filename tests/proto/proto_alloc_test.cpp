@@ -8,7 +8,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "proto/proto.h"
 #include "support/alloc_counter.h"
 

@@ -9,7 +9,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 #include "bufreader/bufreader.h"
 
 namespace zolt::proto {

@@ -15,7 +15,7 @@
 #include <string>
 #include <vector>
 
-#include "bin/little/io.h"
+#include "bin/io/io.h"
 
 namespace zolt::transform::testing {
 
