@@ -18,7 +18,7 @@
 #include <string>
 #include <vector>
 
-#include "freelist/file.h"
+#include "file/file.h"
 #include "recovery/recovery.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_replayer.h"
@@ -95,7 +95,7 @@ class Generator {
     o.WaitGroup = &wg;
     o.ReplayMetrics = std::move(metrics);
     w = worker::New(std::move(o));
-    log = *freelist::File::Open(GetWALFilePath(dir, "db", 0), O_WRONLY | O_CREAT | O_TRUNC, 0644);
+    log = *file::File::Open(GetWALFilePath(dir, "db", 0), O_WRONLY | O_CREAT | O_TRUNC, 0644);
   }
 
   void Batch() {
@@ -135,7 +135,7 @@ class Generator {
   inbox::WaitGroup wg;
   std::unique_ptr<worker::Worker> w;
   std::vector<storage::StorageItem> items;
-  freelist::File log;
+  file::File log;
   int64_t written = 0;
 };
 
@@ -188,8 +188,8 @@ void BM_ReplayLog(benchmark::State& state) {
   const std::string path = GetWALFilePath(dir, "db", 0);
   const int64_t size = FileSize(path);
   for (auto _ : state) {
-    auto f = freelist::File::Open(path, O_RDONLY, 0);
-    freelist::FileReader src(f->Fd(), f->Path(), recovery::walReadBufferSize);
+    auto f = file::File::Open(path, O_RDONLY, 0);
+    file::FileReader src(*f, recovery::walReadBufferSize);
     auto reader = storage::NewWALReader(src, size);
     storage::ReplayMetrics metrics;
     auto replayer = storage::NewWALReplayer({reader.get(), &metrics, {}, {}});

@@ -15,7 +15,7 @@
 #include <thread>
 #include <vector>
 
-#include "freelist/file.h"
+#include "file/file.h"
 #include "freelist/freelist.h"
 #include "storage/write_preparer.h"
 #include "storage/writer.h"
@@ -134,7 +134,7 @@ BENCHMARK(BM_WriterBatch)->Arg(1)->Arg(100)->UseRealTime();
 // The bare cost that bounds a batch: append a small packet and fdatasync the file.
 void BM_LogAppendSync(benchmark::State& state) {
   const fs::path dir = BenchDir();
-  auto f = freelist::File::Open((dir / "sync.log").string(), O_WRONLY | O_CREAT | O_APPEND, 0600);
+  auto f = file::File::Open((dir / "sync.log").string(), O_WRONLY | O_CREAT | O_APPEND, 0600);
   if (!f) {
     state.SkipWithError(f.error().Text().c_str());
     return;

@@ -26,6 +26,7 @@
 #include <vector>
 
 #include "bin/little/little.h"
+#include "file/file.h"
 #include "storage/items.h"
 #include "storage/page_reader.h"
 #include "util/crc32.h"
@@ -59,10 +60,7 @@ struct Input {
 };
 
 void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
-  const int fd = ::open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-    fail("cannot write the scratch files");
-  ::close(fd);
+  if (!file::WriteFile(path, bytes, 0600)) fail("cannot write the scratch files");
 }
 
 class Collect final : public MeasureSink {

@@ -21,6 +21,7 @@
 #include "bin/little/little.h"
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
+#include "file/file.h"
 #include "storage/items.h"
 #include "util/crc32.h"
 #include "worker/snapshot.h"
@@ -38,10 +39,7 @@ using namespace zolt;
 std::string path, again;
 
 void writeFile(const std::string& p, std::span<const uint8_t> bytes) {
-  const int fd = ::open(p.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-  if (fd < 0 || ::write(fd, bytes.data(), bytes.size()) != static_cast<ssize_t>(bytes.size()))
-    fail("cannot write the scratch file");
-  ::close(fd);
+  if (!file::WriteFile(p, bytes, 0600)) fail("cannot write the scratch file");
 }
 
 std::span<uint8_t> payloadOf(const storage::PageBuffer& b) {

@@ -21,7 +21,7 @@
 
 #include "bin/little/little.h"
 #include "bufreader/bufreader.h"
-#include "freelist/file.h"
+#include "file/file.h"
 #include "records_check.h"
 #include "storage/wal_reader.h"
 #include "support/sources.h"
@@ -50,13 +50,8 @@ std::string logPath;
 
 // Writes the log to a scratch file and looks for a packet after the damage at `at`.
 void checkSearchAfter(const std::vector<uint8_t>& log, int64_t at) {
-  {
-    const int fd = ::open(logPath.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
-    if (fd < 0 || ::write(fd, log.data(), log.size()) != static_cast<ssize_t>(log.size()))
-      fuzz::Broken("cannot write the scratch log");
-    ::close(fd);
-  }
-  auto file = freelist::File::Open(logPath, O_RDONLY, 0);
+  if (!file::WriteFile(logPath, log, 0600)) fuzz::Broken("cannot write the scratch log");
+  auto file = file::File::Open(logPath, O_RDONLY, 0);
   if (!file) fuzz::Broken("cannot open the scratch log");
   const int64_t size = static_cast<int64_t>(log.size());
   auto next = storage::FindPacketAfter(*file, at, size);

@@ -20,15 +20,15 @@ bin::Result<std::shared_ptr<FreeList>> New(Options opts) {
     return bin::Fail(fmt::format("page size {} holds no page number", opts.PageSize));
   if (opts.FrozenPageCount < 0)
     return bin::Fail(fmt::format("negative frozen page count {}", opts.FrozenPageCount));
-  auto base = File::Open(opts.BaseFilePath, O_RDWR | O_CREAT, 0666);
+  auto base = file::File::Open(opts.BaseFilePath, O_RDWR | O_CREAT, 0666);
   if (!base) return bin::Fail(base.error());
-  auto delta = File::Open(opts.DeltaFilePath, O_RDWR | O_CREAT | O_TRUNC, 0666);
+  auto delta = file::File::Open(opts.DeltaFilePath, O_RDWR | O_CREAT | O_TRUNC, 0666);
   if (!delta) return bin::Fail(delta.error());
   return std::shared_ptr<FreeList>(
       new FreeList(std::move(*base), std::move(*delta), opts.PageSize, opts.FrozenPageCount));
 }
 
-FreeList::FreeList(File base, File delta, int pageSize, int64_t frozenPageCount)
+FreeList::FreeList(file::File base, file::File delta, int pageSize, int64_t frozenPageCount)
     : baseFile(std::move(base)),
       deltaFile(std::move(delta)),
       pageSize(pageSize),
@@ -81,7 +81,7 @@ bin::Result<void> FreeList::save(std::span<const uint32_t> numbers) {
     little::PutUint32(std::span<uint8_t>(page).subspan(crcSize + i * ptrSize), numbers[i]);
   little::PutUint32(page, util::CalculateCRC32(std::span<const uint8_t>(page).subspan(crcSize)));
 
-  File* file;
+  file::File* file;
   int64_t offset;
   if (deltaPagesCount > 0 || basePagesCount < frozenPageCount) {
     file = &deltaFile;
@@ -106,7 +106,7 @@ bin::Result<void> FreeList::save(std::span<const uint32_t> numbers) {
 
 bin::Result<void> FreeList::loadLastPage() {
   const bool fromDelta = deltaPagesCount > 0;
-  File& file = fromDelta ? deltaFile : baseFile;
+  file::File& file = fromDelta ? deltaFile : baseFile;
   const int64_t index = fromDelta ? deltaPagesCount - 1 : basePagesCount - 1;
   const int64_t offset = index * pageSize;
 
@@ -177,7 +177,7 @@ namespace zolt::freelist {
 bin::Result<int64_t> FinishMerge(const Options& opts) {
   if (opts.PageSize < crcSize + ptrSize)
     return bin::Fail(fmt::format("page size {} holds no page number", opts.PageSize));
-  auto delta = File::Open(opts.DeltaFilePath, O_RDONLY, 0);
+  auto delta = file::File::Open(opts.DeltaFilePath, O_RDONLY, 0);
   if (!delta) return int64_t{0};
   auto size = delta->Size();
   if (!size) return bin::Fail(size.error());
@@ -195,7 +195,7 @@ bin::Result<int64_t> FinishMerge(const Options& opts) {
     if (util::CalculateCRC32(p.subspan(crcSize)) != little::LoadUint32(p.data()))
       return bin::Fail(fmt::format("{}: page {} is corrupted", opts.DeltaFilePath, i));
   }
-  auto base = File::Open(opts.BaseFilePath, O_WRONLY | O_CREAT, 0666);
+  auto base = file::File::Open(opts.BaseFilePath, O_WRONLY | O_CREAT, 0666);
   if (!base) return bin::Fail(base.error());
   const int64_t at = (opts.FrozenPageCount - pages) * opts.PageSize;
   bin::IoResult w = base->WriteAt(all, at);

@@ -12,7 +12,7 @@
 #include <vector>
 
 #include "bin/io/error.h"
-#include "freelist/file.h"
+#include "file/file.h"
 
 namespace zolt::freelist {
 
@@ -65,7 +65,7 @@ class FreeList {
 
  private:
   friend bin::Result<std::shared_ptr<FreeList>> New(Options opts);
-  FreeList(File base, File delta, int pageSize, int64_t frozenPageCount);
+  FreeList(file::File base, file::File delta, int pageSize, int64_t frozenPageCount);
 
   // Writes the first pointersOnPage numbers of `numbers` as the next page.
   bin::Result<void> save(std::span<const uint32_t> numbers);
@@ -73,8 +73,8 @@ class FreeList {
   bin::Result<void> spill();
   bin::Result<void> loadLastPage();
 
-  File baseFile;
-  File deltaFile;
+  file::File baseFile;
+  file::File deltaFile;
   const int pageSize;
   const int pointersOnPage;
   const int flushTreshold;

@@ -7,7 +7,8 @@
 
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
-#include "freelist/file.h"
+#include "file/dir.h"
+#include "file/file.h"
 #include "recovery/recovery_files.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_replayer.h"
@@ -53,7 +54,7 @@ struct FreeNumbers {
 bin::Result<void> writePages(const std::string& path, std::span<const storage::PageToWrite> pages,
                              bool data) {
   if (pages.empty()) return {};
-  auto f = freelist::File::Open(path, O_WRONLY | O_CREAT, 0666);
+  auto f = file::File::Open(path, O_WRONLY | O_CREAT, 0666);
   if (!f) return bin::Fail(f.error());
   auto w = data ? storage::WriteDataPages(*f, pages) : storage::WriteIndexPages(*f, pages);
   if (!w) return bin::Fail(w.error());
@@ -66,11 +67,11 @@ bin::Result<void> replayLog(const std::string& dir, const std::string& databaseN
                             const std::string& name, storage::ReplayMetrics& metrics,
                             FreeNumbers& free) {
   const std::string path = JoinPath(dir, name);
-  auto log = freelist::File::Open(path, O_RDONLY, 0);
+  auto log = file::File::Open(path, O_RDONLY, 0);
   if (!log) return bin::Fail(log.error());
   auto size = log->Size();
   if (!size) return bin::Fail(size.error());
-  freelist::FileReader src(log->Fd(), log->Path(), walReadBufferSize);
+  file::FileReader src(*log, walReadBufferSize);
   std::unique_ptr<storage::WALReader> reader = storage::NewWALReader(src, *size);
   auto replayer = storage::NewWALReplayer(
       storage::WALReplayerOptions{reader.get(), &metrics, free.index, free.data});
@@ -87,7 +88,7 @@ bin::Result<void> replayLog(const std::string& dir, const std::string& databaseN
           "{}: damaged packet at offset {} ({}) is followed by a valid packet at offset {}", name,
           *at, r.error().Text(), **next));
     // Never acknowledged: the writer appends after the last whole packet.
-    auto cut = freelist::File::Open(path, O_WRONLY, 0);
+    auto cut = file::File::Open(path, O_WRONLY, 0);
     if (!cut) return bin::Fail(cut.error());
     if (auto t = cut->Truncate(*at); !t) return t;
     if (auto s = cut->Sync(); !s) return s;
@@ -170,10 +171,10 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
                               o->BaseFilePath, *copied));
     }
     const std::string walPath = GetWALFilePath(dir, databaseName, files->SnapshotNumber);
-    auto log = freelist::File::Open(walPath, O_WRONLY | O_CREAT, storage::filePerm);
+    auto log = file::File::Open(walPath, O_WRONLY | O_CREAT, storage::filePerm);
     if (!log) return bin::Fail(log.error());
     if (auto c = log->Close(); !c) return bin::Fail(c.error());
-    if (auto s = freelist::SyncDir(dir); !s) return bin::Fail(s.error());
+    if (auto s = file::SyncDir(dir); !s) return bin::Fail(s.error());
     report.WAL = walPath.substr(walPath.rfind('/') + 1);
   } else if (!files->WAL.empty()) {
     if (auto r = replayLog(dir, databaseName, files->WAL, report.ReplayMetrics, free); !r)

@@ -266,14 +266,14 @@ bin::Result<PageMeasures> PageMeasures::Open(const DataPage& page, zolt::MetricT
 bin::Result<std::unique_ptr<PageReader>> NewPageReader(PageReaderOptions opts) {
   if (opts.DataPath.empty()) return bin::Fail("DataPath option is required");
   if (opts.IndexPath.empty()) return bin::Fail("IndexPath option is required");
-  auto data = freelist::File::Open(opts.DataPath, O_RDONLY | O_CLOEXEC, 0);
+  auto data = file::File::Open(opts.DataPath, O_RDONLY | O_CLOEXEC, 0);
   if (!data) return bin::Fail(data.error());
-  auto index = freelist::File::Open(opts.IndexPath, O_RDONLY | O_CLOEXEC, 0);
+  auto index = file::File::Open(opts.IndexPath, O_RDONLY | O_CLOEXEC, 0);
   if (!index) return bin::Fail(index.error());
   return std::unique_ptr<PageReader>(new PageReader(std::move(*data), std::move(*index)));
 }
 
-PageReader::PageReader(freelist::File d, freelist::File i)
+PageReader::PageReader(file::File d, file::File i)
     : data(std::move(d)), index(std::move(i)), dataPath(data.Path()), indexPath(index.Path()) {}
 
 bin::Error PageReader::damage(const std::string& path, uint32_t pageNo,

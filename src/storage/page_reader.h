@@ -18,7 +18,7 @@
 #include "bin/io/error.h"
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
-#include "freelist/file.h"
+#include "file/file.h"
 #include "storage/items.h"
 #include "zolt/zolt.h"
 
@@ -166,13 +166,13 @@ class PageReader {
 
  private:
   friend bin::Result<std::unique_ptr<PageReader>> NewPageReader(PageReaderOptions opts);
-  PageReader(freelist::File data, freelist::File index);
+  PageReader(file::File data, file::File index);
 
   bin::Error damage(const std::string& path, uint32_t pageNo, std::string_view what) const;
 
   // ReadAt changes nothing in a File: positioned reads from any task share the handles.
-  mutable freelist::File data;
-  mutable freelist::File index;
+  mutable file::File data;
+  mutable file::File index;
   const std::string dataPath;
   const std::string indexPath;
   mutable std::atomic<int64_t> dataReads{0};

@@ -9,7 +9,7 @@ namespace zolt::storage {
 bin::Result<std::unique_ptr<PageNoProvider>> NewPageNoProvider(PageNoProviderOptions opts) {
   if (!opts.FreeList) return bin::Fail("FreeList option is required");
   if (opts.PageSize <= 0) return bin::Fail("PageSize option is required");
-  auto f = freelist::File::Open(opts.FilePath, O_RDONLY, 0);
+  auto f = file::File::Open(opts.FilePath, O_RDONLY, 0);
   if (!f) return bin::Fail(f.error());
   auto size = f->Size();
   if (!size) return bin::Fail(size.error());

@@ -141,7 +141,7 @@ SizeField minimalSize(std::span<const uint8_t> p) {
 
 class PacketScanner {
  public:
-  PacketScanner(freelist::File& log, int64_t from, int64_t size) : log(log), size(size) {
+  PacketScanner(file::File& log, int64_t from, int64_t size) : log(log), size(size) {
     start = from + 1;
     end = std::min(size, start + scanLimit);
   }
@@ -222,7 +222,7 @@ class PacketScanner {
   int64_t end = 0;
 
  private:
-  freelist::File& log;
+  file::File& log;
   const int64_t size;
   std::vector<uint8_t> window;
   std::vector<uint8_t> far;
@@ -231,8 +231,7 @@ class PacketScanner {
 
 }  // namespace
 
-bin::Result<std::optional<int64_t>> FindPacketAfter(freelist::File& log, int64_t from,
-                                                    int64_t size) {
+bin::Result<std::optional<int64_t>> FindPacketAfter(file::File& log, int64_t from, int64_t size) {
   PacketScanner scan(log, from, size);
   if (auto r = scan.load(); !r) return bin::Fail(r.error());
   for (int64_t at = scan.start; at < scan.end; ++at) {

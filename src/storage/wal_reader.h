@@ -13,7 +13,7 @@
 
 #include "bin/io/error.h"
 #include "bin/io/io.h"
-#include "freelist/file.h"
+#include "file/file.h"
 #include "storage/wal_records.h"
 
 namespace zolt::storage {
@@ -78,7 +78,6 @@ inline std::unique_ptr<WALReader> NewWALReader(bin::Reader& src, int64_t logSize
 // parse, or an empty packet followed by such a packet or by the end of the log. Returns
 // the offset of the first one, nullopt when there is none: damage at `from` with nothing
 // after it is a torn tail. Reads the file through positioned reads.
-bin::Result<std::optional<int64_t>> FindPacketAfter(freelist::File& log, int64_t from,
-                                                    int64_t size);
+bin::Result<std::optional<int64_t>> FindPacketAfter(file::File& log, int64_t from, int64_t size);
 
 }  // namespace zolt::storage

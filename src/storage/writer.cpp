@@ -3,6 +3,7 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include "file/dir.h"
 #include "zolt/abort.h"
 #include "zolt/filenames.h"
 
@@ -10,7 +11,7 @@ namespace zolt::storage {
 
 namespace {
 
-bin::Result<void> WritePages(freelist::File& file, std::span<const PageToWrite> pages, int pageSize,
+bin::Result<void> WritePages(file::File& file, std::span<const PageToWrite> pages, int pageSize,
                              const char* kind) {
   for (const PageToWrite& p : pages) {
     const size_t size = p.Content ? p.Content->size() : 0;
@@ -27,11 +28,11 @@ bin::Result<void> WritePages(freelist::File& file, std::span<const PageToWrite> 
 
 }  // namespace
 
-bin::Result<void> WriteDataPages(freelist::File& file, std::span<const PageToWrite> pages) {
+bin::Result<void> WriteDataPages(file::File& file, std::span<const PageToWrite> pages) {
   return WritePages(file, pages, DataPageSize, "data");
 }
 
-bin::Result<void> WriteIndexPages(freelist::File& file, std::span<const PageToWrite> pages) {
+bin::Result<void> WriteIndexPages(file::File& file, std::span<const PageToWrite> pages) {
   return WritePages(file, pages, IndexPageSize, "index");
 }
 
@@ -47,9 +48,9 @@ bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
 
   const std::string dataPath = GetDataFilePath(opts.Dir, opts.DatabaseName);
   const std::string indexPath = GetIndexFilePath(opts.Dir, opts.DatabaseName);
-  auto data = freelist::File::Open(dataPath, O_WRONLY | O_CREAT, 0666);
+  auto data = file::File::Open(dataPath, O_WRONLY | O_CREAT, 0666);
   if (!data) return bin::Fail(data.error());
-  auto index = freelist::File::Open(indexPath, O_WRONLY | O_CREAT, 0666);
+  auto index = file::File::Open(indexPath, O_WRONLY | O_CREAT, 0666);
   if (!index) return bin::Fail(index.error());
 
   auto indexPages = NewPageNoProvider({indexPath, IndexPageSize, opts.IndexFreeList});
@@ -65,15 +66,15 @@ bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
   });
   if (!ingester) return bin::Fail(ingester.error());
 
-  bin::Result<freelist::File> log;
+  bin::Result<file::File> log;
   if (!opts.WAL.empty()) {
-    log = freelist::File::Open(JoinPath(opts.Dir, opts.WAL), O_WRONLY | O_APPEND, filePerm);
+    log = file::File::Open(JoinPath(opts.Dir, opts.WAL), O_WRONLY | O_APPEND, filePerm);
     if (!log) return bin::Fail(log.error());
   } else {
-    log = freelist::File::Open(GetWALFilePath(opts.Dir, opts.DatabaseName, opts.SnapshotNumber),
-                               O_WRONLY | O_APPEND | O_CREAT, filePerm);
+    log = file::File::Open(GetWALFilePath(opts.Dir, opts.DatabaseName, opts.SnapshotNumber),
+                           O_WRONLY | O_APPEND | O_CREAT, filePerm);
     if (!log) return bin::Fail(log.error());
-    if (auto s = freelist::SyncDir(opts.Dir); !s) return bin::Fail(s.error());
+    if (auto s = file::SyncDir(opts.Dir); !s) return bin::Fail(s.error());
   }
 
   return std::unique_ptr<Writer>(new Writer(
@@ -81,7 +82,7 @@ bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
       std::move(*dataPages), WritePreparer(std::move(*ingester))));
 }
 
-Writer::Writer(WriterOptions opts, freelist::File data, freelist::File index, freelist::File log,
+Writer::Writer(WriterOptions opts, file::File data, file::File index, file::File log,
                std::unique_ptr<PageNoProvider> indexPages,
                std::unique_ptr<PageNoProvider> dataPages, WritePreparer preparer)
     : inbox(opts.Inbox),
@@ -203,12 +204,11 @@ bin::Result<void> Writer::rotate(std::vector<Commit> commits) {
   if (auto m = indexFreeList->Merge(); !m) return m;
   if (auto m = dataFreeList->Merge(); !m) return m;
 
-  auto log = freelist::File::Open(GetWALFilePath(dir, databaseName, snapshotNumber),
-                                  O_WRONLY | O_CREAT, filePerm);
+  auto log = file::File::Open(GetWALFilePath(dir, databaseName, snapshotNumber), O_WRONLY | O_CREAT,
+                              filePerm);
   if (!log) return bin::Fail(log.error().Wrap("create new changes file"));
   logFile = std::move(*log);
-  if (auto s = freelist::SyncDir(dir); !s)
-    return bin::Fail(s.error().Wrap("create new changes file"));
+  if (auto s = file::SyncDir(dir); !s) return bin::Fail(s.error().Wrap("create new changes file"));
   return {};
 }
 

@@ -17,7 +17,7 @@
 #include <vector>
 
 #include "bin/io/error.h"
-#include "freelist/file.h"
+#include "file/file.h"
 #include "freelist/freelist.h"
 #include "inbox/inbox.h"
 #include "storage/items.h"
@@ -71,7 +71,7 @@ class Writer {
 
  private:
   friend bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts);
-  Writer(WriterOptions opts, freelist::File data, freelist::File index, freelist::File log,
+  Writer(WriterOptions opts, file::File data, file::File index, file::File log,
          std::unique_ptr<PageNoProvider> indexPages, std::unique_ptr<PageNoProvider> dataPages,
          WritePreparer preparer);
 
@@ -90,9 +90,9 @@ class Writer {
   inbox::WaitGroup* const waitGroup;
   const int64_t rotateAfterBytes;
 
-  freelist::File dataFile;
-  freelist::File indexFile;
-  freelist::File logFile;
+  file::File dataFile;
+  file::File indexFile;
+  file::File logFile;
   std::unique_ptr<PageNoProvider> indexPageNumbers;
   std::unique_ptr<PageNoProvider> dataPageNumbers;
   WritePreparer preparer;
@@ -117,7 +117,7 @@ bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts);
 // Write each page at byte offset (PageNo - 1) x page size, in list order; a content of the
 // wrong length fails with "wrong data page size: %d" / "wrong index page size: %d", a short
 // write with "write %d instead of %d". Recovery uses them too.
-bin::Result<void> WriteDataPages(freelist::File& file, std::span<const PageToWrite> pages);
-bin::Result<void> WriteIndexPages(freelist::File& file, std::span<const PageToWrite> pages);
+bin::Result<void> WriteDataPages(file::File& file, std::span<const PageToWrite> pages);
+bin::Result<void> WriteIndexPages(file::File& file, std::span<const PageToWrite> pages);
 
 }  // namespace zolt::storage

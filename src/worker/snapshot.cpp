@@ -8,7 +8,8 @@
 #include <cstring>
 
 #include "bin/little/little.h"
-#include "freelist/file.h"
+#include "file/dir.h"
+#include "file/file.h"
 #include "util/crc32.h"
 #include "zolt/abort.h"
 #include "zolt/trace.h"
@@ -22,7 +23,7 @@ namespace {
 // Buffers writes to a file; Flush writes out what is held.
 class BufferedFileWriter final : public bin::Writer {
  public:
-  BufferedFileWriter(freelist::File& file, size_t size) : file(file) { buf.reserve(size); }
+  BufferedFileWriter(file::File& file, size_t size) : file(file) { buf.reserve(size); }
 
   bin::IoResult Write(std::span<const uint8_t> p) override {
     if (buf.size() + p.size() > buf.capacity()) {
@@ -49,7 +50,7 @@ class BufferedFileWriter final : public bin::Writer {
   }
 
  private:
-  freelist::File& file;
+  file::File& file;
   std::vector<uint8_t> buf;
 };
 
@@ -143,7 +144,7 @@ bin::Result<void> writeFreePages(bin::Writer& w, int64_t frozenPagesCount,
 
 bin::Result<void> writeSnapshot(const std::string& filePath, const WriteSnapshotIn& in) {
   const std::string tmpPath = filePath + ".tmp";
-  auto file = freelist::File::Open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
+  auto file = file::File::Open(tmpPath, O_WRONLY | O_CREAT | O_TRUNC, 0666);
   if (!file) Abort(WriteSnapshotFailed, file.error());
 
   const size_t bufferSize = in.WriteBufferSize > 0 ? static_cast<size_t>(in.WriteBufferSize) : 4096;
@@ -175,12 +176,11 @@ bin::Result<void> writeSnapshot(const std::string& filePath, const WriteSnapshot
   if (c.n != 4) return bin::Fail(fmt::format("short write to {}", tmpPath));
   if (auto r = file->Sync(); !r) return r;
   if (auto r = file->Close(); !r) return r;
-  if (std::rename(tmpPath.c_str(), filePath.c_str()) != 0)
-    return bin::Fail(fmt::format("rename {} {}: {}", tmpPath, filePath, std::strerror(errno)));
+  if (auto r = file::Rename(tmpPath, filePath); !r) return r;
   const size_t slash = filePath.rfind('/');
-  return freelist::SyncDir(slash == std::string::npos ? std::string(".")
-                           : slash == 0               ? std::string("/")
-                                                      : filePath.substr(0, slash));
+  return file::SyncDir(slash == std::string::npos ? std::string(".")
+                       : slash == 0               ? std::string("/")
+                                                  : filePath.substr(0, slash));
 }
 
 bin::Result<void> readFreePages(bin::Reader& r, int64_t& frozenPagesCount,
@@ -201,7 +201,7 @@ bin::Result<void> readFreePages(bin::Reader& r, int64_t& frozenPagesCount,
 }
 
 bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
-  auto file = freelist::File::Open(filePath, O_RDONLY, 0);
+  auto file = file::File::Open(filePath, O_RDONLY, 0);
   if (!file) return bin::Fail(file.error());
   auto size = file->Size();
   if (!size) return bin::Fail(size.error());
@@ -232,7 +232,7 @@ bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
                                    filePath, whole.Sum32(), little::LoadUint32(stored)));
   }
 
-  freelist::FileReader src(file->Fd(), file->Path(), readBufferSize);
+  file::FileReader src(*file, readBufferSize);
   util::Hasher hasher = util::NewHasher();
   HashingLimitedReader r(src, *size - 4, hasher);
 

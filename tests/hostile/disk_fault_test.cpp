@@ -19,7 +19,7 @@
 #include <random>
 #include <variant>
 
-#include "freelist/file.h"
+#include "file/file.h"
 #include "harness.h"
 #include "storage/wal_reader.h"
 #include "zolt/abort.h"
@@ -75,11 +75,11 @@ class FullDisk : public ::testing::Test {
     for (int64_t n = 0; n < 4; ++n) {
       const std::string path = GetWALFilePath(mnt, kName, n);
       if (!std::filesystem::exists(path)) continue;
-      auto file = freelist::File::Open(path, O_RDONLY, 0);
+      auto file = file::File::Open(path, O_RDONLY, 0);
       EXPECT_TRUE(file.has_value());
       if (!file) return out;
       auto size = file->Size();
-      freelist::FileReader src(file->Fd(), path, 1 << 20);
+      file::FileReader src(*file, 1 << 20);
       storage::WALReader reader(src, *size);
       for (int i = 0; i < 1'000'000; ++i) {
         auto p = reader.NextPacket();

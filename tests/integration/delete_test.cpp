@@ -14,7 +14,7 @@
 #include <future>
 #include <set>
 
-#include "freelist/file.h"
+#include "file/file.h"
 #include "sealed_fixture.h"
 #include "server_harness.h"
 #include "storage/wal_reader.h"
@@ -98,9 +98,9 @@ std::vector<zolt::storage::Record> LogRecords(const Server& s) {
   std::vector<zolt::storage::Record> out;
   for (const std::string& name : ListDir(s.DataDir())) {
     if (name.find(".wal_") == std::string::npos) continue;
-    auto f = zolt::freelist::File::Open(s.DataDir() + "/" + name, O_RDONLY, 0);
+    auto f = zolt::file::File::Open(s.DataDir() + "/" + name, O_RDONLY, 0);
     EXPECT_TRUE(f.has_value());
-    zolt::freelist::FileReader src(f->Fd(), f->Path(), 1 << 20);
+    zolt::file::FileReader src(*f, 1 << 20);
     zolt::storage::WALReader r(src, *f->Size());
     for (;;) {
       auto p = r.NextPacket();

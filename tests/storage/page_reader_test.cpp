@@ -43,8 +43,8 @@ class Files {
     std::string tmpl = (fs::temp_directory_path() / "page_reader_test_XXXXXX").string();
     EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
     dir = tmpl;
-    data = std::move(*freelist::File::Open(DataPath(), O_RDWR | O_CREAT, 0644));
-    index = std::move(*freelist::File::Open(IndexPath(), O_RDWR | O_CREAT, 0644));
+    data = std::move(*file::File::Open(DataPath(), O_RDWR | O_CREAT, 0644));
+    index = std::move(*file::File::Open(IndexPath(), O_RDWR | O_CREAT, 0644));
   }
   ~Files() { fs::remove_all(dir); }
   std::string DataPath() const { return (dir / "db.data").string(); }
@@ -57,7 +57,7 @@ class Files {
   }
 
   // Reads page pageNo of a file, lets `change` edit it and writes it back.
-  void Edit(freelist::File& f, int pageSize, uint32_t pageNo,
+  void Edit(file::File& f, int pageSize, uint32_t pageNo,
             const std::function<void(std::span<uint8_t>)>& change) {
     std::vector<uint8_t> page(static_cast<size_t>(pageSize));
     const int64_t off = static_cast<int64_t>(pageNo - 1) * pageSize;
@@ -67,8 +67,8 @@ class Files {
   }
 
   fs::path dir;
-  freelist::File data;
-  freelist::File index;
+  file::File data;
+  file::File index;
 };
 
 // Builds a metric's stored pages the way the append path and the storage writer do: the

@@ -8,7 +8,7 @@
 #include <vector>
 
 #include "bin/little/little.h"
-#include "freelist/file.h"
+#include "file/file.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_records.h"
 #include "util/crc32.h"
@@ -433,9 +433,9 @@ TEST(WALReaderTest, ReadsALogFile) {
   std::ofstream(path, std::ios::binary)
       .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
 
-  auto f = freelist::File::Open(path.string(), O_RDONLY, 0);
+  auto f = file::File::Open(path.string(), O_RDONLY, 0);
   ASSERT_TRUE(f.has_value());
-  freelist::FileReader src(f->Fd(), f->Path(), 4096);  // smaller than a packet
+  file::FileReader src(*f, 4096);  // smaller than a packet
   auto r = NewWALReader(src, *f->Size());
   for (int i = 0; i < 50; ++i) {
     auto p = r->NextPacket();
@@ -484,7 +484,7 @@ TEST(WALReaderTest, FindPacketAfterTellsATornTailFromDamageInside) {
     const Bytes log = Concat({good, damaged, c.after});
     std::ofstream(path, std::ios::binary | std::ios::trunc)
         .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
-    auto f = freelist::File::Open(path, O_RDONLY, 0);
+    auto f = file::File::Open(path, O_RDONLY, 0);
     ASSERT_TRUE(f.has_value());
     const int64_t at = static_cast<int64_t>(good.size());
     auto got = FindPacketAfter(*f, at, static_cast<int64_t>(log.size()));

@@ -1,6 +1,7 @@
-#include "freelist/file.h"
+#include "file/file.h"
 
 #include <fcntl.h>
+#include <sys/file.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -8,9 +9,9 @@
 #include <cstring>
 #include <utility>
 
-namespace zolt::freelist {
+#include "file/sys.h"
 
-namespace {
+namespace zolt::file {
 
 bin::Error SysError(std::string_view op, std::string_view path, int err) {
   std::string text(op);
@@ -20,6 +21,8 @@ bin::Error SysError(std::string_view op, std::string_view path, int err) {
   text += std::strerror(err);
   return bin::Error(std::move(text));
 }
+
+namespace {
 
 // Repeats `call(done)`, a read or write of the bytes from `done` on, until `size` bytes are
 // done or it returns 0; EINTR is retried, any other failure returned with the count so far.
@@ -42,10 +45,7 @@ bin::IoResult whole(size_t size, std::string_view op, std::string_view path, Cal
 
 bin::Result<File> File::Open(std::string_view path, int flags, mode_t perm) {
   std::string p(path);
-  int fd;
-  do {
-    fd = ::open(p.c_str(), flags | O_CLOEXEC, perm);
-  } while (fd < 0 && errno == EINTR);
+  const int fd = RetryEINTR([&] { return ::open(p.c_str(), flags | O_CLOEXEC, perm); });
   if (fd < 0) return bin::Fail(SysError("open", p, errno));
   return File(fd, std::move(p));
 }
@@ -83,30 +83,27 @@ bin::IoResult File::ReadAt(std::span<uint8_t> p, int64_t off) {
   });
 }
 
+bin::IoResult File::ReadSome(std::span<uint8_t> p) {
+  const ssize_t n = RetryEINTR([&] { return ::read(fd_, p.data(), p.size()); });
+  if (n < 0) return {0, SysError("read", path_, errno)};
+  return {static_cast<int64_t>(n), std::nullopt};
+}
+
 bin::Result<void> File::Sync() {
-  int rc;
-  do {
-    rc = ::fsync(fd_);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return bin::Fail(SysError("sync", path_, errno));
+  if (RetryEINTR([&] { return ::fsync(fd_); }) < 0)
+    return bin::Fail(SysError("sync", path_, errno));
   return {};
 }
 
 bin::Result<void> File::DataSync() {
-  int rc;
-  do {
-    rc = ::fdatasync(fd_);
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return bin::Fail(SysError("sync", path_, errno));
+  if (RetryEINTR([&] { return ::fdatasync(fd_); }) < 0)
+    return bin::Fail(SysError("sync", path_, errno));
   return {};
 }
 
 bin::Result<void> File::Truncate(int64_t size) {
-  int rc;
-  do {
-    rc = ::ftruncate(fd_, static_cast<off_t>(size));
-  } while (rc < 0 && errno == EINTR);
-  if (rc < 0) return bin::Fail(SysError("truncate", path_, errno));
+  if (RetryEINTR([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) < 0)
+    return bin::Fail(SysError("truncate", path_, errno));
   return {};
 }
 
@@ -114,6 +111,12 @@ bin::Result<int64_t> File::Size() const {
   struct stat st;
   if (::fstat(fd_, &st) < 0) return bin::Fail(SysError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
+}
+
+bin::Result<bool> File::TryLock() {
+  if (RetryEINTR([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return true;
+  if (errno == EWOULDBLOCK) return false;
+  return bin::Fail(SysError("lock", path_, errno));
 }
 
 bin::Result<void> File::Close() {
@@ -124,38 +127,24 @@ bin::Result<void> File::Close() {
   return {};
 }
 
-bin::Result<void> SyncDir(std::string_view dir) {
-  auto f = File::Open(dir, O_RDONLY | O_DIRECTORY, 0);
-  if (!f) return bin::Fail(f.error());
-  if (auto r = f->Sync(); !r) return r;
-  return f->Close();
-}
+FileReader::FileReader(File& file, size_t bufferSize)
+    : file_(file), buf_(bufferSize == 0 ? 1 : bufferSize) {}
 
-FileReader::FileReader(int fd, std::string path, size_t bufferSize)
-    : fd_(fd), path_(std::move(path)), buf_(bufferSize == 0 ? 1 : bufferSize) {}
+bin::IoResult FileReader::fill(std::span<uint8_t> p) {
+  bin::IoResult r = file_.ReadSome(p);
+  if (!r.err && r.n == 0) return {0, bin::ErrEOF};
+  return r;
+}
 
 bin::IoResult FileReader::Read(std::span<uint8_t> p) {
   if (p.empty()) return {0, std::nullopt};
   if (pos_ == end_) {
     // A request at least as large as the buffer bypasses it.
-    if (p.size() >= buf_.size()) {
-      for (;;) {
-        ssize_t n = ::read(fd_, p.data(), p.size());
-        if (n < 0 && errno == EINTR) continue;
-        if (n < 0) return {0, SysError("read", path_, errno)};
-        if (n == 0) return {0, bin::ErrEOF};
-        return {static_cast<int64_t>(n), std::nullopt};
-      }
-    }
-    for (;;) {
-      ssize_t n = ::read(fd_, buf_.data(), buf_.size());
-      if (n < 0 && errno == EINTR) continue;
-      if (n < 0) return {0, SysError("read", path_, errno)};
-      if (n == 0) return {0, bin::ErrEOF};
-      pos_ = 0;
-      end_ = static_cast<size_t>(n);
-      break;
-    }
+    if (p.size() >= buf_.size()) return fill(p);
+    bin::IoResult r = fill(buf_);
+    if (r.err) return r;
+    pos_ = 0;
+    end_ = static_cast<size_t>(r.n);
   }
   size_t n = std::min(p.size(), end_ - pos_);
   std::memcpy(p.data(), buf_.data() + pos_, n);
@@ -163,4 +152,27 @@ bin::IoResult FileReader::Read(std::span<uint8_t> p) {
   return {static_cast<int64_t>(n), std::nullopt};
 }
 
-}  // namespace zolt::freelist
+bin::Result<std::vector<uint8_t>> ReadFile(std::string_view path) {
+  auto f = File::Open(path, O_RDONLY, 0);
+  if (!f) return bin::Fail(f.error());
+  auto size = f->Size();
+  if (!size) return bin::Fail(size.error());
+  std::vector<uint8_t> out(static_cast<size_t>(*size));
+  bin::IoResult r = f->ReadAt(out, 0);
+  if (r.err) return bin::Fail(*r.err);
+  out.resize(static_cast<size_t>(r.n));
+  if (auto c = f->Close(); !c) return bin::Fail(c.error());
+  return out;
+}
+
+bin::Result<void> WriteFile(std::string_view path, std::span<const uint8_t> bytes, mode_t perm) {
+  auto f = File::Open(path, O_WRONLY | O_CREAT | O_TRUNC, perm);
+  if (!f) return bin::Fail(f.error());
+  bin::IoResult w = f->Write(bytes);
+  if (w.err) return bin::Fail(*w.err);
+  if (w.n != static_cast<int64_t>(bytes.size()))
+    return bin::Fail("write " + f->Path() + ": short write");
+  return f->Close();
+}
+
+}  // namespace zolt::file

@@ -1,7 +1,9 @@
 #pragma once
 // A POSIX file kept open by the one task that owns it: positioned and sequential writes that
-// loop over short counts and EINTR, positioned reads, sync, truncation and size. Used by the
-// free lists and by the storage writer; errors name the operation and the file.
+// loop over short counts and EINTR, positioned reads, sync, truncation, size and a lock;
+// a buffered source over it; whole files read and written in one call. Every open, read,
+// write, sync and truncation of the server's files goes through here. Errors name the
+// operation and the file.
 
 #include <sys/types.h>
 
@@ -9,11 +11,12 @@
 #include <span>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bin/io/error.h"
 #include "bin/io/io.h"
 
-namespace zolt::freelist {
+namespace zolt::file {
 
 class File {
  public:
@@ -28,7 +31,6 @@ class File {
   ~File();
 
   bool IsOpen() const { return fd_ >= 0; }
-  int Fd() const { return fd_; }
   const std::string& Path() const { return path_; }
 
   // Writes p at the file position (the end in append mode). The count is below p.size()
@@ -39,11 +41,17 @@ class File {
   // Reads into p from byte offset off until p is full or the file ends; the count is below
   // p.size() at the end of the file (no error) or with a read error.
   bin::IoResult ReadAt(std::span<uint8_t> p, int64_t off);
+  // Reads up to p.size() bytes from the file position with one read; the count is 0 at the
+  // end of the file.
+  bin::IoResult ReadSome(std::span<uint8_t> p);
 
   bin::Result<void> Sync();
   bin::Result<void> DataSync();
   bin::Result<void> Truncate(int64_t size);
   bin::Result<int64_t> Size() const;
+  // Takes an exclusive lock on the file without waiting; returns false when another open
+  // of the file holds it. The lock goes with the close.
+  bin::Result<bool> TryLock();
   // Closes the file; later calls do nothing.
   bin::Result<void> Close();
 
@@ -54,25 +62,30 @@ class File {
   std::string path_;
 };
 
-// Syncs a directory, so that files created in it survive a crash.
-bin::Result<void> SyncDir(std::string_view dir);
-
-// A buffered source over an open file descriptor, reading from its current position; the
-// descriptor must outlive the reader. End of file reads as bin::ErrEOF.
+// A buffered source over an open file, reading from its current position; the file must
+// outlive the reader and is read by no one else meanwhile. End of file reads as bin::ErrEOF.
 class FileReader final : public bin::Reader {
  public:
-  FileReader(int fd, std::string path, size_t bufferSize);
+  FileReader(File& file, size_t bufferSize);
   FileReader(const FileReader&) = delete;
   FileReader& operator=(const FileReader&) = delete;
 
   bin::IoResult Read(std::span<uint8_t> p) override;
 
  private:
-  const int fd_;
-  const std::string path_;
+  bin::IoResult fill(std::span<uint8_t> p);
+
+  File& file_;
   std::vector<uint8_t> buf_;
   size_t pos_ = 0;
   size_t end_ = 0;
 };
 
-}  // namespace zolt::freelist
+// Returns the whole content of the file at path.
+bin::Result<std::vector<uint8_t>> ReadFile(std::string_view path);
+
+// Creates the file at path with permission bits perm, or empties it, and writes bytes to it;
+// the file is not synced.
+bin::Result<void> WriteFile(std::string_view path, std::span<const uint8_t> bytes, mode_t perm);
+
+}  // namespace zolt::file
