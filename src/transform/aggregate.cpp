@@ -4,7 +4,7 @@
 
 #include <bit>
 
-#include "transform/store.h"
+#include "bin/little/little.h"
 
 namespace zolt::transform {
 
@@ -13,10 +13,10 @@ namespace {
 constexpr uint8_t knownAggregates = AggregateMin | AggregateMax | AggregateAvg;
 
 void putFloat(uint8_t* p, double v) {
-  StoreFloat64(p, v);
+  bin::little::StoreFloat64(p, v);
 }
 void putUint32(uint8_t* p, uint32_t v) {
-  StoreUint32(p, v);
+  bin::little::StoreUint32(p, v);
 }
 
 bool knownGroupBy(uint8_t g) {

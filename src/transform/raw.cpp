@@ -2,7 +2,7 @@
 
 #include <algorithm>
 
-#include "transform/store.h"
+#include "bin/little/little.h"
 #include "zolt/trace.h"
 
 namespace zolt::transform {
@@ -13,8 +13,8 @@ InstantMeasureWriter::InstantMeasureWriter(bin::Writer& dst, uint32_t since)
     : responder(dst), since(since) {}
 
 void InstantMeasureWriter::pack(uint8_t* p, uint32_t timestamp, double value) {
-  StoreUint32(p, timestamp);
-  StoreFloat64(p + 4, value);
+  bin::little::StoreUint32(p, timestamp);
+  bin::little::StoreFloat64(p + 4, value);
 }
 
 void InstantMeasureWriter::FeedNoSend(uint32_t timestamp, double value) {
@@ -64,9 +64,9 @@ CumulativeMeasureWriter::CumulativeMeasureWriter(bin::Writer& dst, uint32_t sinc
 }
 
 void CumulativeMeasureWriter::pack(uint8_t* p, uint32_t timestamp, double value, double total) {
-  StoreUint32(p, timestamp);
-  StoreFloat64(p + 4, value);
-  StoreFloat64(p + 12, total);
+  bin::little::StoreUint32(p, timestamp);
+  bin::little::StoreFloat64(p + 4, value);
+  bin::little::StoreFloat64(p + 12, total);
 }
 
 void CumulativeMeasureWriter::FeedNoSend(uint32_t timestamp, double value) {
@@ -149,9 +149,9 @@ CurrentValueWriter::CurrentValueWriter(bin::Writer& dst) : responder(dst) {}
 
 void CurrentValueWriter::BufferValue(const atree::CurrentValue& m) {
   uint8_t* p = responder.NewRecord(CurrentValueRecordSize);
-  StoreUint32(p, m.MetricID);
-  StoreUint32(p + 4, m.Timestamp);
-  StoreFloat64(p + 8, m.Value);
+  bin::little::StoreUint32(p, m.MetricID);
+  bin::little::StoreUint32(p + 4, m.Timestamp);
+  bin::little::StoreFloat64(p + 8, m.Value);
 }
 
 bin::Result<void> CurrentValueWriter::Close() {

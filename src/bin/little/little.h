@@ -30,25 +30,40 @@ inline constexpr uint64_t varUint64Cutoffs[8] = {
 
 // ---- fixed width over buffers -------------------------------------------------------------
 
+// Unchecked stores for callers that have already checked the size: plain copies on a
+// little-endian machine, so that record writers on hot paths pay nothing for them.
+inline void StoreUint16(uint8_t* p, uint16_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+inline void StoreUint32(uint8_t* p, uint32_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+inline void StoreUint64(uint8_t* p, uint64_t v) {
+  if constexpr (std::endian::native != std::endian::little) v = std::byteswap(v);
+  std::memcpy(p, &v, sizeof v);
+}
+inline void StoreFloat64(uint8_t* p, double v) {
+  StoreUint64(p, std::bit_cast<uint64_t>(v));
+}
+
+// Checked stores: a buffer too short for the number is left untouched.
 inline void PutUint16(std::span<uint8_t> b, uint16_t v) {
-  if (b.size() < 2) return;
-  b[0] = static_cast<uint8_t>(v);
-  b[1] = static_cast<uint8_t>(v >> 8);
+  if (b.size() >= 2) StoreUint16(b.data(), v);
 }
 inline void PutUint32(std::span<uint8_t> b, uint32_t v) {
-  if (b.size() < 4) return;
-  for (int i = 0; i < 4; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  if (b.size() >= 4) StoreUint32(b.data(), v);
 }
 inline void PutUint64(std::span<uint8_t> b, uint64_t v) {
-  if (b.size() < 8) return;
-  for (int i = 0; i < 8; ++i) b[i] = static_cast<uint8_t>(v >> (8 * i));
+  if (b.size() >= 8) StoreUint64(b.data(), v);
 }
 inline void PutIntAsUint16(std::span<uint8_t> b, int64_t v) {
   PutUint16(b, static_cast<uint16_t>(v));
 }
 inline Result<void> PutFloat64(std::span<uint8_t> b, double v) {
   if (b.size() < 8) return Fail(ErrNoSpace);
-  PutUint64(b, std::bit_cast<uint64_t>(v));
+  StoreFloat64(b.data(), v);
   return {};
 }
 

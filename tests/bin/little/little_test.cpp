@@ -163,6 +163,26 @@ TEST(FixedWidth, LittleEndianLayoutAndShortBuffers) {
   EXPECT_FALSE(GetUint32(small).has_value());
 }
 
+TEST(FixedWidth, UncheckedStoresLayTheSameBytesAsTheCheckedOnes) {
+  // Stores at odd addresses: record writers place numbers wherever the record puts them.
+  uint8_t stored[17] = {}, put[17] = {};
+  StoreUint16(stored + 1, 0xBEEF);
+  PutUint16(std::span<uint8_t>(put + 1, 2), 0xBEEF);
+  StoreUint32(stored + 3, 0xA1B2C3D4);
+  PutUint32(std::span<uint8_t>(put + 3, 4), 0xA1B2C3D4);
+  StoreUint64(stored + 7, 0x0102030405060708ull);
+  PutUint64(std::span<uint8_t>(put + 7, 8), 0x0102030405060708ull);
+  EXPECT_EQ(std::vector<uint8_t>(stored, stored + 17), std::vector<uint8_t>(put, put + 17));
+  EXPECT_EQ((std::vector<uint8_t>(stored + 3, stored + 7)),
+            (std::vector<uint8_t>{0xD4, 0xC3, 0xB2, 0xA1}));
+  EXPECT_EQ(LoadUint64(stored + 7), 0x0102030405060708ull);
+
+  uint8_t f[9] = {};
+  StoreFloat64(f + 1, -2.5);
+  EXPECT_EQ(GetFloat64(std::span<const uint8_t>(f + 1, 8)).value(), -2.5);
+  EXPECT_EQ(f[0], 0) << "nothing before the number is touched";
+}
+
 TEST(ZigZag, MapsSmallMagnitudesToSmallNumbers) {
   struct Case {
     int64_t x;
