@@ -23,7 +23,7 @@ bin::Result<std::vector<DirEntry>> ListDir(std::string_view dir);
 // Syncs a directory, so that entries created, renamed or removed in it survive a crash.
 bin::Result<void> SyncDir(std::string_view dir);
 
-// Gives the entry from the name to, replacing an entry to; fails with
+// Renames the entry from to to, replacing what to named; fails with
 // "rename <from> <to>: <reason>".
 bin::Result<void> Rename(std::string_view from, std::string_view to);
 
