@@ -81,7 +81,7 @@ class HostileClient : public ::testing::Test {
     ASSERT_TRUE(list.has_value()) << "no list reply";
     const std::vector<Measure> want(stored.rbegin(), stored.rend());
     ASSERT_EQ(*list, want);
-    auto cur = good->ListCurrentValues(std::vector<uint32_t>{424242, goodID});
+    auto cur = good->ListCurrentValues({424242, goodID});
     ASSERT_TRUE(cur.has_value());
     ASSERT_EQ(*cur,
               (std::vector<CurrentValue>{{goodID, stored.back().Timestamp, stored.back().Value}}));

@@ -249,4 +249,23 @@ std::optional<std::vector<wire::CurrentValue>> WireClient::ListCurrentValues(
                      wire::CurrentValueOf);
 }
 
+std::ostream& operator<<(std::ostream& os, const WireClient::Appended& a) {
+  return os << "{Written " << a.Written << ", ErrorByte " << a.ErrorByte << ", ErrorCode "
+            << a.ErrorCode << "}";
+}
+
+std::ostream& operator<<(std::ostream& os, WireClient::End e) {
+  switch (e) {
+    case WireClient::End::EndByte:
+      return os << "end byte";
+    case WireClient::End::ErrorReply:
+      return os << "error reply";
+    case WireClient::End::Cut:
+      return os << "cut";
+    case WireClient::End::Broken:
+      return os << "broken";
+  }
+  return os << "?";
+}
+
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 #include <chrono>
 #include <cstdint>
 #include <optional>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -98,6 +99,10 @@ class WireClient {
   std::optional<std::vector<wire::Measure>> ListAllInstant(uint32_t id);
   std::optional<std::vector<wire::CumulativeMeasure>> ListAllCumulative(uint32_t id);
   std::optional<std::vector<wire::CurrentValue>> ListCurrentValues(std::span<const uint32_t> ids);
+  std::optional<std::vector<wire::CurrentValue>> ListCurrentValues(
+      std::initializer_list<uint32_t> ids) {
+    return ListCurrentValues(std::span(ids.begin(), ids.size()));
+  }
 
  private:
   bool receive(uint8_t* p, size_t n);
@@ -107,5 +112,9 @@ class WireClient {
   Bytes prefetched;
   size_t prefetchedAt = 0;
 };
+
+// As a failed expectation shows them.
+std::ostream& operator<<(std::ostream& os, const WireClient::Appended& a);
+std::ostream& operator<<(std::ostream& os, WireClient::End e);
 
 }  // namespace testsupport

@@ -9,6 +9,7 @@
 #include <cstddef>
 #include <cstdint>
 #include <initializer_list>
+#include <ostream>
 #include <span>
 #include <vector>
 
@@ -120,6 +121,17 @@ struct CurrentValue {
   double Value = 0;
   bool operator==(const CurrentValue&) const = default;
 };
+// As a failed expectation shows them.
+inline std::ostream& operator<<(std::ostream& os, const Measure& m) {
+  return os << "(" << m.Timestamp << ", " << m.Value << ")";
+}
+inline std::ostream& operator<<(std::ostream& os, const CumulativeMeasure& m) {
+  return os << "(" << m.Timestamp << ", " << m.Value << ", " << m.Total << ")";
+}
+inline std::ostream& operator<<(std::ostream& os, const CurrentValue& v) {
+  return os << "(metric " << v.MetricID << ": " << v.Timestamp << ", " << v.Value << ")";
+}
+
 // A calendar day of the period requests.
 struct Date {
   int Year = 0, Month = 0, Day = 0;
