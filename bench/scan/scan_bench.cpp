@@ -59,16 +59,16 @@ struct Loaded {
 };
 
 // Reads one record stream of 20-byte records off a raw connection, keeping only the count.
-int64_t DrainStream(itest::Client& c) {
+int64_t DrainStream(itest::WireClient& c) {
   int64_t records = 0;
   for (;;) {
-    auto kind = c.Recv(1);
+    auto kind = c.Read(1);
     if (!kind) return -1;
     if ((*kind)[0] == 254) return records;
-    auto n = c.Recv(4);
+    auto n = c.Read(4);
     if (!n) return -1;
     const uint32_t count = bin::little::LoadUint32(n->data());
-    if (!c.Recv(size_t{count} * 20)) return -1;
+    if (!c.Read(size_t{count} * 20)) return -1;
     records += count;
   }
 }
@@ -79,10 +79,10 @@ void BM_FullListOfAMillionMeasures(benchmark::State& state) {
     state.SkipWithError("could not load the server");
     return;
   }
-  itest::Client raw(env->server.Port());
+  itest::WireClient raw(env->server.Port());
   int64_t total = 0;
   for (auto _ : state) {
-    raw.Send(itest::ListAll(88, 1));
+    raw.Send(itest::ListAllCumulative(1));
     const int64_t n = DrainStream(raw);
     if (n != 1000000) {
       state.SkipWithError("short list");

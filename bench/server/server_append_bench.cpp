@@ -23,7 +23,7 @@ constexpr int kMeasures = 5000;
 struct Series {
   uint32_t next = 1000000000;
   double value = 100;
-  void Fill(uint32_t id, std::vector<itest::M>& out) {
+  void Fill(uint32_t id, std::vector<itest::Measure>& out) {
     out.clear();
     for (int i = 0; i < kMeasures; ++i) {
       next += 60;
@@ -41,7 +41,7 @@ void BM_Append16Connections(benchmark::State& state) {
     return;
   }
   {
-    itest::Client c(server.Port());
+    itest::WireClient c(server.Port());
     for (uint32_t id = 1; id <= kMetrics; ++id) {
       c.Send(itest::AddMetric(id, id % 2 == 0 ? 2 : 1, 2));
       if (c.ReadStatus() != 0) {
@@ -51,9 +51,9 @@ void BM_Append16Connections(benchmark::State& state) {
     }
   }
   std::vector<Series> series(kMetrics + 1);
-  std::vector<std::unique_ptr<itest::Client>> conns;
+  std::vector<std::unique_ptr<itest::WireClient>> conns;
   for (int i = 0; i < kConnections; ++i)
-    conns.push_back(std::make_unique<itest::Client>(server.Port()));
+    conns.push_back(std::make_unique<itest::WireClient>(server.Port()));
 
   int64_t appended = 0;
   std::atomic<int> failures{0};
@@ -63,11 +63,11 @@ void BM_Append16Connections(benchmark::State& state) {
     std::vector<std::thread> threads;
     for (int t = 0; t < kConnections; ++t) {
       threads.emplace_back([&, t] {
-        std::vector<itest::M> ms;
+        std::vector<itest::Measure> ms;
         for (uint32_t id = static_cast<uint32_t>(t) + 1; id <= kMetrics; id += kConnections) {
           series[id].Fill(id, ms);
-          auto r = conns[static_cast<size_t>(t)]->Send(itest::Append(id, ms))
-                       ? conns[static_cast<size_t>(t)]->Recv(4)
+          auto r = conns[static_cast<size_t>(t)]->Send(itest::AppendMeasures(id, ms))
+                       ? conns[static_cast<size_t>(t)]->Read(4)
                        : std::nullopt;
           if (!r || itest::U16(*r, 1) != kMeasures) ++failures;
         }

@@ -1,96 +1,67 @@
 #pragma once
-// Request messages as a client puts them on the wire: the message-type byte followed by the
-// body, built from the protocol's request records. Used by the fuzz targets to check what the
-// readers decode, by the seed generator and by the hostile-client tests. Header only.
+// Request messages as a client puts them on the wire, from the protocol's request records:
+// each record's fields handed to the test support's own encoding (tests/support/wire_format.h,
+// written independently of the protocol package), so that a request the reader decoded must
+// encode back to the very bytes it came from. Used by the fuzz targets and the seed
+// generator. Header only.
 
-#include <bit>
 #include <cstdint>
 #include <vector>
 
 #include "proto/proto.h"
+#include "support/wire_format.h"
 
 namespace zolt::fuzz {
 
-class Message {
- public:
-  explicit Message(uint8_t type) { bytes.push_back(type); }
+namespace wire = testsupport::wire;
 
-  Message& U8(uint8_t v) {
-    bytes.push_back(v);
-    return *this;
-  }
-  Message& U16(uint16_t v) { return U8(static_cast<uint8_t>(v)).U8(static_cast<uint8_t>(v >> 8)); }
-  Message& U32(uint32_t v) {
-    return U16(static_cast<uint16_t>(v)).U16(static_cast<uint16_t>(v >> 16));
-  }
-  Message& U64(uint64_t v) {
-    return U32(static_cast<uint32_t>(v)).U32(static_cast<uint32_t>(v >> 32));
-  }
-  Message& F64(double v) { return U64(std::bit_cast<uint64_t>(v)); }
-  Message& Bound(const proto::TimeBound& t) {
-    return U16(static_cast<uint16_t>(t.Year))
-        .U8(static_cast<uint8_t>(t.Month))
-        .U8(static_cast<uint8_t>(t.Day));
-  }
+// Little-endian numbers one after the other, from a first byte.
+using Message = wire::Message;
 
-  std::vector<uint8_t> bytes;
-};
+inline wire::Date Day(const proto::TimeBound& t) {
+  return {t.Year, t.Month, t.Day};
+}
 
 inline std::vector<uint8_t> Encode(const proto::GetMetricReq& r) {
-  return Message(proto::TypeGetMetric).U32(r.MetricID).bytes;
+  return wire::GetMetric(r.MetricID);
 }
 inline std::vector<uint8_t> Encode(const proto::DeleteMetricReq& r) {
-  return Message(proto::TypeDeleteMetric).U32(r.MetricID).bytes;
+  return wire::DeleteMetric(r.MetricID);
 }
 inline std::vector<uint8_t> Encode(const proto::ListAllInstantMetricMeasuresReq& r) {
-  return Message(proto::TypeListAllInstantMeasures).U32(r.MetricID).bytes;
+  return wire::ListAllInstant(r.MetricID);
 }
 inline std::vector<uint8_t> Encode(const proto::ListAllCumulativeMeasuresReq& r) {
-  return Message(proto::TypeListAllCumulativeMeasures).U32(r.MetricID).bytes;
+  return wire::ListAllCumulative(r.MetricID);
 }
 inline std::vector<uint8_t> Encode(const proto::AddMetricReq& r) {
-  return Message(proto::TypeAddMetric).U32(r.MetricID).U8(r.MetricType).U8(r.FracDigits).bytes;
+  return wire::AddMetric(r.MetricID, r.MetricType, r.FracDigits);
 }
 inline std::vector<uint8_t> Encode(const proto::DeleteMeasuresReq& r) {
-  return Message(proto::TypeDeleteMeasures).U32(r.MetricID).U32(r.Since).bytes;
+  return wire::DeleteMeasures(r.MetricID, r.Since);
 }
 inline std::vector<uint8_t> Encode(const proto::ListInstantMeasuresReq& r) {
-  return Message(proto::TypeListInstantMeasures).U32(r.MetricID).U32(r.Since).U32(r.Until).bytes;
+  return wire::ListInstant(r.MetricID, r.Since, r.Until);
 }
 inline std::vector<uint8_t> Encode(const proto::ListCumulativeMeasuresReq& r) {
-  return Message(proto::TypeListCumulativeMeasures).U32(r.MetricID).U32(r.Since).U32(r.Until).bytes;
+  return wire::ListCumulative(r.MetricID, r.Since, r.Until);
 }
 inline std::vector<uint8_t> Encode(const proto::ListInstantPeriodsReq& r) {
-  return Message(proto::TypeListInstantPeriods)
-      .U32(r.MetricID)
-      .Bound(r.Since)
-      .Bound(r.Until)
-      .U8(r.GroupBy)
-      .U8(r.AggregateFuncs)
-      .U8(static_cast<uint8_t>(r.FirstHourOfDay))
-      .bytes;
+  return wire::ListInstantPeriods(r.MetricID, Day(r.Since), Day(r.Until), r.GroupBy,
+                                  r.AggregateFuncs, static_cast<uint8_t>(r.FirstHourOfDay));
 }
 inline std::vector<uint8_t> Encode(const proto::ListCumulativePeriodsReq& r) {
-  return Message(proto::TypeListCumulativePeriods)
-      .U32(r.MetricID)
-      .Bound(r.Since)
-      .Bound(r.Until)
-      .U8(r.GroupBy)
-      .U8(static_cast<uint8_t>(r.FirstHourOfDay))
-      .bytes;
+  return wire::ListCumulativePeriods(r.MetricID, Day(r.Since), Day(r.Until), r.GroupBy,
+                                     static_cast<uint8_t>(r.FirstHourOfDay));
 }
-// The count is the list's size cut to 16 bits, as a client that lies about it would send.
 inline std::vector<uint8_t> Encode(const proto::ListCurrentValuesReq& r) {
-  Message m(proto::TypeListCurrentValues);
-  m.U16(static_cast<uint16_t>(r.MetricIDs.size()));
-  for (uint32_t id : r.MetricIDs) m.U32(id);
-  return m.bytes;
+  return wire::ListCurrentValues(r.MetricIDs);
 }
 inline std::vector<uint8_t> Encode(const proto::AppendMeasuresReq& r) {
-  Message m(proto::TypeAppendMeasures);
-  m.U32(r.MetricID).U16(static_cast<uint16_t>(r.Measures.size()));
-  for (const proto::Measure& x : r.Measures) m.U32(x.Timestamp).F64(x.Value);
-  return m.bytes;
+  std::vector<wire::Measure> ms;
+  ms.reserve(r.Measures.size());
+  for (const proto::Measure& m : r.Measures) ms.push_back({m.Timestamp, m.Value});
+  return wire::AppendMeasures(r.MetricID, ms);
 }
 
 }  // namespace zolt::fuzz

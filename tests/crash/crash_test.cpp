@@ -312,7 +312,7 @@ std::optional<Tear> TearTheLog(const std::string& dataDir, std::mt19937& rng) {
   auto files = zolt::recovery::resolveRecoveryFiles(dataDir, "db");
   if (!files || files->WAL.empty()) return std::nullopt;
   const std::string path = dataDir + "/" + files->WAL;
-  rtest::Bytes log = rtest::ReadFile(path);
+  rtest::Bytes log = rtest::ReadBytes(path);
   Tear tear{path, log};
   // The last packet with records.
   size_t at = 0, last = 0, lastEnd = 0;
@@ -335,7 +335,7 @@ std::optional<Tear> TearTheLog(const std::string& dataDir, std::mt19937& rng) {
   else
     tail.resize(1 + rng() % (tail.size() - 1));
   log.insert(log.end(), tail.begin(), tail.end());
-  rtest::WriteFile(path, log);
+  rtest::WriteBytes(path, log);
   return tear;
 }
 
@@ -380,7 +380,7 @@ TEST(CrashTest, KilledAtRandomMomentsTheServerRestartsIntoTheAcknowledgedState) 
     ASSERT_TRUE(server.Start(round)) << server.Output(round);
     if (tear) {
       // Recovery cut the torn write off before the server went on.
-      EXPECT_EQ(rtest::ReadFile(tear->path), tear->before);
+      EXPECT_EQ(rtest::ReadBytes(tear->path), tear->before);
       tear.reset();
     }
 

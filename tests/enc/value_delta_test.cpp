@@ -11,21 +11,14 @@
 #include <vector>
 
 #include "bin/io/io.h"
+#include "support/bytes.h"
 
 namespace zolt::enc {
 namespace {
 
 using Bytes = std::vector<uint8_t>;
 
-std::string Hex(const Bytes& b) {
-  std::string s;
-  for (uint8_t c : b) {
-    char part[4];
-    std::snprintf(part, sizeof(part), "%02X ", c);
-    s += part;
-  }
-  return s;
-}
+using testsupport::Hex;
 
 // A value stream over its own buffer, appended the way the worker does it.
 struct ValueStream {

@@ -12,6 +12,7 @@
 #include <vector>
 
 #include "bin/little/little.h"
+#include "support/files.h"
 #include "util/crc32.h"
 
 namespace zolt::freelist {
@@ -21,15 +22,8 @@ namespace fs = std::filesystem;
 
 class FreeListTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "freelist_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
-  }
-  void TearDown() override { fs::remove_all(dir); }
-
-  std::string base() const { return (dir / "db.data_free").string(); }
-  std::string delta() const { return (dir / "db.data_free_delta").string(); }
+  std::string base() const { return dir.File("db.data_free"); }
+  std::string delta() const { return dir.File("db.data_free_delta"); }
 
   std::shared_ptr<FreeList> Open(int64_t frozen) {
     auto fl = New(Options{FreeListPageSize, base(), delta(), frozen});
@@ -63,7 +57,7 @@ class FreeListTest : public ::testing::Test {
     return n.value_or(0);
   }
 
-  fs::path dir;
+  testsupport::TempDir dir{"freelist_test"};
 };
 
 TEST_F(FreeListTest, SpillsWholePagesAboveTheThreshold) {
@@ -226,7 +220,7 @@ TEST_F(FreeListTest, DamagedPagesAreErrors) {
 }
 
 TEST_F(FreeListTest, OpenErrorsAreReturned) {
-  auto fl = New(Options{FreeListPageSize, (dir / "no" / "base").string(), delta(), 0});
+  auto fl = New(Options{FreeListPageSize, dir.File("no/base"), delta(), 0});
   ASSERT_FALSE(fl.has_value());
   EXPECT_NE(fl.error().Text().find("No such file or directory"), std::string::npos)
       << fl.error().Text();

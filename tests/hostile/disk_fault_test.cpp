@@ -127,8 +127,8 @@ TEST_F(FullDisk, AFailedLogWriteStopsTheServerAndARestartRecoversWhatWasAcknowle
   start();
   std::vector<Measure> stored, pending;
   {
-    Wire w(server->Port());
-    ASSERT_EQ(AddMetric(w, kMetric, Instant, 2), 0);
+    WireClient w(server->Port());
+    ASSERT_EQ(w.Status(wire::AddMetric(kMetric, wire::kInstant, 2)), 0);
     std::mt19937 rng(7);
     uint32_t t = 1'600'000'000;
     int acked = 0;
@@ -137,12 +137,12 @@ TEST_F(FullDisk, AFailedLogWriteStopsTheServerAndARestartRecoversWhatWasAcknowle
     // never fails.
     for (int i = 0; i < 2000; ++i) {
       pending = batch(rng, t, 2000);
-      const AppendResult r = Append(w, kMetric, pending);
+      const WireClient::Appended r = w.Append(kMetric, pending);
       if (r.Written < 0) {
         refused = true;
         break;
       }
-      ASSERT_EQ(r, (AppendResult{2000, 0})) << "append " << i;
+      ASSERT_EQ(r, (WireClient::Appended{2000, 0})) << "append " << i;
       stored.insert(stored.end(), pending.begin(), pending.end());
       ++acked;
     }
@@ -154,8 +154,8 @@ TEST_F(FullDisk, AFailedLogWriteStopsTheServerAndARestartRecoversWhatWasAcknowle
   ASSERT_EQ(::mount("tmpfs", mnt.c_str(), "tmpfs", MS_REMOUNT, "size=64m"), 0)
       << std::strerror(errno);
   start();
-  Wire w(server->Port());
-  auto list = ListAllInstant(w, kMetric);
+  WireClient w(server->Port());
+  auto list = w.ListAllInstant(kMetric);
   ASSERT_TRUE(list.has_value()) << server->Output();
   std::vector<Measure> got(list->rbegin(), list->rend());
   if (got.size() == stored.size() + pending.size()) {
@@ -165,7 +165,7 @@ TEST_F(FullDisk, AFailedLogWriteStopsTheServerAndARestartRecoversWhatWasAcknowle
   ASSERT_EQ(got.size(), stored.size()) << "measures lost or half an append kept";
   EXPECT_TRUE(got == stored) << "the recovered measures differ from the acknowledged ones";
   std::vector<Measure> more = {{stored.back().Timestamp + 1, 1.25}};
-  EXPECT_EQ(Append(w, kMetric, more), (AppendResult{1, 0}));
+  EXPECT_EQ(w.Append(kMetric, more), (WireClient::Appended{1, 0}));
   EXPECT_EQ(server->Stop(), 0) << server->Output();
 }
 
@@ -192,8 +192,9 @@ TEST_F(FullDisk, AServerStartedOnAFullDiskAcknowledgesNothing) {
   // It may refuse to start (its files cannot be created), or start and stop at the first
   // change it cannot log; it must never acknowledge one.
   if (server->WaitListening(20s)) {
-    Wire w(server->Port());
-    EXPECT_EQ(AddMetric(w, kMetric, Instant, 2), -1) << "an add acknowledged on a full disk";
+    WireClient w(server->Port());
+    EXPECT_EQ(w.Status(wire::AddMetric(kMetric, wire::kInstant, 2)), -1)
+        << "an add acknowledged on a full disk";
     const std::optional<int> status = server->WaitExit(20s);
     ASSERT_TRUE(status.has_value()) << "the server kept running on a full disk";
     EXPECT_EQ(*status, FailedWriteToTxLog) << server->Output();

@@ -15,13 +15,15 @@
 #include <vector>
 
 #include "harness.h"
-#include "proto/proto.h"
-#include "support/wire.h"
 
 namespace zolt::hostile {
 namespace {
 
 using namespace std::chrono_literals;
+
+using wire::kCumulative;
+using wire::kInstant;
+using Appended = WireClient::Appended;
 
 constexpr uint32_t goodID = 1;  // the well-behaved client's metric: instant, two digits
 
@@ -41,11 +43,11 @@ class HostileClient : public ::testing::Test {
     openFiles = RaiseOpenFilesLimit(8192);
     server = std::make_unique<Server>(dir.Path());
     ASSERT_TRUE(server->WaitListening()) << server->Output();
-    good = std::make_unique<Wire>(server->Port());
-    ASSERT_EQ(AddMetric(*good, goodID, Instant, 2), 0);
+    good = std::make_unique<WireClient>(server->Port());
+    ASSERT_EQ(good->Status(wire::AddMetric(goodID, kInstant, 2)), 0);
     std::vector<Measure> first;
     for (int i = 0; i < 50; ++i) first.push_back(next());
-    ASSERT_EQ(Append(*good, goodID, first), (AppendResult{50, 0}));
+    ASSERT_EQ(good->Append(goodID, first), (Appended{50, 0}));
     stored = first;
   }
 
@@ -75,18 +77,18 @@ class HostileClient : public ::testing::Test {
     SCOPED_TRACE("well-behaved client");
     ASSERT_TRUE(server->Running()) << tail();
     ASSERT_TRUE(good->Open());
-    auto list = ListAllInstant(*good, goodID);
+    auto list = good->ListAllInstant(goodID);
     ASSERT_TRUE(list.has_value()) << "no list reply";
     const std::vector<Measure> want(stored.rbegin(), stored.rend());
     ASSERT_EQ(*list, want);
-    auto cur = ListCurrentValues(*good, {424242, goodID});
+    auto cur = good->ListCurrentValues({424242, goodID});
     ASSERT_TRUE(cur.has_value());
     ASSERT_EQ(*cur,
               (std::vector<CurrentValue>{{goodID, stored.back().Timestamp, stored.back().Value}}));
     const Measure m = next();
-    ASSERT_EQ(Append(*good, goodID, {m}), (AppendResult{1, 0}));
+    ASSERT_EQ(good->Append(goodID, {m}), (Appended{1, 0}));
     stored.push_back(m);
-    ASSERT_EQ(AddMetric(*good, goodID, Instant, 2), proto::ErrDuplicate);
+    ASSERT_EQ(good->Status(wire::AddMetric(goodID, kInstant, 2)), wire::kErrDuplicate);
   }
 
   // Returns the resident size once it has stopped falling: the server's connection threads
@@ -137,7 +139,7 @@ class HostileClient : public ::testing::Test {
   TempDir dir;
   uint64_t openFiles = 0;
   std::unique_ptr<Server> server;
-  std::unique_ptr<Wire> good;
+  std::unique_ptr<WireClient> good;
   std::vector<Measure> stored;
   uint32_t n = 0;
 };
@@ -146,21 +148,18 @@ class HostileClient : public ::testing::Test {
 // one, so that a server acting on a cut request would change what that client sees.
 std::vector<Bytes> everyRequest(uint32_t id, uint32_t after) {
   return {
-      fuzz::Encode(proto::AddMetricReq{77, Instant, 2}),
-      fuzz::Encode(proto::GetMetricReq{id}),
-      fuzz::Encode(
-          proto::AppendMeasuresReq{id, {{after + 1, 1.5}, {after + 2, 2.5}, {after + 3, 3}}}),
-      fuzz::Encode(proto::ListAllInstantMetricMeasuresReq{id}),
-      fuzz::Encode(proto::ListAllCumulativeMeasuresReq{id}),
-      fuzz::Encode(proto::ListInstantMeasuresReq{id, 0, 0xFFFFFFFF}),
-      fuzz::Encode(proto::ListCumulativeMeasuresReq{id, 0, 0xFFFFFFFF}),
-      fuzz::Encode(
-          proto::ListInstantPeriodsReq{id, {2023, 1, 1}, {2024, 12, 31}, GroupByDay, 7, 3}),
-      fuzz::Encode(
-          proto::ListCumulativePeriodsReq{id, {2023, 1, 1}, {2024, 12, 31}, GroupByMonth, 0}),
-      fuzz::Encode(proto::ListCurrentValuesReq{{id, 2, 3}}),
-      fuzz::Encode(proto::DeleteMeasuresReq{id, 0}),
-      fuzz::Encode(proto::DeleteMetricReq{id}),
+      wire::AddMetric(77, kInstant, 2),
+      wire::GetMetric(id),
+      wire::AppendMeasures(id, {{after + 1, 1.5}, {after + 2, 2.5}, {after + 3, 3}}),
+      wire::ListAllInstant(id),
+      wire::ListAllCumulative(id),
+      wire::ListInstant(id, 0, 0xFFFFFFFF),
+      wire::ListCumulative(id, 0, 0xFFFFFFFF),
+      wire::ListInstantPeriods(id, {2023, 1, 1}, {2024, 12, 31}, wire::kByDay, 7, 3),
+      wire::ListCumulativePeriods(id, {2023, 1, 1}, {2024, 12, 31}, wire::kByMonth, 0),
+      wire::ListCurrentValues({id, 2, 3}),
+      wire::DeleteMeasures(id, 0),
+      wire::DeleteMetric(id),
   };
 }
 
@@ -168,35 +167,33 @@ TEST_F(HostileClient, RequestsCutAtEveryByteAreDroppedWithoutAReply) {
   for (const Bytes& req : everyRequest(goodID, stored.back().Timestamp)) {
     SCOPED_TRACE("message type " + std::to_string(req[0]));
     for (size_t cut = 1; cut < req.size(); ++cut) {
-      Wire w(server->Port());
+      WireClient w(server->Port());
       ASSERT_TRUE(w.Open()) << "connection refused after a cut at " << cut;
       ASSERT_TRUE(w.Send(std::span(req).first(cut)));
       w.ShutdownWrite();
-      ASSERT_TRUE(w.EndsWithNothing(Wire::timeout)) << "a reply to a request cut at " << cut;
+      ASSERT_TRUE(w.EndsWithNothing()) << "a reply to a request cut at " << cut;
     }
   }
   checkGoodClient();
   // The cut add did not add the metric.
-  EXPECT_EQ(AddMetric(*good, 77, Instant, 2), 0);
+  EXPECT_EQ(good->Status(wire::AddMetric(77, kInstant, 2)), 0);
 }
 
 TEST_F(HostileClient, UnknownTypesAndRandomBytesOnlyEndTheirConnections) {
   for (int type = 0; type < 256; ++type) {
-    const std::vector<uint8_t> known = {1, 2, 3, 4, 5, 6, 8, 11, 12, 33, 44, 88};
-    if (std::find(known.begin(), known.end(), type) != known.end()) continue;
-    Wire w(server->Port());
-    ASSERT_TRUE(w.Send(std::vector<uint8_t>{static_cast<uint8_t>(type), 1, 0, 0, 0}));
-    ASSERT_TRUE(w.EndsWithNothing(Wire::timeout)) << "type " << type << " was answered";
+    if (std::ranges::find(wire::kRequestTypes, type) != std::end(wire::kRequestTypes)) continue;
+    WireClient w(server->Port());
+    ASSERT_TRUE(w.Send({static_cast<uint8_t>(type), 1, 0, 0, 0}));
+    ASSERT_TRUE(w.EndsWithNothing()) << "type " << type << " was answered";
   }
 
   std::mt19937 rng(20261221);
-  const std::vector<uint8_t> types = {1, 2, 3, 4, 5, 6, 8, 11, 12, 33, 44, 88};
   for (int i = 0; i < 300; ++i) {
     Bytes junk(1 + rng() % 3000);
     for (auto& b : junk) b = static_cast<uint8_t>(rng());
     // Half of them pass the dispatch and feed a body reader.
-    if (i % 2 == 0) junk[0] = types[rng() % types.size()];
-    Wire w(server->Port());
+    if (i % 2 == 0) junk[0] = wire::kRequestTypes[rng() % std::size(wire::kRequestTypes)];
+    WireClient w(server->Port());
     ASSERT_TRUE(w.Open()) << "connection refused after " << i << " junk clients";
     (void)w.Send(junk);
     if (i % 3 == 0)
@@ -209,12 +206,12 @@ TEST_F(HostileClient, UnknownTypesAndRandomBytesOnlyEndTheirConnections) {
 
 TEST_F(HostileClient, AppendsThatAnnounceMoreThanTheySendCostNothingOnceGone) {
   expectMemoryReturns("200 appends announcing 65535 measures, sending 10", [&](int round) {
-    std::vector<Wire> liars;
+    std::vector<WireClient> liars;
     const uint32_t after = stored.back().Timestamp;
     for (int i = 0; i < 200; ++i) {
-      proto::AppendMeasuresReq req{goodID, {}};
-      for (uint32_t k = 1; k <= 10; ++k) req.Measures.push_back({after + 1000 * i + k, 1});
-      Bytes msg = fuzz::Encode(req);
+      std::vector<Measure> ten;
+      for (uint32_t k = 1; k <= 10; ++k) ten.push_back({after + 1000 * i + k, 1});
+      Bytes msg = wire::AppendMeasures(goodID, ten);
       msg[5] = 0xFF;  // the count says 65535
       msg[6] = 0xFF;
       liars.emplace_back(server->Port());
@@ -238,8 +235,8 @@ TEST_F(HostileClient, AppendsThatAnnounceMoreThanTheySendCostNothingOnceGone) {
 TEST_F(HostileClient, CurrentValuesOf65535IDsAnswerOnlyTheMetricsThatExist) {
   const uint32_t others[] = {100, 30000, 65535};
   for (uint32_t id : others) {
-    ASSERT_EQ(AddMetric(*good, id, Cumulative, 0), 0);
-    ASSERT_EQ(Append(*good, id, {{id, static_cast<double>(id)}}), (AppendResult{1, 0}));
+    ASSERT_EQ(good->Status(wire::AddMetric(id, kCumulative, 0)), 0);
+    ASSERT_EQ(good->Append(id, {{id, static_cast<double>(id)}}), (Appended{1, 0}));
   }
   // Every ID from 65535 down to 1: the answer follows the request's order.
   std::vector<uint32_t> ids;
@@ -255,9 +252,9 @@ TEST_F(HostileClient, CurrentValuesOf65535IDsAnswerOnlyTheMetricsThatExist) {
     std::vector<std::thread> clients;
     for (int c = 0; c < 8; ++c) {
       clients.emplace_back([&] {
-        Wire w(server->Port());
+        WireClient w(server->Port());
         for (int round = 0; round < 4; ++round) {
-          auto got = ListCurrentValues(w, ids);
+          auto got = w.ListCurrentValues(ids);
           if (!got || *got != want) ++wrong;
           during = std::max<int64_t>(during, server->RssKiB());
         }
@@ -265,9 +262,9 @@ TEST_F(HostileClient, CurrentValuesOf65535IDsAnswerOnlyTheMetricsThatExist) {
     }
     // And some that announce all 65535 but vanish half-way.
     for (int i = 0; i < 50; ++i) {
-      Bytes msg = fuzz::Encode(proto::ListCurrentValuesReq{ids});
+      Bytes msg = wire::ListCurrentValues(ids);
       msg.resize(msg.size() / 2);
-      Wire w(server->Port());
+      WireClient w(server->Port());
       EXPECT_TRUE(w.Send(msg));
       during = std::max<int64_t>(during, server->RssKiB());
     }
@@ -281,21 +278,21 @@ TEST_F(HostileClient, CurrentValuesOf65535IDsAnswerOnlyTheMetricsThatExist) {
 TEST_F(HostileClient, AThousandIdleConnectionsDoNotStarveTheOthers) {
   if (openFiles < 1200) GTEST_SKIP() << "only " << openFiles << " open files allowed";
   expectMemoryReturns("1000 idle connections", [&](int round) {
-    std::vector<Wire> idle;
+    std::vector<WireClient> idle;
     for (int i = 0; i < 1000; ++i) {
       idle.emplace_back(server->Port());
       EXPECT_TRUE(idle.back().Open()) << "connection " << i << " refused";
       // A third of them stop inside a request.
       if (i % 3 == 0) {
-        EXPECT_TRUE(idle.back().Send(std::vector<uint8_t>{proto::TypeGetMetric, 1}));
+        EXPECT_TRUE(idle.back().Send({wire::kGetMetric, 1}));
       }
     }
     std::this_thread::sleep_for(500ms);
     for (int i = 0; i < 20; ++i) checkGoodClient();
     {
       // New connections are still served while the thousand wait.
-      Wire fresh(server->Port());
-      EXPECT_EQ(AddMetric(fresh, 5 + round, Instant, 0), 0);
+      WireClient fresh(server->Port());
+      EXPECT_EQ(fresh.Status(wire::AddMetric(5 + round, kInstant, 0)), 0);
     }
     return server->RssKiB();
   });
@@ -307,11 +304,12 @@ TEST_F(HostileClient, ClientsThatVanishWhileTheWorkerHoldsTheirRequest) {
   // with a full head page, current values of 65535 IDs. Each client sends one and is gone
   // before the answer, by a close or a reset, at once or a moment later.
   constexpr int kClients = 12, kRounds = 6;
-  for (int i = 0; i < kClients * kRounds; ++i) ASSERT_EQ(AddMetric(*good, 1000 + i, Instant, 1), 0);
+  for (int i = 0; i < kClients * kRounds; ++i)
+    ASSERT_EQ(good->Status(wire::AddMetric(1000 + i, kInstant, 1)), 0);
   std::vector<uint32_t> ids;
   for (uint32_t id = 1; id <= 65535; ++id) ids.push_back(id);
-  const Bytes current = fuzz::Encode(proto::ListCurrentValuesReq{ids});
-  const Bytes list = fuzz::Encode(proto::ListAllInstantMetricMeasuresReq{1000});
+  const Bytes current = wire::ListCurrentValues(ids);
+  const Bytes list = wire::ListAllInstant(1000);
   auto valueAt = [](uint32_t ts) { return static_cast<double>(ts % 5000) / 10; };
 
   expectMemoryReturns("72 heavy requests whose clients vanished", [&](int round) {
@@ -325,11 +323,11 @@ TEST_F(HostileClient, ClientsThatVanishWhileTheWorkerHoldsTheirRequest) {
           switch ((c + r) % 3) {
             case 0: {
               // Later rounds append after what an earlier one may have stored.
-              proto::AppendMeasuresReq req{id, {}};
+              std::vector<Measure> full;
               const uint32_t from = 1'000'000u * static_cast<uint32_t>(round + 1);
               for (uint32_t k = 1; k <= 65535; ++k)
-                req.Measures.push_back({from + k * 10, valueAt(from + k * 10)});
-              msg = fuzz::Encode(req);
+                full.push_back({from + k * 10, valueAt(from + k * 10)});
+              msg = wire::AppendMeasures(id, full);
               break;
             }
             case 1:
@@ -338,7 +336,7 @@ TEST_F(HostileClient, ClientsThatVanishWhileTheWorkerHoldsTheirRequest) {
             default:
               msg = current;
           }
-          Wire w(server->Port());
+          WireClient w(server->Port());
           (void)w.Send(msg);
           if (r % 2) std::this_thread::sleep_for(std::chrono::milliseconds(r));
           if ((c + round) % 2)
@@ -356,7 +354,7 @@ TEST_F(HostileClient, ClientsThatVanishWhileTheWorkerHoldsTheirRequest) {
 
   // Whatever of the vanished appends was stored is in order and holds the values sent.
   for (int i = 0; i < kClients * kRounds; ++i) {
-    auto got = ListAllInstant(*good, 1000 + i);
+    auto got = good->ListAllInstant(1000 + i);
     ASSERT_TRUE(got.has_value()) << "metric " << 1000 + i;
     for (size_t k = 0; k < got->size(); ++k) {
       const Measure& m = (*got)[k];

@@ -2,13 +2,8 @@
 // scans that read the metric's stored pages, frees exactly the pages the metric used (as the
 // log records them), and leaves the metric gone, or present and empty.
 
-#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
-#include <netinet/in.h>
-#include <poll.h>
-#include <sys/socket.h>
-#include <unistd.h>
 
 #include <chrono>
 #include <future>
@@ -24,74 +19,6 @@ namespace {
 
 using namespace std::chrono_literals;
 using zolt::proto::Measure;
-
-// A client socket with a tiny receive buffer, so that a long answer stalls in the server
-// until the test reads it.
-class SlowReader {
- public:
-  explicit SlowReader(int port) {
-    fd = ::socket(AF_INET, SOCK_STREAM, 0);
-    int small = 4096;
-    ::setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &small, sizeof small);
-    sockaddr_in a{};
-    a.sin_family = AF_INET;
-    a.sin_port = htons(static_cast<uint16_t>(port));
-    a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
-    connected = ::connect(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0;
-  }
-  ~SlowReader() { ::close(fd); }
-  bool Send(const Bytes& b) {
-    return ::send(fd, b.data(), b.size(), MSG_NOSIGNAL) == ssize_t(b.size());
-  }
-  // Reads exactly n bytes within 30 seconds: first those that Prime took in, then the socket's.
-  bool Read(uint8_t* p, size_t n) {
-    const size_t k = std::min(n, primed.size() - primedAt);
-    std::copy_n(primed.begin() + static_cast<std::ptrdiff_t>(primedAt), k, p);
-    primedAt += k;
-    return recv(p + k, n - k);
-  }
-  // Takes in n bytes of the answer now, to be decoded later.
-  bool Prime(size_t n) {
-    primed.resize(n);
-    primedAt = 0;
-    return recv(primed.data(), n);
-  }
-  // Reads the rest of a record stream of 20-byte cumulative records.
-  bool ReadCumulatives(std::vector<CumulativeMeasure>& out) {
-    for (int chunks = 0; chunks < 1000000; ++chunks) {
-      uint8_t kind = 0;
-      if (!Read(&kind, 1)) return false;
-      if (kind == 254) return true;
-      uint8_t n4[4];
-      if (kind != 255 || !Read(n4, 4)) return false;
-      std::vector<uint8_t> recs(bin::little::LoadUint32(n4) * size_t{20});
-      if (!Read(recs.data(), recs.size())) return false;
-      for (size_t at = 0; at < recs.size(); at += 20)
-        out.push_back({bin::little::LoadUint32(&recs[at]), F64(recs, at + 4), F64(recs, at + 12)});
-    }
-    return false;
-  }
-  bool connected = false;
-
- private:
-  bool recv(uint8_t* p, size_t n) {
-    const auto deadline = std::chrono::steady_clock::now() + 30s;
-    while (n > 0) {
-      pollfd pfd{fd, POLLIN, 0};
-      if (::poll(&pfd, 1, 1000) < 0 || std::chrono::steady_clock::now() > deadline) return false;
-      if (!(pfd.revents & POLLIN)) continue;
-      const ssize_t k = ::recv(fd, p, n, 0);
-      if (k <= 0) return false;
-      p += k;
-      n -= static_cast<size_t>(k);
-    }
-    return true;
-  }
-
-  int fd = -1;
-  std::vector<uint8_t> primed;
-  size_t primedAt = 0;
-};
 
 // The records of every packet of the database's log.
 std::vector<zolt::storage::Record> LogRecords(const Server& s) {
@@ -160,10 +87,11 @@ TEST_F(Deletes, ADeleteDuringALongScanWaitsForItThenSucceeds) {
   ASSERT_TRUE(c->AddMetric({5, zolt::Cumulative, 2}));
   ASSERT_TRUE(AppendAll(*c, 5, ms));
 
-  SlowReader scan(server.Port());
-  ASSERT_TRUE(scan.connected);
-  ASSERT_TRUE(scan.Send(ListAll(88, 5)));
-  ASSERT_TRUE(scan.Prime(65536));  // the scan is on the stored pages
+  // A tiny receive buffer: the long answer stalls in the server until the test reads it.
+  WireClient scan(server.Port(), 4096);
+  ASSERT_TRUE(scan.Open());
+  ASSERT_TRUE(scan.Send(ListAllCumulative(5)));
+  ASSERT_TRUE(scan.Prefetch(65536));  // the scan is on the stored pages
 
   auto del = std::async(std::launch::async, [&] {
     auto k = Connect(server.Port());
@@ -185,8 +113,13 @@ TEST_F(Deletes, ADeleteDuringALongScanWaitsForItThenSucceeds) {
   EXPECT_EQ(late.wait_for(0ms), std::future_status::timeout);
 
   // The scan's answer is whole: what the metric held when it was asked.
+  const WireClient::Stream answer = scan.ReadStream(kCumulativeRecord);
+  ASSERT_EQ(answer.end, WireClient::End::EndByte);
   std::vector<CumulativeMeasure> got;
-  ASSERT_TRUE(scan.ReadCumulatives(got));
+  for (const Bytes& r : answer.records) {
+    const auto m = CumulativeOf(r);
+    got.push_back({m.Timestamp, m.Value, m.Total});
+  }
   EXPECT_EQ(got.size(), ms.size());
   EXPECT_EQ(Difference(got, CumulativeAnswer(ms, 0, UINT64_MAX)), "");
 

@@ -64,6 +64,22 @@ TEST_F(Damage, AStreamThatHasBegunIsCutAndEverythingElseIsServed) {
   EXPECT_EQ(Count(out, "read stored pages of metric 3: " + DataPath() + ": page 1: checksum"), 1u)
       << out.substr(out.size() > 2000 ? out.size() - 2000 : 0);
 
+  // On the wire: whole records of the newest measures in their chunks, then the end of the
+  // connection where the end byte would have come.
+  {
+    WireClient raw(server.Port());
+    const WireClient::Stream cut = raw.Call(ListAllInstant(kID), kInstantRecord);
+    EXPECT_EQ(cut.end, WireClient::End::Cut);
+    EXPECT_FALSE(raw.TimedOut()) << "the server neither ended the stream nor the connection";
+    EXPECT_GT(cut.chunks, 0u);
+    const std::vector<InstantMeasure> want = InstantAnswer(ms, 0, UINT64_MAX);
+    ASSERT_LT(cut.records.size(), want.size());
+    for (size_t i = 0; i < cut.records.size(); ++i) {
+      const testsupport::wire::Measure m = InstantOf(cut.records[i]);
+      ASSERT_EQ(InstantMeasure(m.Timestamp, m.Value), want[i]) << "record " << i;
+    }
+  }
+
   // The server goes on: another connection lists the undamaged pages whole.
   c = Connect(server.Port());
   ASSERT_TRUE(c);

@@ -172,6 +172,11 @@ std::vector<Bytes> Records(const std::vector<uint8_t>& stream, size_t recordSize
   return out;
 }
 
+// The day of a request's bound.
+Date Day(const zolt::proto::TimeBound& t) {
+  return {t.Year, t.Month, t.Day};
+}
+
 // What a period writer makes of exactly the model's measures within the request's bounds:
 // the records the server's answer must hold.
 template <class Writer>
@@ -213,13 +218,12 @@ TEST_F(SealedLists, PeriodListsAcrossPagesEqualThoseOfTheRangesMeasures) {
       ASSERT_TRUE(w);
       const std::vector<Bytes> want =
           PeriodsOf(*instants, k.since, k.until, k.groupBy, k.firstHour, **w, sink, 36);
-      Client raw(server->Port());
-      ASSERT_TRUE(raw.Send(InstantPeriods(kInstantID, k.since.Year, k.since.Month, k.since.Day,
-                                          k.until.Year, k.until.Month, k.until.Day, k.groupBy, 7,
-                                          static_cast<uint8_t>(k.firstHour))));
-      Client::Stream got = raw.ReadStream(36);
-      ASSERT_TRUE(got.ok);
-      ASSERT_EQ(got.error, 0);
+      WireClient raw(server->Port());
+      WireClient::Stream got =
+          raw.Call(ListInstantPeriods(kInstantID, Day(k.since), Day(k.until), k.groupBy, 7,
+                                      static_cast<uint8_t>(k.firstHour)),
+                   36);
+      ASSERT_EQ(got.end, WireClient::End::EndByte);
       EXPECT_EQ(got.records.size(), want.size());
       EXPECT_TRUE(got.records == want);
     }
@@ -230,13 +234,12 @@ TEST_F(SealedLists, PeriodListsAcrossPagesEqualThoseOfTheRangesMeasures) {
       ASSERT_TRUE(w);
       const std::vector<Bytes> want =
           PeriodsOf(*cumulatives, k.since, k.until, k.groupBy, k.firstHour, **w, sink, 28);
-      Client raw(server->Port());
-      ASSERT_TRUE(raw.Send(CumulativePeriods(kCumulativeID, k.since.Year, k.since.Month,
-                                             k.since.Day, k.until.Year, k.until.Month, k.until.Day,
-                                             k.groupBy, static_cast<uint8_t>(k.firstHour))));
-      Client::Stream got = raw.ReadStream(28);
-      ASSERT_TRUE(got.ok);
-      ASSERT_EQ(got.error, 0);
+      WireClient raw(server->Port());
+      WireClient::Stream got =
+          raw.Call(ListCumulativePeriods(kCumulativeID, Day(k.since), Day(k.until), k.groupBy,
+                                         static_cast<uint8_t>(k.firstHour)),
+                   kCumulativePeriodRecord);
+      ASSERT_EQ(got.end, WireClient::End::EndByte);
       EXPECT_EQ(got.records.size(), want.size());
       EXPECT_TRUE(got.records == want);
     }

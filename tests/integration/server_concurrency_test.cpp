@@ -16,12 +16,9 @@
 namespace itest {
 namespace {
 
-constexpr uint8_t kCumulative = 1;
-constexpr uint8_t kInstant = 2;
-
 // The measures a client sends to one of its metrics in one round.
-std::vector<M> Batch(uint32_t metric, int round, int n) {
-  std::vector<M> ms;
+std::vector<Measure> Batch(uint32_t metric, int round, int n) {
+  std::vector<Measure> ms;
   for (int i = 0; i < n; ++i) {
     const int k = round * n + i;
     const double v = (metric % 2 == 0) ? (k % 7) - 3.0 : 100.0 + 0.5 * k;
@@ -30,10 +27,8 @@ std::vector<M> Batch(uint32_t metric, int round, int n) {
   return ms;
 }
 
-std::vector<M> ReadInstants(const Client::Stream& s) {
-  std::vector<M> out;
-  for (const Bytes& r : s.records) out.push_back({U32(r, 0), F64(r, 4)});
-  return out;
+std::vector<Measure> ReadInstants(const WireClient::Stream& s) {
+  return Decode(s.records, InstantOf);
 }
 
 TEST(ServerConcurrency, ManyClientsOnManyMetrics) {
@@ -52,7 +47,7 @@ TEST(ServerConcurrency, ManyClientsOnManyMetrics) {
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&, c] {
-      Client k(server.Port());
+      WireClient k(server.Port());
       for (int j = 0; j < kMetricsEach; ++j) {
         const uint32_t id = metricOf(c, j);
         if (!k.Send(AddMetric(id, typeOf(id), 1)) || k.ReadStatus() != 0) ++failures;
@@ -60,24 +55,24 @@ TEST(ServerConcurrency, ManyClientsOnManyMetrics) {
       for (int r = 0; r < kRounds; ++r) {
         for (int j = 0; j < kMetricsEach; ++j) {
           const uint32_t id = metricOf(c, j);
-          auto reply = k.Send(Append(id, Batch(id, r, kBatch))) ? k.Recv(4) : std::nullopt;
+          auto reply = k.Send(AppendMeasures(id, Batch(id, r, kBatch))) ? k.Read(4) : std::nullopt;
           if (!reply || *reply != Bytes{251, kBatch, 0, 0}) ++failures;
         }
         std::vector<uint32_t> ids;
         for (int j = 0; j < kMetricsEach; ++j) ids.push_back(metricOf(c, j));
-        if (!k.Send(CurrentValues(ids))) {
+        if (!k.Send(ListCurrentValues(ids))) {
           ++failures;
           continue;
         }
-        Client::Stream s = k.ReadStream(16);
-        if (!s.ok || s.records.size() != ids.size()) {
+        WireClient::Stream s = k.ReadStream(16);
+        if (!s.ok() || s.records.size() != ids.size()) {
           ++failures;
           continue;
         }
         for (size_t i = 0; i < ids.size(); ++i) {
-          const M last = Batch(ids[i], r, kBatch).back();
-          if (U32(s.records[i], 0) != ids[i] || U32(s.records[i], 4) != last.ts ||
-              F64(s.records[i], 8) != last.value)
+          const Measure last = Batch(ids[i], r, kBatch).back();
+          if (U32(s.records[i], 0) != ids[i] || U32(s.records[i], 4) != last.Timestamp ||
+              F64(s.records[i], 8) != last.Value)
             ++failures;
         }
       }
@@ -86,17 +81,15 @@ TEST(ServerConcurrency, ManyClientsOnManyMetrics) {
   // Readers list metrics while they grow; every answer must be a clean, ordered stream.
   for (int rd = 0; rd < 4; ++rd) {
     threads.emplace_back([&, rd] {
-      Client k(server.Port());
+      WireClient k(server.Port());
       std::mt19937 rng(static_cast<unsigned>(rd));
       while (!writersDone.load()) {
         const uint32_t id =
             metricOf(static_cast<int>(rng() % kClients), static_cast<int>(rng() % kMetricsEach));
-        if (!k.Send(ListAll(typeOf(id) == kInstant ? 8 : 88, id))) {
-          ++failures;
-          return;
-        }
-        Client::Stream s = k.ReadStream(typeOf(id) == kInstant ? 12 : 20);
-        if (!s.ok) {
+        const bool instant = typeOf(id) == kInstant;
+        WireClient::Stream s = instant ? k.Call(ListAllInstant(id), kInstantRecord)
+                                       : k.Call(ListAllCumulative(id), kCumulativeRecord);
+        if (!s.ok()) {
           ++failures;
           return;
         }
@@ -111,19 +104,19 @@ TEST(ServerConcurrency, ManyClientsOnManyMetrics) {
   EXPECT_EQ(failures.load(), 0);
 
   // Every metric holds exactly what its client sent, newest first.
-  Client k(server.Port());
+  WireClient k(server.Port());
   for (int c = 0; c < kClients; ++c) {
     for (int j = 0; j < kMetricsEach; ++j) {
       const uint32_t id = metricOf(c, j);
       if (typeOf(id) != kInstant) continue;
-      ASSERT_TRUE(k.Send(ListAll(8, id)));
-      std::vector<M> got = ReadInstants(k.ReadStream(12));
+      ASSERT_TRUE(k.Send(ListAllInstant(id)));
+      std::vector<Measure> got = ReadInstants(k.ReadStream(12));
       ASSERT_EQ(got.size(), static_cast<size_t>(kRounds * kBatch)) << id;
       for (int r = kRounds - 1, i = 0; r >= 0; --r) {
         const auto b = Batch(id, r, kBatch);
         for (auto it = b.rbegin(); it != b.rend(); ++it, ++i) {
-          ASSERT_EQ(got[static_cast<size_t>(i)].ts, it->ts);
-          ASSERT_EQ(got[static_cast<size_t>(i)].value, it->value);
+          ASSERT_EQ(got[static_cast<size_t>(i)].Timestamp, it->Timestamp);
+          ASSERT_EQ(got[static_cast<size_t>(i)].Value, it->Value);
         }
       }
     }
@@ -135,7 +128,7 @@ TEST(ServerConcurrency, AppendsToOneMetricFromManyClientsAreSerialised) {
   Server server;
   ASSERT_TRUE(server.Start()) << server.Err();
   {
-    Client k(server.Port());
+    WireClient k(server.Port());
     ASSERT_TRUE(k.Send(AddMetric(1, kInstant, 0)));
     ASSERT_EQ(k.ReadStatus(), 0);
   }
@@ -146,13 +139,13 @@ TEST(ServerConcurrency, AppendsToOneMetricFromManyClientsAreSerialised) {
   std::vector<std::thread> threads;
   for (int c = 0; c < kClients; ++c) {
     threads.emplace_back([&] {
-      Client k(server.Port());
+      WireClient k(server.Port());
       for (int b = 0; b < kBatches; ++b) {
         // Everyone offers the same batches; a batch is stored whole by the first to offer
         // it, or not at all once a newer one is in.
-        std::vector<M> ms;
+        std::vector<Measure> ms;
         for (int i = 1; i <= 10; ++i) ms.push_back({static_cast<uint32_t>(b * 10 + i), 1.0 * i});
-        auto r = k.Send(Append(1, ms)) ? k.Recv(4) : std::nullopt;
+        auto r = k.Send(AppendMeasures(1, ms)) ? k.Read(4) : std::nullopt;
         if (!r || (*r)[0] != 251) {
           ++failures;
           continue;
@@ -166,13 +159,13 @@ TEST(ServerConcurrency, AppendsToOneMetricFromManyClientsAreSerialised) {
   }
   for (auto& t : threads) t.join();
   EXPECT_EQ(failures.load(), 0);
-  Client k(server.Port());
-  ASSERT_TRUE(k.Send(ListAll(8, 1)));
-  std::vector<M> got = ReadInstants(k.ReadStream(12));
+  WireClient k(server.Port());
+  ASSERT_TRUE(k.Send(ListAllInstant(1)));
+  std::vector<Measure> got = ReadInstants(k.ReadStream(12));
   EXPECT_EQ(static_cast<int>(got.size()), written.load());
   ASSERT_FALSE(got.empty());
-  EXPECT_EQ(got.front().ts, static_cast<uint32_t>(kBatches * 10));
-  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i - 1].ts, got[i].ts);
+  EXPECT_EQ(got.front().Timestamp, static_cast<uint32_t>(kBatches * 10));
+  for (size_t i = 1; i < got.size(); ++i) EXPECT_GT(got[i - 1].Timestamp, got[i].Timestamp);
   EXPECT_EQ(server.Stop(), 0) << server.Err();
 }
 
@@ -180,35 +173,35 @@ TEST(ServerConcurrency, ClientsThatLeaveMidRequestDisturbNoOne) {
   Server server;
   ASSERT_TRUE(server.Start()) << server.Err();
   {
-    Client k(server.Port());
+    WireClient k(server.Port());
     for (uint32_t id : {1u, 2u, 100u, 101u, 102u, 103u, 104u, 105u, 106u, 107u}) {
       ASSERT_TRUE(k.Send(AddMetric(id, kInstant, 0)));
       ASSERT_EQ(k.ReadStatus(), 0);
     }
-    std::vector<M> ms;
+    std::vector<Measure> ms;
     for (uint32_t i = 1; i <= 600; ++i) ms.push_back({i, 1.0 * i});
-    ASSERT_TRUE(k.Send(Append(2, ms)));
-    ASSERT_TRUE(k.Recv(4).has_value());
+    ASSERT_TRUE(k.Send(AppendMeasures(2, ms)));
+    ASSERT_TRUE(k.Read(4).has_value());
   }
   std::atomic<bool> stop{false};
   std::atomic<int> failures{0};
   std::atomic<int> rounds{0};
   // A steady client appends and reads back its metric all along.
   std::thread steady([&] {
-    Client k(server.Port());
+    WireClient k(server.Port());
     uint32_t t = 1;
     while (!stop.load() || rounds.load() < 20) {
-      auto r = k.Send(Append(1, {{t, 1.0 * t}})) ? k.Recv(4) : std::nullopt;
+      auto r = k.Send(AppendMeasures(1, {{t, 1.0 * t}})) ? k.Read(4) : std::nullopt;
       if (!r || *r != Bytes{251, 1, 0, 0}) {
         ++failures;
         return;
       }
-      if (!k.Send(CurrentValues({1}))) {
+      if (!k.Send(ListCurrentValues({1}))) {
         ++failures;
         return;
       }
-      Client::Stream s = k.ReadStream(16);
-      if (!s.ok || s.records.size() != 1 || U32(s.records[0], 4) != t) ++failures;
+      WireClient::Stream s = k.ReadStream(16);
+      if (!s.ok() || s.records.size() != 1 || U32(s.records[0], 4) != t) ++failures;
       ++t;
       ++rounds;
     }
@@ -218,29 +211,29 @@ TEST(ServerConcurrency, ClientsThatLeaveMidRequestDisturbNoOne) {
   for (int c = 0; c < 8; ++c) {
     leavers.emplace_back([&, c] {
       for (int i = 0; i < 10; ++i) {
-        Client k(server.Port());
+        WireClient k(server.Port());
         switch ((c + i) % 4) {
           case 0: {  // a large append, then gone before the reply
-            std::vector<M> ms;
+            std::vector<Measure> ms;
             for (uint32_t j = 0; j < 20000; ++j)
               ms.push_back({1000000u * static_cast<uint32_t>(c + 1) + j, 1.0});
-            k.Send(Append(100 + static_cast<uint32_t>(c), ms));
+            k.Send(AppendMeasures(100 + static_cast<uint32_t>(c), ms));
             k.Close();
             break;
           }
           case 1:  // a list, then gone before the stream
-            k.Send(ListAll(8, 2));
+            k.Send(ListAllInstant(2));
             k.Close();
             break;
           case 2: {  // half a body, then a reset
-            Bytes b = Append(1, {{1, 1}, {2, 2}});
+            Bytes b = AppendMeasures(1, {{1, 1}, {2, 2}});
             b.resize(9);
             k.Send(b);
             k.Reset();
             break;
           }
           default:  // current values, then a reset while they are written
-            k.Send(CurrentValues({1, 2, 1, 2}));
+            k.Send(ListCurrentValues({1, 2, 1, 2}));
             k.Reset();
         }
       }
@@ -252,15 +245,15 @@ TEST(ServerConcurrency, ClientsThatLeaveMidRequestDisturbNoOne) {
   EXPECT_EQ(failures.load(), 0);
   EXPECT_TRUE(server.Running());
 
-  Client k(server.Port());
-  ASSERT_TRUE(k.Send(ListAll(8, 2)));
+  WireClient k(server.Port());
+  ASSERT_TRUE(k.Send(ListAllInstant(2)));
   EXPECT_EQ(k.ReadStream(12).records.size(), 600u);
   // The large appends were read whole and stored although nobody took the reply. The last
   // of them may still be on its way to the worker.
   for (uint32_t id = 100; id < 108; ++id) {
     size_t n = 0;
     for (int attempt = 0; attempt < 500 && n != 20000; ++attempt) {
-      ASSERT_TRUE(k.Send(ListAll(8, id)));
+      ASSERT_TRUE(k.Send(ListAllInstant(id)));
       n = k.ReadStream(12).records.size();
       if (n != 20000) usleep(20000);
     }

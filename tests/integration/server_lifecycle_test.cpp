@@ -134,14 +134,14 @@ TEST(DatabaseLifecycle, ACleanStopWritesTheLastBatchWhole) {
   Server s;
   ASSERT_TRUE(s.Start());
   {
-    Client c(s.Port());
+    WireClient c(s.Port());
     ASSERT_TRUE(c.Send(AddMetric(1, 2, 0)));
     ASSERT_EQ(c.ReadStatus(), 0);
     // Appends that are still in flight when the signal comes.
-    std::vector<M> ms;
+    std::vector<Measure> ms;
     for (uint32_t i = 1; i <= 1000; ++i) ms.push_back({i, 1.0 * i});
-    ASSERT_TRUE(c.Send(Append(1, ms)));
-    ASSERT_TRUE(c.Recv(4).has_value());
+    ASSERT_TRUE(c.Send(AppendMeasures(1, ms)));
+    ASSERT_TRUE(c.Read(4).has_value());
   }
   const std::string wal = s.DataDir() + "/test.wal_0";
   const size_t before = ReadFile(wal).size();
@@ -174,7 +174,7 @@ TEST(DatabaseLifecycle, AnExistingDatabaseIsContinued) {
   Server s;
   ASSERT_TRUE(s.Start());
   {
-    Client c(s.Port());
+    WireClient c(s.Port());
     ASSERT_TRUE(c.Send(AddMetric(3, 1, 0)));
     EXPECT_EQ(c.ReadStatus(), 0);
   }
@@ -182,7 +182,7 @@ TEST(DatabaseLifecycle, AnExistingDatabaseIsContinued) {
   const std::string wal = ReadFile(s.DataDir() + "/test.wal_0");
   ASSERT_TRUE(s.Start()) << s.Err();
   {
-    Client c(s.Port());
+    WireClient c(s.Port());
     ASSERT_TRUE(c.Send(AddMetric(3, 1, 0)));
     EXPECT_EQ(c.ReadStatus(), 2);  // the metric came back: a duplicate
   }
@@ -199,7 +199,7 @@ TEST(DatabaseLifecycle, RedoDirIsOnlyEchoed) {
     Server s(cfg);
     ASSERT_TRUE(s.Start()) << s.Err();
     {
-      Client c(s.Port());
+      WireClient c(s.Port());
       ASSERT_TRUE(c.Send(AddMetric(3, 1, 0)));
       EXPECT_EQ(c.ReadStatus(), 0);
     }

@@ -13,14 +13,11 @@
 namespace itest {
 namespace {
 
-constexpr uint8_t kCumulative = 1;
-constexpr uint8_t kInstant = 2;
-
 class ServerTest : public ::testing::Test {
  protected:
   void SetUp() override {
     ASSERT_TRUE(server.Start()) << server.Err();
-    c = std::make_unique<Client>(server.Port());
+    c = std::make_unique<WireClient>(server.Port());
   }
   void TearDown() override {
     c.reset();
@@ -30,49 +27,35 @@ class ServerTest : public ::testing::Test {
   // Sends the request and returns the reply's bytes, exactly n of them.
   Bytes Exchange(const Bytes& req, size_t n) {
     EXPECT_TRUE(c->Send(req));
-    auto r = c->Recv(n);
+    auto r = c->Read(n);
     EXPECT_TRUE(r.has_value());
     return r.value_or(Bytes{});
   }
-  int Status(const Bytes& req) {
-    EXPECT_TRUE(c->Send(req));
-    return c->ReadStatus();
-  }
-  Client::Stream Stream(const Bytes& req, size_t recordSize) {
-    EXPECT_TRUE(c->Send(req));
-    Client::Stream s = c->ReadStream(recordSize);
-    EXPECT_TRUE(s.ok);
+  int Status(const Bytes& req) { return c->Status(req); }
+  WireClient::Stream Stream(const Bytes& req, size_t recordSize) {
+    WireClient::Stream s = c->Call(req, recordSize);
+    EXPECT_TRUE(s.ok());
     return s;
   }
   void AddOk(uint32_t id, uint8_t type, uint8_t digits) {
     ASSERT_EQ(Status(AddMetric(id, type, digits)), 0);
   }
   // Sends an append and returns (written, error byte).
-  std::pair<int, int> AppendReply(uint32_t id, const std::vector<M>& ms) {
-    Bytes r = Exchange(Append(id, ms), 4);
+  std::pair<int, int> AppendReply(uint32_t id, const std::vector<Measure>& ms) {
+    Bytes r = Exchange(AppendMeasures(id, ms), 4);
     EXPECT_EQ(r[0], 251);
     return {U16(r, 1), r[3]};
   }
 
   Server server;
-  std::unique_ptr<Client> c;
+  std::unique_ptr<WireClient> c;
 };
 
-std::vector<std::pair<uint32_t, double>> Instants(const Client::Stream& s) {
-  std::vector<std::pair<uint32_t, double>> out;
-  for (const Bytes& r : s.records) out.emplace_back(U32(r, 0), F64(r, 4));
-  return out;
+std::vector<Measure> Instants(const WireClient::Stream& s) {
+  return Decode(s.records, InstantOf);
 }
-
-struct Cum {
-  uint32_t ts;
-  double value, total;
-  bool operator==(const Cum&) const = default;
-};
-std::vector<Cum> Cumulatives(const Client::Stream& s) {
-  std::vector<Cum> out;
-  for (const Bytes& r : s.records) out.push_back({U32(r, 0), F64(r, 4), F64(r, 12)});
-  return out;
+std::vector<CumulativeMeasure> Cumulatives(const WireClient::Stream& s) {
+  return Decode(s.records, CumulativeOf);
 }
 
 uint32_t Utc(int y, int mo, int d, int h = 0, int mi = 0) {
@@ -124,10 +107,10 @@ TEST_F(ServerTest, DeletingAMetricRemovesItAndItsMeasures) {
   EXPECT_EQ(Status(DeleteMetric(10)), 0);
   EXPECT_EQ(Exchange(GetMetric(10), 3), (Bytes{253, 1, 0}));
   EXPECT_EQ(Status(DeleteMetric(10)), 1);
-  EXPECT_EQ(Exchange(Append(10, {{300, 3}}), 3), (Bytes{253, 1, 0}));
+  EXPECT_EQ(Exchange(AppendMeasures(10, {{300, 3}}), 3), (Bytes{253, 1, 0}));
   // The ID is free again and starts empty.
   AddOk(10, kCumulative, 0);
-  EXPECT_TRUE(Stream(ListAll(88, 10), 20).records.empty());
+  EXPECT_TRUE(Stream(ListAllCumulative(10), 20).records.empty());
 }
 
 TEST_F(ServerTest, DeletingMeasuresEmptiesTheMetric) {
@@ -135,7 +118,7 @@ TEST_F(ServerTest, DeletingMeasuresEmptiesTheMetric) {
   AddOk(11, kCumulative, 0);
   ASSERT_EQ(AppendReply(11, {{100, 50}, {200, 60}}), std::make_pair(2, 0));
   EXPECT_EQ(Status(DeleteMeasures(11, 0)), 0);
-  EXPECT_TRUE(Stream(ListAll(88, 11), 20).records.empty());
+  EXPECT_TRUE(Stream(ListAllCumulative(11), 20).records.empty());
   EXPECT_EQ(Exchange(GetMetric(11), 7), (Bytes{251, 11, 0, 0, 0, 1, 0}));
   // Older and smaller measures are accepted once the old ones are gone.
   EXPECT_EQ(AppendReply(11, {{50, 1}}), std::make_pair(1, 0));
@@ -151,7 +134,7 @@ TEST_F(ServerTest, AppendAnswersTheStoredCountAndTheFirstRefusal) {
   struct Case {
     const char* name;
     uint32_t id;
-    std::vector<M> ms;
+    std::vector<Measure> ms;
     int written, err;
   };
   const std::vector<Case> cases = {
@@ -166,14 +149,13 @@ TEST_F(ServerTest, AppendAnswersTheStoredCountAndTheFirstRefusal) {
     SCOPED_TRACE(k.name);
     EXPECT_EQ(AppendReply(k.id, k.ms), std::make_pair(k.written, k.err));
   }
-  EXPECT_EQ(Instants(Stream(ListAll(8, 20), 12)),
-            (std::vector<std::pair<uint32_t, double>>{{200, 2}, {100, 1}}));
+  EXPECT_EQ(Instants(Stream(ListAllInstant(20), 12)), (std::vector<Measure>{{200, 2}, {100, 1}}));
 }
 
 TEST_F(ServerTest, AppendToAMissingMetricReadsTheWholeBodyFirst) {
-  std::vector<M> ms;
+  std::vector<Measure> ms;
   for (uint32_t i = 1; i <= 100; ++i) ms.push_back({i, 1.0 * i});
-  EXPECT_EQ(Exchange(Append(404, ms), 3), (Bytes{253, 1, 0}));
+  EXPECT_EQ(Exchange(AppendMeasures(404, ms), 3), (Bytes{253, 1, 0}));
   // The connection is still in step: the next request is answered.
   EXPECT_EQ(Exchange(GetMetric(404), 3), (Bytes{253, 1, 0}));
 }
@@ -181,7 +163,7 @@ TEST_F(ServerTest, AppendToAMissingMetricReadsTheWholeBodyFirst) {
 TEST_F(ServerTest, LastValueIsTheStoredValueAtTheMetricsPrecision) {
   AddOk(30, kCumulative, 2);
   ASSERT_EQ(AppendReply(30, {{100, 1.239}}), std::make_pair(1, 0));
-  Client::Stream cv = Stream(CurrentValues({30}), 16);
+  WireClient::Stream cv = Stream(ListCurrentValues({30}), 16);
   ASSERT_EQ(cv.records.size(), 1u);
   EXPECT_EQ(F64(cv.records[0], 8), 1.23);
   // Not below the stored 1.23, although below the 1.239 that was sent.
@@ -194,8 +176,8 @@ TEST_F(ServerTest, InstantMeasureListsComeNewestFirstWithAnExclusiveUntil) {
   AddOk(40, kInstant, 1);
   ASSERT_EQ(AppendReply(40, {{100, 1.5}, {200, 2.5}, {300, -3.5}, {400, 4}, {500, 5}}),
             std::make_pair(5, 0));
-  using V = std::vector<std::pair<uint32_t, double>>;
-  EXPECT_EQ(Instants(Stream(ListAll(8, 40), 12)),
+  using V = std::vector<Measure>;
+  EXPECT_EQ(Instants(Stream(ListAllInstant(40), 12)),
             (V{{500, 5}, {400, 4}, {300, -3.5}, {200, 2.5}, {100, 1.5}}));
   struct Case {
     uint32_t since, until;
@@ -210,7 +192,7 @@ TEST_F(ServerTest, InstantMeasureListsComeNewestFirstWithAnExclusiveUntil) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::Message() << k.since << ".." << k.until);
-    Client::Stream s = Stream(List(3, 40, k.since, k.until), 12);
+    WireClient::Stream s = Stream(ListInstant(40, k.since, k.until), 12);
     EXPECT_EQ(s.error, 0);
     EXPECT_EQ(Instants(s), k.want);
   }
@@ -226,25 +208,29 @@ TEST_F(ServerTest, ListErrorsReplaceTheStreamAndKeepTheConnection) {
     int err;
   };
   const std::vector<Case> cases = {
-      {"range ends before it starts", List(3, 41, 200, 199), 12, 8},
-      {"cumulative range ends before it starts", List(33, 42, 200, 199), 20, 8},
-      {"instant list of a cumulative metric", List(3, 42, 0, 10), 12, 3},
-      {"cumulative list of an instant metric", ListAll(88, 41), 20, 3},
-      {"instant list-all of a cumulative metric", ListAll(8, 42), 12, 3},
-      {"missing metric", ListAll(8, 43), 12, 1},
-      {"missing metric, range", List(33, 43, 0, 10), 20, 1},
-      {"periods: until before since", InstantPeriods(41, 2024, 1, 5, 2024, 1, 4, 2, 7, 0), 36, 8},
-      {"periods: unknown grouping", InstantPeriods(41, 2024, 1, 1, 2024, 1, 4, 9, 7, 0), 36, 8},
-      {"periods: first hour 24", InstantPeriods(41, 2024, 1, 1, 2024, 1, 4, 2, 7, 24), 36, 9},
-      {"periods: no aggregate", InstantPeriods(41, 2024, 1, 1, 2024, 1, 4, 2, 8, 0), 36, 9},
-      {"periods: wrong type", InstantPeriods(42, 2024, 1, 1, 2024, 1, 4, 2, 7, 0), 36, 3},
-      {"cumulative periods: missing", CumulativePeriods(43, 2024, 1, 1, 2024, 1, 4, 2, 0), 28, 1},
-      {"cumulative periods: first hour", CumulativePeriods(42, 2024, 1, 1, 2024, 1, 4, 2, 30), 28,
+      {"range ends before it starts", ListInstant(41, 200, 199), 12, 8},
+      {"cumulative range ends before it starts", ListCumulative(42, 200, 199), 20, 8},
+      {"instant list of a cumulative metric", ListInstant(42, 0, 10), 12, 3},
+      {"cumulative list of an instant metric", ListAllCumulative(41), 20, 3},
+      {"instant list-all of a cumulative metric", ListAllInstant(42), 12, 3},
+      {"missing metric", ListAllInstant(43), 12, 1},
+      {"missing metric, range", ListCumulative(43, 0, 10), 20, 1},
+      {"periods: until before since", ListInstantPeriods(41, {2024, 1, 5}, {2024, 1, 4}, 2, 7, 0),
+       36, 8},
+      {"periods: unknown grouping", ListInstantPeriods(41, {2024, 1, 1}, {2024, 1, 4}, 9, 7, 0), 36,
+       8},
+      {"periods: first hour 24", ListInstantPeriods(41, {2024, 1, 1}, {2024, 1, 4}, 2, 7, 24), 36,
        9},
+      {"periods: no aggregate", ListInstantPeriods(41, {2024, 1, 1}, {2024, 1, 4}, 2, 8, 0), 36, 9},
+      {"periods: wrong type", ListInstantPeriods(42, {2024, 1, 1}, {2024, 1, 4}, 2, 7, 0), 36, 3},
+      {"cumulative periods: missing", ListCumulativePeriods(43, {2024, 1, 1}, {2024, 1, 4}, 2, 0),
+       28, 1},
+      {"cumulative periods: first hour",
+       ListCumulativePeriods(42, {2024, 1, 1}, {2024, 1, 4}, 2, 30), 28, 9},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
-    Client::Stream s = Stream(k.req, k.recordSize);
+    WireClient::Stream s = Stream(k.req, k.recordSize);
     EXPECT_EQ(s.error, k.err);
     EXPECT_EQ(s.chunks, 0u);
   }
@@ -254,14 +240,15 @@ TEST_F(ServerTest, ListErrorsReplaceTheStreamAndKeepTheConnection) {
 TEST_F(ServerTest, CumulativeListsCarryEachMeasuresIncrease) {
   AddOk(50, kCumulative, 0);
   ASSERT_EQ(AppendReply(50, {{100, 10}, {200, 15}, {300, 15}, {400, 22}}), std::make_pair(4, 0));
-  EXPECT_EQ(Cumulatives(Stream(ListAll(88, 50), 20)),
-            (std::vector<Cum>{{400, 22, 7}, {300, 15, 0}, {200, 15, 5}, {100, 10, 0}}));
+  EXPECT_EQ(
+      Cumulatives(Stream(ListAllCumulative(50), 20)),
+      (std::vector<CumulativeMeasure>{{400, 22, 7}, {300, 15, 0}, {200, 15, 5}, {100, 10, 0}}));
   // The oldest measure of a range carries its increase over the newest one before the range;
   // with none before it, 0.
-  EXPECT_EQ(Cumulatives(Stream(List(33, 50, 200, 400), 20)),
-            (std::vector<Cum>{{300, 15, 0}, {200, 15, 5}}));
-  EXPECT_EQ(Cumulatives(Stream(List(33, 50, 0, 201), 20)),
-            (std::vector<Cum>{{200, 15, 5}, {100, 10, 0}}));
+  EXPECT_EQ(Cumulatives(Stream(ListCumulative(50, 200, 400), 20)),
+            (std::vector<CumulativeMeasure>{{300, 15, 0}, {200, 15, 5}}));
+  EXPECT_EQ(Cumulatives(Stream(ListCumulative(50, 0, 201), 20)),
+            (std::vector<CumulativeMeasure>{{200, 15, 5}, {100, 10, 0}}));
 }
 
 TEST_F(ServerTest, InstantPeriodsHourly) {
@@ -271,7 +258,7 @@ TEST_F(ServerTest, InstantPeriodsHourly) {
                              {Utc(2024, 1, 1, 10, 50), 5},
                              {Utc(2024, 1, 2, 0, 0), 100}}),  // on the until day: left out
             std::make_pair(4, 0));
-  Client::Stream s = Stream(InstantPeriods(60, 2024, 1, 1, 2024, 1, 2, 1, 7, 0), 36);
+  WireClient::Stream s = Stream(ListInstantPeriods(60, {2024, 1, 1}, {2024, 1, 2}, 1, 7, 0), 36);
   ASSERT_EQ(s.records.size(), 3u);
   const Bytes& p10 = s.records[0];
   EXPECT_EQ(U32(p10, 0), Utc(2024, 1, 1, 10));
@@ -292,7 +279,7 @@ TEST_F(ServerTest, InstantPeriodsHourly) {
   EXPECT_EQ(F64(p8, 12), 4);
 
   // Minimum and maximum only: 28-byte records.
-  Client::Stream mm = Stream(InstantPeriods(60, 2024, 1, 1, 2024, 1, 2, 1, 3, 0), 28);
+  WireClient::Stream mm = Stream(ListInstantPeriods(60, {2024, 1, 1}, {2024, 1, 2}, 1, 3, 0), 28);
   ASSERT_EQ(mm.records.size(), 3u);
   EXPECT_EQ(F64(mm.records[0], 20), 5);
 }
@@ -305,7 +292,7 @@ TEST_F(ServerTest, CumulativePeriodsDaily) {
                              {Utc(2024, 1, 3, 12), 150},
                              {Utc(2024, 1, 4, 5), 160}}),
             std::make_pair(5, 0));
-  Client::Stream s = Stream(CumulativePeriods(61, 2024, 1, 1, 2024, 1, 4, 2, 0), 28);
+  WireClient::Stream s = Stream(ListCumulativePeriods(61, {2024, 1, 1}, {2024, 1, 4}, 2, 0), 28);
   ASSERT_EQ(s.records.size(), 3u);
   const Bytes& d3 = s.records[0];
   EXPECT_EQ(U32(d3, 0), Utc(2024, 1, 3));
@@ -323,7 +310,7 @@ TEST_F(ServerTest, CumulativePeriodsDaily) {
 
   // With days starting at 06:00 the range runs to the 4th 05:59:59, and the reading of the
   // 4th 05:00 belongs to the 3rd's day.
-  Client::Stream f = Stream(CumulativePeriods(61, 2024, 1, 1, 2024, 1, 4, 2, 6), 28);
+  WireClient::Stream f = Stream(ListCumulativePeriods(61, {2024, 1, 1}, {2024, 1, 4}, 2, 6), 28);
   ASSERT_EQ(f.records.size(), 3u);
   EXPECT_EQ(U32(f.records[0], 0), Utc(2024, 1, 3));
   EXPECT_EQ(U32(f.records[0], 8), Utc(2024, 1, 4, 5));
@@ -334,7 +321,7 @@ TEST_F(ServerTest, CurrentValuesLeaveOutMissingMetrics) {
   AddOk(5, kInstant, 0);
   AddOk(6, kCumulative, 0);
   ASSERT_EQ(AppendReply(5, {{10, 3}, {20, 4}}), std::make_pair(2, 0));
-  Client::Stream s = Stream(CurrentValues({5, 9, 6, 5}), 16);
+  WireClient::Stream s = Stream(ListCurrentValues({5, 9, 6, 5}), 16);
   ASSERT_EQ(s.records.size(), 3u);
   const std::vector<std::tuple<uint32_t, uint32_t, double>> want = {
       {5, 20, 4}, {6, 0, 0}, {5, 20, 4}};
@@ -343,8 +330,8 @@ TEST_F(ServerTest, CurrentValuesLeaveOutMissingMetrics) {
     EXPECT_EQ(U32(s.records[i], 4), std::get<1>(want[i]));
     EXPECT_EQ(F64(s.records[i], 8), std::get<2>(want[i]));
   }
-  EXPECT_EQ(Exchange(CurrentValues({}), 1), (Bytes{254}));
-  EXPECT_EQ(Exchange(CurrentValues({77}), 1), (Bytes{254}));
+  EXPECT_EQ(Exchange(ListCurrentValues({}), 1), (Bytes{254}));
+  EXPECT_EQ(Exchange(ListCurrentValues({77}), 1), (Bytes{254}));
 }
 
 // ---- the connection -------------------------------------------------------------------------
@@ -352,9 +339,9 @@ TEST_F(ServerTest, CurrentValuesLeaveOutMissingMetrics) {
 TEST_F(ServerTest, UnknownMessageTypeClosesTheConnectionWithoutAReply) {
   for (uint8_t type : {7, 10, 0, 200}) {
     SCOPED_TRACE(int(type));
-    Client k(server.Port());
+    WireClient k(server.Port());
     ASSERT_TRUE(k.Send({type, 1, 2, 3, 4}));
-    EXPECT_TRUE(k.ServerClosed());
+    EXPECT_TRUE(k.EndsWithNothing());
     const std::string line = "unknown messageType: " + std::to_string(type) + "\n";
     EXPECT_NE(server.Out().find(line), std::string::npos);
   }
@@ -369,7 +356,7 @@ TEST_F(ServerTest, TruncatedBodiesAreLoggedWithTheirStep) {
     Bytes sent;
     std::string logged;
   };
-  Bytes append = Append(1, {{1, 1}, {2, 2}, {3, 3}});
+  Bytes append = AppendMeasures(1, {{1, 1}, {2, 2}, {3, 3}});
   append.resize(append.size() - 3);  // inside the third value
   const std::vector<Case> cases = {
       {{5, 1, 0, 0}, "proto.ReadGetMetricReq: read req: EOF"},
@@ -379,10 +366,10 @@ TEST_F(ServerTest, TruncatedBodiesAreLoggedWithTheirStep) {
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.logged);
-    Client t(server.Port());
+    WireClient t(server.Port());
     ASSERT_TRUE(t.Send(k.sent));
     t.ShutdownWrite();
-    EXPECT_TRUE(t.ServerClosed());
+    EXPECT_TRUE(t.EndsWithNothing());
   }
   // The log lines are written after the connection closes; give the tasks a moment.
   for (int i = 0; i < 200; ++i) {
@@ -394,9 +381,9 @@ TEST_F(ServerTest, TruncatedBodiesAreLoggedWithTheirStep) {
 
 TEST_F(ServerTest, AClientClosingBetweenRequestsLeavesNoLogLine) {
   {
-    Client k(server.Port());
+    WireClient k(server.Port());
     ASSERT_TRUE(k.Send(GetMetric(1)));
-    ASSERT_TRUE(k.Recv(3).has_value());
+    ASSERT_TRUE(k.Read(3).has_value());
   }
   c.reset();
   EXPECT_EQ(server.Stop(), 0);
@@ -407,7 +394,7 @@ TEST_F(ServerTest, AClientClosingBetweenRequestsLeavesNoLogLine) {
 
 TEST_F(ServerTest, AppendsPastAFullPageSealItIntoTheDataFile) {
   AddOk(70, kInstant, 0);
-  std::vector<M> ms;
+  std::vector<Measure> ms;
   uint32_t t = 1000;
   for (uint32_t i = 0; i < 5000; ++i) {
     t += 1000 + (i * 7919) % 5000;
@@ -421,15 +408,15 @@ TEST_F(ServerTest, AppendsPastAFullPageSealItIntoTheDataFile) {
   EXPECT_EQ(st.st_size % 8192, 0);
 
   // The list answers from the sealed page and the head page: every measure, newest first.
-  auto got = Instants(Stream(ListAll(8, 70), 12));
+  auto got = Instants(Stream(ListAllInstant(70), 12));
   ASSERT_EQ(got.size(), ms.size());
   for (size_t i = 0; i < got.size(); ++i) {
-    EXPECT_EQ(got[i].first, ms[ms.size() - 1 - i].ts);
-    EXPECT_EQ(got[i].second, ms[ms.size() - 1 - i].value);
+    EXPECT_EQ(got[i].Timestamp, ms[ms.size() - 1 - i].Timestamp);
+    EXPECT_EQ(got[i].Value, ms[ms.size() - 1 - i].Value);
   }
   // Appends continue on the new head page.
   ASSERT_EQ(AppendReply(70, {{t + 10, 1}}), std::make_pair(1, 0));
-  Client::Stream cv = Stream(CurrentValues({70}), 16);
+  WireClient::Stream cv = Stream(ListCurrentValues({70}), 16);
   ASSERT_EQ(cv.records.size(), 1u);
   EXPECT_EQ(U32(cv.records[0], 4), t + 10);
 }
@@ -444,13 +431,13 @@ TEST(ServerTrace, TraceLinesPrintOnlyWhenSwitchedOn) {
     Server s(cfg);
     ASSERT_TRUE(s.Start()) << s.Err();
     {
-      Client k(s.Port());
+      WireClient k(s.Port());
       ASSERT_TRUE(k.Send(AddMetric(1, kInstant, 0)));
       ASSERT_EQ(k.ReadStatus(), 0);
-      ASSERT_TRUE(k.Send(Append(1, {{1000, 5}})));
-      ASSERT_TRUE(k.Recv(4).has_value());
-      ASSERT_TRUE(k.Send(ListAll(8, 1)));
-      ASSERT_TRUE(k.ReadStream(12).ok);
+      ASSERT_TRUE(k.Send(AppendMeasures(1, {{1000, 5}})));
+      ASSERT_TRUE(k.Read(4).has_value());
+      ASSERT_TRUE(k.Send(ListAllInstant(1)));
+      ASSERT_TRUE(k.ReadStream(12).ok());
     }
     EXPECT_EQ(s.Stop(), 0);
     const std::string out = s.Out();

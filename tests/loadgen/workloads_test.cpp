@@ -18,11 +18,11 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
-#include <sstream>
 #include <thread>
 
 #include "client/client.h"
 #include "series.h"
+#include "support/files.h"
 
 namespace zolt::loadgen {
 namespace {
@@ -50,18 +50,12 @@ class ServerProcess {
     // Period reads compute local dates; the server and this process must agree on them.
     ::setenv("TZ", "UTC", 1);
     ::tzset();
-    char tmpl[] = "/tmp/loadgen-test.XXXXXX";
-    dir = ::mkdtemp(tmpl);
     const char* bin = std::getenv("MARVEK_BIN_DIR");
     const std::string program = std::string(bin ? bin : "bin") + "/database";
     for (int attempt = 0; attempt < 3 && address.empty(); ++attempt) Launch(program);
   }
 
-  ~ServerProcess() {
-    Stop();
-    std::error_code ec;
-    fs::remove_all(dir, ec);
-  }
+  ~ServerProcess() { Stop(); }
 
   // Returns "127.0.0.1:port", or "" when the server did not start.
   const std::string& Address() const { return address; }
@@ -84,12 +78,7 @@ class ServerProcess {
     return false;
   }
 
-  std::string Log() const {
-    std::ifstream f(dir + "/server.log");
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  }
+  std::string Log() const { return testsupport::ReadFile(dir + "/server.log"); }
 
  private:
   void Launch(const std::string& program) {
@@ -125,7 +114,8 @@ class ServerProcess {
     Stop();
   }
 
-  std::string dir;
+  const testsupport::TempDir tmp{"loadgen-test"};
+  const std::string dir = tmp.Path();
   pid_t pid = 0;
   std::string address;
 };
@@ -244,16 +234,10 @@ TEST(WorkloadsNoServerTest, ConnectFailureIsASetupError) {
 }
 
 TEST(WorkloadsNoServerTest, CSVHoldsTheSeries) {
-  const fs::path dir = fs::temp_directory_path() / ("loadgen-csv-" + std::to_string(::getpid()));
+  const testsupport::TempDir dir("loadgen-csv");
   const Target t{"", 9, DefaultStart, DefaultInterval, 1};
-  ASSERT_TRUE(WriteCSV(t, MetricSet{3, 2, 3}, dir.string(), "run"));
-  auto read = [](const fs::path& p) {
-    std::ifstream f(p);
-    std::stringstream s;
-    s << f.rdbuf();
-    return s.str();
-  };
-  EXPECT_EQ(read(dir / "run.metrics.csv"),
+  ASSERT_TRUE(WriteCSV(t, MetricSet{3, 2, 3}, dir.Path(), "run"));
+  EXPECT_EQ(testsupport::ReadFile(dir.File("run.metrics.csv")),
             "metric_id,type,frac_digits\n3,cumulative,2\n4,instant,2\n");
   Series s3(9, 3, DefaultStart, DefaultInterval);
   Series s4(9, 4, DefaultStart, DefaultInterval);
@@ -266,10 +250,9 @@ TEST(WorkloadsNoServerTest, CSVHoldsTheSeries) {
       want += line;
     }
   }
-  EXPECT_EQ(read(dir / "run.measures.csv"), want);
+  EXPECT_EQ(testsupport::ReadFile(dir.File("run.measures.csv")), want);
   EXPECT_TRUE(want.starts_with("metric_id,timestamp,value\n3,1672531200,0.00\n")) << want;
   EXPECT_NE(want.find("\n4,1672531200,20.00\n"), std::string::npos) << want;
-  fs::remove_all(dir);
 }
 
 }  // namespace

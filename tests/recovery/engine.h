@@ -21,15 +21,10 @@
 namespace rtest {
 
 using testsupport::Bytes;
+using testsupport::ReadBytes;
 using testsupport::TempDir;
+using testsupport::WriteBytes;
 
-// The whole file, and the file made to hold exactly b.
-inline Bytes ReadFile(const std::string& path) {
-  return testsupport::ReadBytes(path);
-}
-inline void WriteFile(const std::string& path, const Bytes& b) {
-  testsupport::WriteBytes(path, b);
-}
 // Copies the regular files of `from` into `to` (which exists).
 void CopyDir(const std::string& from, const std::string& to);
 

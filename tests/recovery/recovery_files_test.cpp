@@ -1,34 +1,21 @@
 #include "recovery/recovery_files.h"
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
+
+#include "support/files.h"
 
 namespace zolt::recovery {
 namespace {
 
 namespace fs = std::filesystem;
 
-class TempDir {
- public:
-  TempDir() {
-    char tmpl[] = "/tmp/recovery_files_XXXXXX";
-    path_ = ::mkdtemp(tmpl);
-  }
-  ~TempDir() { fs::remove_all(path_); }
-  const std::string& path() const { return path_; }
-  void Touch(const std::string& name) const { std::ofstream(fs::path(path_) / name).put('x'); }
-  void MkDir(const std::string& name) const { fs::create_directory(fs::path(path_) / name); }
-
- private:
-  std::string path_;
-};
+using testsupport::TempDir;
 
 struct Case {
   const char* what;
@@ -79,9 +66,9 @@ TEST(ResolveRecoveryFiles, ChoosesTheNewestMatchingPair) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.what);
     TempDir dir;
-    for (const auto& f : c.files) dir.Touch(f);
-    for (const auto& d : c.dirs) dir.MkDir(d);
-    auto got = resolveRecoveryFiles(dir.path(), "db");
+    for (const auto& f : c.files) dir.Write(f, "x");
+    for (const auto& d : c.dirs) fs::create_directory(dir.File(d));
+    auto got = resolveRecoveryFiles(dir.Path(), "db");
     if (c.lost) {
       ASSERT_FALSE(got.has_value());
       EXPECT_TRUE(got.error().Is(ErrLostSnapshot));
@@ -103,9 +90,9 @@ TEST(ResolveRecoveryFiles, MissingDirectoryIsAnError) {
 
 TEST(FindFileLatestVersion, PrefixGetsItsDotAndFirstAmongEqualsStays) {
   TempDir dir;
-  dir.Touch("db.wal_07");
-  dir.Touch("db.wal_7");
-  auto got = findFileLatestVersion(dir.path(), "db", "wal_");
+  dir.Write("db.wal_07", "x");
+  dir.Write("db.wal_7", "x");
+  auto got = findFileLatestVersion(dir.Path(), "db", "wal_");
   ASSERT_TRUE(got.has_value());
   EXPECT_EQ(got->Name, "db.wal_07");
   EXPECT_EQ(got->Version, 7);

@@ -183,7 +183,7 @@ void MakeLog(LastPacket& lp, size_t lastMeasures) {
     ASSERT_EQ(e->Append(1, feed.Next(1, lastMeasures, false)).ResultCode, 6);
   }
   lp.wal = GetWALFilePath(lp.dir.Path(), "db", 0);
-  Bytes log = rtest::ReadFile(lp.wal);
+  Bytes log = rtest::ReadBytes(lp.wal);
   const std::vector<int64_t> starts = PacketStarts(log);
   // The stop wrote one empty packet last: drop it, as a stop right after the last sync.
   ASSERT_GE(starts.size(), 3u);
@@ -191,7 +191,7 @@ void MakeLog(LastPacket& lp, size_t lastMeasures) {
   lp.end = starts[starts.size() - 2];
   ASSERT_EQ(starts.back() - lp.end, 5);
   log.resize(static_cast<size_t>(lp.end));
-  rtest::WriteFile(lp.wal, log);
+  rtest::WriteBytes(lp.wal, log);
 }
 
 // Recovers a copy of the directory whose log is `log`.
@@ -201,9 +201,9 @@ struct Recovered {
   Bytes logAfter;
   Recovered(const LastPacket& lp, const Bytes& log) : report(bin::Fail("not run")) {
     rtest::CopyDir(lp.dir.Path(), dir.Path());
-    rtest::WriteFile(GetWALFilePath(dir.Path(), "db", 0), log);
+    rtest::WriteBytes(GetWALFilePath(dir.Path(), "db", 0), log);
     report = Recovery(dir.Path(), "db");
-    logAfter = rtest::ReadFile(GetWALFilePath(dir.Path(), "db", 0));
+    logAfter = rtest::ReadBytes(GetWALFilePath(dir.Path(), "db", 0));
   }
 };
 
@@ -215,7 +215,7 @@ TEST(RecoveryTest, ATornLastPacketIsCutOffWhereverTheLogEnds) {
     SCOPED_TRACE(lastMeasures);
     LastPacket lp;
     MakeLog(lp, lastMeasures);
-    const Bytes full = rtest::ReadFile(lp.wal);
+    const Bytes full = rtest::ReadBytes(lp.wal);
     const Bytes before(full.begin(), full.begin() + lp.start);
     Recovered whole(lp, full), previous(lp, before);
     ASSERT_TRUE(whole.report.has_value()) << whole.report.error().Text();
@@ -264,7 +264,7 @@ TEST(RecoveryTest, ATornLastPacketIsCutOffWhereverTheLogEnds) {
 TEST(RecoveryTest, DamageInsideTheLogIsRefused) {
   LastPacket lp;
   MakeLog(lp, 3);
-  const Bytes full = rtest::ReadFile(lp.wal);
+  const Bytes full = rtest::ReadBytes(lp.wal);
   const std::vector<int64_t> starts = PacketStarts(full);
   struct Case {
     const char* name;
@@ -302,9 +302,9 @@ TEST(RecoveryTest, ADamagedSnapshotIsRefused) {
   auto files = resolveRecoveryFiles(dir.Path(), "db");
   ASSERT_TRUE(files.has_value());
   const std::string path = dir.Path() + "/" + files->Snapshot;
-  Bytes snap = rtest::ReadFile(path);
+  Bytes snap = rtest::ReadBytes(path);
   snap[snap.size() / 2] ^= 1;
-  rtest::WriteFile(path, snap);
+  rtest::WriteBytes(path, snap);
   auto r = Recovery(dir.Path(), "db");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find(path + " is corrupted. Calculated CRC"), std::string::npos)
@@ -358,7 +358,7 @@ TEST(RecoveryTest, AMergeCutShortAfterASnapshotIsFinished) {
     ASSERT_TRUE((*run)->RemovePageNumbers(std::vector<uint32_t>{1000}));
     for (int i = 0; i < 100; ++i) ASSERT_TRUE((*run)->GetPageNumber().has_value());
   }
-  rtest::WriteFile(GetWALFilePath(dir.Path(), "db", 0), {});
+  rtest::WriteBytes(GetWALFilePath(dir.Path(), "db", 0), {});
 
   auto r = Recovery(dir.Path(), "db");
   ASSERT_TRUE(r.has_value()) << r.error().Text();

@@ -18,6 +18,7 @@
 #include "enc/value_delta.h"
 #include "storage/page_ingester.h"
 #include "storage/writer.h"
+#include "support/files.h"
 
 namespace zolt::storage {
 namespace {
@@ -40,15 +41,11 @@ std::ostream& operator<<(std::ostream& os, const Measure& m) {
 class Files {
  public:
   Files() {
-    std::string tmpl = (fs::temp_directory_path() / "page_reader_test_XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     data = std::move(*file::File::Open(DataPath(), O_RDWR | O_CREAT, 0644));
     index = std::move(*file::File::Open(IndexPath(), O_RDWR | O_CREAT, 0644));
   }
-  ~Files() { fs::remove_all(dir); }
-  std::string DataPath() const { return (dir / "db.data").string(); }
-  std::string IndexPath() const { return (dir / "db.index").string(); }
+  std::string DataPath() const { return dir.File("db.data"); }
+  std::string IndexPath() const { return dir.File("db.index"); }
 
   std::unique_ptr<PageReader> Reader() const {
     auto r = NewPageReader(PageReaderOptions{DataPath(), IndexPath()});
@@ -66,7 +63,7 @@ class Files {
     ASSERT_FALSE(f.WriteAt(page, off).err);
   }
 
-  fs::path dir;
+  testsupport::TempDir dir{"page_reader_test"};
   file::File data;
   file::File index;
 };

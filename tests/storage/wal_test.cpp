@@ -2,8 +2,6 @@
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
 #include <string>
 #include <vector>
 
@@ -11,6 +9,7 @@
 #include "file/file.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_records.h"
+#include "support/files.h"
 #include "util/crc32.h"
 
 namespace zolt::storage {
@@ -419,10 +418,8 @@ TEST(WALReaderTest, DamageAtEveryOffsetNeverYieldsWrongRecords) {
 }
 
 TEST(WALReaderTest, ReadsALogFile) {
-  namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "wal_test_XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const fs::path path = fs::path(tmpl) / "db.wal_0";
+  const testsupport::TempDir dir("wal_test");
+  const std::string path = dir.File("db.wal_0");
   std::vector<std::vector<Record>> packets;
   Bytes log;
   for (int i = 0; i < 50; ++i) {
@@ -430,10 +427,9 @@ TEST(WALReaderTest, ReadsALogFile) {
     Bytes b = Packet(packets.back());
     log.insert(log.end(), b.begin(), b.end());
   }
-  std::ofstream(path, std::ios::binary)
-      .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
+  ASSERT_TRUE(testsupport::WriteBytes(path, log));
 
-  auto f = file::File::Open(path.string(), O_RDONLY, 0);
+  auto f = file::File::Open(path, O_RDONLY, 0);
   ASSERT_TRUE(f.has_value());
   file::FileReader src(*f, 4096);  // smaller than a packet
   auto r = NewWALReader(src, *f->Size());
@@ -446,16 +442,13 @@ TEST(WALReaderTest, ReadsALogFile) {
   auto end = r->NextPacket();
   ASSERT_TRUE(end.has_value());
   EXPECT_TRUE(end->Records.empty());
-  fs::remove_all(tmpl);
 }
 
 // After damage at some offset, what follows either holds a packet the writer could have
 // written (damage inside the log) or does not (a torn tail).
 TEST(WALReaderTest, FindPacketAfterTellsATornTailFromDamageInside) {
-  namespace fs = std::filesystem;
-  std::string tmpl = (fs::temp_directory_path() / "wal_test_XXXXXX").string();
-  ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-  const std::string path = (fs::path(tmpl) / "log").string();
+  const testsupport::TempDir dir("wal_test");
+  const std::string path = dir.File("log");
   const Bytes good = Packet({MetricAddRecord{1, Cumulative, 2}});
   const Bytes empty = Packet({});
   Bytes damaged = good;
@@ -482,8 +475,7 @@ TEST(WALReaderTest, FindPacketAfterTellsATornTailFromDamageInside) {
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
     const Bytes log = Concat({good, damaged, c.after});
-    std::ofstream(path, std::ios::binary | std::ios::trunc)
-        .write(reinterpret_cast<const char*>(log.data()), static_cast<std::streamsize>(log.size()));
+    ASSERT_TRUE(testsupport::WriteBytes(path, log));
     auto f = file::File::Open(path, O_RDONLY, 0);
     ASSERT_TRUE(f.has_value());
     const int64_t at = static_cast<int64_t>(good.size());
@@ -492,7 +484,6 @@ TEST(WALReaderTest, FindPacketAfterTellsATornTailFromDamageInside) {
     const int64_t base = at + static_cast<int64_t>(damaged.size());
     EXPECT_EQ(*got, c.found ? std::optional<int64_t>(base + *c.found) : std::nullopt);
   }
-  fs::remove_all(tmpl);
 }
 
 }  // namespace

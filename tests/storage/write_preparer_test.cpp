@@ -10,6 +10,7 @@
 #include "bin/little/little.h"
 #include "storage/pageno_provider.h"
 #include "storage/wal_records.h"
+#include "support/files.h"
 #include "util/crc32.h"
 
 namespace zolt::storage {
@@ -19,27 +20,18 @@ namespace fs = std::filesystem;
 using bin::little::LoadUint32;
 using Bytes = std::vector<uint8_t>;
 
-class TempDir {
- public:
-  TempDir() {
-    std::string tmpl = (fs::temp_directory_path() / "preparer_test_XXXXXX").string();
-    EXPECT_NE(mkdtemp(tmpl.data()), nullptr);
-    path = tmpl;
-  }
-  ~TempDir() { fs::remove_all(path); }
-  fs::path path;
-};
+using testsupport::TempDir;
 
 std::shared_ptr<freelist::FreeList> NewFreeList(const TempDir& dir, const std::string& name) {
-  auto fl = freelist::New(freelist::Options{freelist::FreeListPageSize, (dir.path / name).string(),
-                                            (dir.path / (name + "_delta")).string(), 0});
+  auto fl = freelist::New(
+      freelist::Options{freelist::FreeListPageSize, dir.File(name), dir.File(name + "_delta"), 0});
   EXPECT_TRUE(fl.has_value());
   return *fl;
 }
 
 TEST(PageNoProviderTest, CountsWholePagesAndPrefersFreeNumbers) {
   TempDir dir;
-  const std::string data = (dir.path / "db.data").string();
+  const std::string data = dir.File("db.data");
   auto fl = NewFreeList(dir, "free");
 
   auto noList = NewPageNoProvider({data, DataPageSize, nullptr});
@@ -69,7 +61,7 @@ TEST(PageNoProviderTest, CountsWholePagesAndPrefersFreeNumbers) {
 
 TEST(PageNoProviderTest, RunsOutAtTheLastNumber) {
   TempDir dir;
-  const std::string data = (dir.path / "db.data").string();
+  const std::string data = dir.File("db.data");
   std::ofstream(data, std::ios::binary).close();
   fs::resize_file(data, 4294967294ull);  // sparse: 4294967294 pages of one byte
   auto p = NewPageNoProvider({data, 1, NewFreeList(dir, "free")});

@@ -5,11 +5,11 @@
 #include <chrono>
 #include <deque>
 #include <filesystem>
-#include <fstream>
 #include <thread>
 
 #include "bin/little/little.h"
 #include "storage/wal_reader.h"
+#include "support/files.h"
 #include "util/crc32.h"
 
 namespace zolt::storage {
@@ -21,13 +21,8 @@ using bin::little::LoadUint16;
 using bin::little::LoadUint32;
 using Bytes = std::vector<uint8_t>;
 
-Bytes ReadFile(const fs::path& p) {
-  std::ifstream in(p, std::ios::binary);
-  return Bytes(std::istreambuf_iterator<char>(in), {});
-}
-
 std::vector<std::vector<Record>> ReadLog(const fs::path& p) {
-  Bytes log = ReadFile(p);
+  Bytes log = testsupport::ReadBytes(p);
   bin::SpanReader src(log);
   WALReader r(src, static_cast<int64_t>(log.size()));
   std::vector<std::vector<Record>> out;
@@ -42,9 +37,6 @@ std::vector<std::vector<Record>> ReadLog(const fs::path& p) {
 class WriterTest : public ::testing::Test {
  protected:
   void SetUp() override {
-    std::string tmpl = (fs::temp_directory_path() / "writer_test_XXXXXX").string();
-    ASSERT_NE(mkdtemp(tmpl.data()), nullptr);
-    dir = tmpl;
     dataFree = NewFreeList("db.data_free");
     indexFree = NewFreeList("db.index_free");
   }
@@ -53,7 +45,6 @@ class WriterTest : public ::testing::Test {
       exit.Fire();
       thread.join();
     }
-    fs::remove_all(dir);
   }
 
   std::shared_ptr<freelist::FreeList> NewFreeList(const std::string& name) {
@@ -107,7 +98,8 @@ class WriterTest : public ::testing::Test {
     return c;
   }
 
-  fs::path dir;
+  const testsupport::TempDir tmp{"writer_test"};
+  const fs::path dir = tmp.Path();
   std::shared_ptr<freelist::FreeList> dataFree, indexFree;
   StorageInbox storageInbox;
   inbox::Inbox<Changes> workerInbox;
@@ -206,7 +198,7 @@ TEST_F(WriterTest, GroupCommitsAPileOfItemsInOnePacket) {
   Changes last = NextChanges();
   EXPECT_TRUE(last.Commits.empty());
 
-  const Bytes log = ReadFile(dir / "db.wal_0");
+  const Bytes log = testsupport::ReadBytes(dir / "db.wal_0");
   ASSERT_GT(log.size(), 5u);
   EXPECT_EQ(Bytes(log.end() - 5, log.end()), (Bytes{0x80, 0, 0, 0, 0}));
   // The worker heard of the batch only once its whole packet was in the log.
@@ -250,7 +242,7 @@ TEST_F(WriterTest, SealedPagesLandAtTheirOffsets) {
   EXPECT_EQ(g.Index[0].RecordsCount, 2);
   EXPECT_EQ(g.Index[1].RecordsCount, 1);
 
-  const Bytes data = ReadFile(dir / "db.data");
+  const Bytes data = testsupport::ReadBytes(dir / "db.data");
   ASSERT_EQ(data.size(), 7u * DataPageSize);
   struct Want {
     uint32_t pageNo, prev;
@@ -265,7 +257,7 @@ TEST_F(WriterTest, SealedPagesLandAtTheirOffsets) {
     EXPECT_EQ(LoadUint16(p + 8186), 5);
     EXPECT_EQ(LoadUint32(p + 8188), util::CalculateCRC32({p, 8188}));
   }
-  const Bytes index = ReadFile(dir / "db.index");
+  const Bytes index = testsupport::ReadBytes(dir / "db.index");
   ASSERT_EQ(index.size(), static_cast<size_t>(IndexPageSize));
   EXPECT_EQ(index[1017], 1);
   EXPECT_EQ(LoadUint16(index.data() + 1018), 127);
@@ -361,8 +353,7 @@ TEST_F(WriterTest, ContinuesAnExistingLogCountingOnlyItsOwnBytes) {
     std::vector<uint8_t> body(earlier.begin() + 1, earlier.begin() + 8);
     Bytes packet = earlier;
     bin::little::PutUint32(std::span<uint8_t>(packet).subspan(8), util::CalculateCRC32(body));
-    std::ofstream(dir / "db.wal_2", std::ios::binary)
-        .write(reinterpret_cast<const char*>(packet.data()), 12);
+    ASSERT_TRUE(testsupport::WriteBytes(dir / "db.wal_2", packet));
   }
   WriterOptions o = Options();
   o.WAL = "db.wal_2";

@@ -32,9 +32,9 @@ class TempDir {
 // Returns the whole file ("" or nothing when it cannot be read).
 std::string ReadFile(const std::string& path);
 Bytes ReadBytes(const std::string& path);
-// Replaces the file's contents.
-void WriteFile(const std::string& path, const std::string& text);
-void WriteBytes(const std::string& path, const Bytes& b);
+// Replaces the file's contents; returns whether all of it was written.
+bool WriteFile(const std::string& path, const std::string& text);
+bool WriteBytes(const std::string& path, const Bytes& b);
 // Returns the names of the entries of dir, without "." and "..", nothing when it cannot be read.
 std::vector<std::string> ListDir(const std::string& dir);
 

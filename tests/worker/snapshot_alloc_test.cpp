@@ -4,14 +4,12 @@
 // allocation functions to add up what ReadSnapshot allocates.
 
 #include <gtest/gtest.h>
-#include <stdlib.h>
 
-#include <cstdio>
-#include <filesystem>
 #include <string>
 #include <vector>
 
 #include "support/alloc_counter.h"
+#include "support/files.h"
 #include "worker/snapshot.h"
 
 namespace zolt::worker {
@@ -26,18 +24,13 @@ TEST(SnapshotMemoryTest, ADamagedSnapshotIsRefusedWithoutAllocatingForItsCounts)
   bytes.insert(bytes.end(), 100000, 0x80);
   bytes.insert(bytes.end(), {0x80, 0x80, 0x80, 0x80, 0, 0, 0, 0});
 
-  char tmpl[] = "/tmp/snapshot_alloc_XXXXXX";
-  const std::string dir = ::mkdtemp(tmpl);
-  const std::string path = dir + "/db.snapshot_1";
-  FILE* f = std::fopen(path.c_str(), "wb");
-  ASSERT_NE(f, nullptr);
-  ASSERT_EQ(std::fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
-  std::fclose(f);
+  const testsupport::TempDir dir("snapshot_alloc");
+  const std::string path = dir.File("db.snapshot_1");
+  ASSERT_TRUE(testsupport::WriteBytes(path, bytes));
 
   testsupport::StartCountingAllocations();
   auto got = ReadSnapshot(path);
   const size_t total = testsupport::StopCountingAllocations().total;
-  std::filesystem::remove_all(dir);
 
   ASSERT_FALSE(got.has_value());
   EXPECT_NE(got.error().Text().find("is corrupted"), std::string::npos) << got.error().Text();

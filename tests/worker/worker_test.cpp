@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "bin/little/little.h"
+#include "support/files.h"
 #include "support/scripted_worker.h"
 
 namespace zolt::worker {
@@ -555,9 +556,8 @@ TEST_F(WorkerTest, DeletesOfAMissingMetricAreAnsweredNoMetric) {
 
 TEST_F(WorkerTest, ASnapshotRequestTakesTheNextNumber) {
   // The snapshot is written into the worker's directory before the number is sent.
-  std::string dir = (std::filesystem::temp_directory_path() / "worker_test_XXXXXX").string();
-  ASSERT_NE(::mkdtemp(dir.data()), nullptr);
-  w = New(Options{&inbox, &storageInbox, dir, "test", &exitCh, &wg, 0});
+  const testsupport::TempDir dir("worker_test");
+  w = New(Options{&inbox, &storageInbox, dir.Path(), "test", &exitCh, &wg, 0});
   for (int64_t want : {1, 2}) {
     storage::Changes ch;
     ch.SnapshotNumberCh = inbox::NewResultCh<int64_t>();
@@ -565,9 +565,8 @@ TEST_F(WorkerTest, ASnapshotRequestTakesTheNextNumber) {
     inbox.Push(std::move(ch));
     Serve();
     EXPECT_EQ(n->Receive(), want);
-    EXPECT_TRUE(std::filesystem::exists(dir + "/test.snapshot_" + std::to_string(want)));
+    EXPECT_TRUE(std::filesystem::exists(dir.File("test.snapshot_" + std::to_string(want))));
   }
-  std::filesystem::remove_all(dir);
 }
 
 TEST_F(WorkerTest, BrokenInvariantsStopTheProcess) {

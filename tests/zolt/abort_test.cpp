@@ -6,9 +6,8 @@
 
 #include <cstdio>
 #include <cstdlib>
-#include <filesystem>
-#include <fstream>
-#include <sstream>
+
+#include "support/files.h"
 
 namespace zolt {
 namespace {
@@ -17,13 +16,6 @@ namespace {
 // parent can check exactly what was printed.
 class AbortTest : public ::testing::Test {
  protected:
-  void SetUp() override {
-    path_ = std::filesystem::temp_directory_path() /
-            ("abort_test_" + std::to_string(::getpid()) + "_" +
-             ::testing::UnitTest::GetInstance()->current_test_info()->name());
-  }
-  void TearDown() override { std::filesystem::remove(path_); }
-
   void RedirectStdout() const {
     int fd = ::open(path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC, 0600);
     if (fd < 0) std::_Exit(99);
@@ -32,14 +24,10 @@ class AbortTest : public ::testing::Test {
     ::close(fd);
   }
 
-  std::string Printed() const {
-    std::ifstream in(path_);
-    std::stringstream ss;
-    ss << in.rdbuf();
-    return ss.str();
-  }
+  std::string Printed() const { return testsupport::ReadFile(path_); }
 
-  std::filesystem::path path_;
+  const testsupport::TempDir dir{"abort_test"};
+  const std::string path_ = dir.File("stdout");
 };
 
 TEST_F(AbortTest, NoErrorPrintsNilAndExitsWithTheCode) {
