@@ -112,7 +112,9 @@ class Client {
   }
   uint32_t Id(int k) const { return static_cast<uint32_t>(index * 1000 + k + 1); }
 
-  void Run(const std::string& address, const std::atomic<bool>& stop) {
+  // Appends measures until stop is set, adding each acknowledged append's count to acked.
+  void Run(const std::string& address, const std::atomic<bool>& stop, std::atomic<int64_t>& acked) {
+    this->acked = &acked;
     pending = std::monostate{};
     auto conn = zolt::client::Connect(address);
     if (!conn) return;
@@ -158,6 +160,7 @@ class Client {
       EXPECT_EQ(r->ErrorCode, 0);
       EXPECT_EQ(r->WrittenCount, static_cast<int>(n));
       m.measures.insert(m.measures.end(), ms.begin(), ms.end());
+      if (acked != nullptr) acked->fetch_add(static_cast<int64_t>(n));
     }
     pending = std::monostate{};
     return true;
@@ -189,6 +192,7 @@ class Client {
   std::mt19937 rng;
   std::map<uint32_t, MetricModel> models;
   Pending pending;
+  std::atomic<int64_t>* acked = nullptr;
 };
 
 std::vector<Measure> Listed(zolt::client::Connection& c, uint32_t id, zolt::MetricType type,
@@ -398,11 +402,23 @@ TEST(CrashTest, KilledAtRandomMomentsTheServerRestartsIntoTheAcknowledgedState) 
       return;
     }
 
+    // The kill comes once the round has had a random number of measures acknowledged, so
+    // each round does the same work however fast the machine is (the clients stop early
+    // only when something failed).
     std::atomic<bool> stop{false};
+    std::atomic<int64_t> acked{0};
+    std::atomic<int> running{kClients};
     std::vector<std::thread> tasks;
     for (auto& c : clients)
-      tasks.emplace_back([&, cl = c.get()] { cl->Run(server.Address(), stop); });
-    std::this_thread::sleep_for(std::chrono::milliseconds(50 + rng() % 1500));
+      tasks.emplace_back([&, cl = c.get()] {
+        cl->Run(server.Address(), stop, acked);
+        --running;
+      });
+    const int64_t target = 100000 + static_cast<int64_t>(rng() % 300000);
+    const auto deadline = std::chrono::steady_clock::now() + 300s;
+    while (acked.load() < target && running.load() > 0 && !HasFailure() &&
+           std::chrono::steady_clock::now() < deadline)
+      std::this_thread::sleep_for(1ms);
     server.Kill();
     stop = true;
     for (auto& t : tasks) t.join();
@@ -420,13 +436,14 @@ TEST(CrashTest, KilledAtRandomMomentsTheServerRestartsIntoTheAcknowledgedState) 
     for (size_t at = 0; (at = out.find("torn packet", at)) != std::string::npos; ++at) ++torn;
     for (size_t at = 0; (at = out.find("cut-short merge", at)) != std::string::npos; ++at) ++merges;
   }
-  std::cout << measures << " measures checked, " << torn << " torn last packets cut off (" << tears
-            << " made by the test), " << merges << " merges finished at start-up" << std::endl;
-  EXPECT_GE(torn, tears);
   // The rounds rotated the log many times and stored a good deal.
   int snapshots = 0;
   for (const auto& e : fs::directory_iterator(server.DataDir()))
     snapshots += e.path().filename().string().find(".snapshot_") != std::string::npos;
+  std::cout << measures << " measures checked, " << torn << " torn last packets cut off (" << tears
+            << " made by the test), " << merges << " merges finished at start-up, " << snapshots
+            << " snapshots" << std::endl;
+  EXPECT_GE(torn, tears);
   EXPECT_GT(snapshots, kRounds);
   EXPECT_GT(measures, 100000);
 }
