@@ -35,6 +35,11 @@ uint32_t toScanBound(timeutil::Instant t) {
   return static_cast<uint32_t>(std::clamp<timeutil::Instant>(t, 0, UINT32_MAX));
 }
 
+// A period request's date as the calendar helpers take it.
+timeutil::Date toDate(const proto::TimeBound& b) {
+  return timeutil::Date{b.Year, b.Month, b.Day};
+}
+
 // Stored pages are fed in bulk: their records go out in chunks of up to this many bytes.
 constexpr size_t storedChunkSize = 64 * 1024;
 
@@ -335,8 +340,8 @@ bin::Result<void> Database::ListCumulativeMeasures(bin::Writer& conn,
 
 bin::Result<void> Database::ListInstantPeriods(bin::Writer& conn,
                                                const proto::ListInstantPeriodsReq& req) {
-  const timeutil::TimeRange bounds =
-      timeutil::timeBoundsOfAggregation(req.Since, req.Until, req.GroupBy, req.FirstHourOfDay);
+  const timeutil::TimeRange bounds = timeutil::timeBoundsOfAggregation(
+      toDate(req.Since), toDate(req.Until), req.GroupBy, req.FirstHourOfDay);
   if (bounds.Since > bounds.Until) {
     proto::reply(conn, proto::ErrInvalidRange);
     return {};
@@ -355,8 +360,8 @@ bin::Result<void> Database::ListInstantPeriods(bin::Writer& conn,
 
 bin::Result<void> Database::ListCumulativePeriods(bin::Writer& conn,
                                                   const proto::ListCumulativePeriodsReq& req) {
-  const timeutil::TimeRange bounds =
-      timeutil::timeBoundsOfAggregation(req.Since, req.Until, req.GroupBy, req.FirstHourOfDay);
+  const timeutil::TimeRange bounds = timeutil::timeBoundsOfAggregation(
+      toDate(req.Since), toDate(req.Until), req.GroupBy, req.FirstHourOfDay);
   if (bounds.Since > bounds.Until) {
     proto::reply(conn, proto::ErrInvalidRange);
     return {};
