@@ -222,14 +222,15 @@ class DecodedPage {
   std::optional<enc::ValueDeltaDecompressor> restValues;
 };
 
-}  // namespace
-
-bin::Result<void> MeasureSink::FeedMeasures(std::span<const uint32_t> timestamps,
-                                            std::span<const double> values) {
-  for (size_t i = 0; i < timestamps.size(); ++i)
-    if (auto fed = Feed(timestamps[i], values[i]); !fed) return fed;
-  return {};
+std::unexpected<ScanFailure> damaged(const bin::Error& e) {
+  return std::unexpected(ScanFailure{e, false});
 }
+
+std::unexpected<ScanFailure> byWriter(const bin::Error& e) {
+  return std::unexpected(ScanFailure{e, true});
+}
+
+}  // namespace
 
 // ---- page measures ------------------------------------------------------------------------
 
@@ -404,7 +405,7 @@ bin::Result<IndexHit> PageReader::FindDataPage(std::span<const IndexLevelTail> t
   return IndexHit{rec.PageNo, rec.Timestamp};
 }
 
-bin::Result<void> PageReader::Scan(const ScanRange& r, MeasureSink& sink) const {
+ScanResult PageReader::Scan(const ScanRange& r, atree::PeriodsWriter& writer) const {
   const auto pageBytes = std::make_unique_for_overwrite<uint8_t[]>(DataPageSize);
   const std::span<uint8_t> buf(pageBytes.get(), DataPageSize);
   DecodedPage m;
@@ -413,18 +414,18 @@ bin::Result<void> PageReader::Scan(const ScanRange& r, MeasureSink& sink) const 
   uint32_t newerOldest = 0;  // oldest timestamp of the page read before; 0 before the first
   while (pageNo != 0) {
     auto page = ReadDataPage(pageNo, buf);
-    if (!page) return bin::Fail(page.error());
+    if (!page) return damaged(page.error());
     if (auto decoded = m.Decode(*page, r.MetricType, r.FracDigits, r.Since, r.Until); !decoded)
-      return bin::Fail(damage(dataPath, pageNo, decoded.error().Text()));
+      return damaged(damage(dataPath, pageNo, decoded.error().Text()));
     if (newerPageNo == 0 && r.StartSince != 0 && m.Oldest() != r.StartSince)
-      return bin::Fail(damage(
+      return damaged(damage(
           dataPath, pageNo,
           fmt::format("the page starts at {} where the index says {}", m.Oldest(), r.StartSince)));
     if (newerPageNo != 0 && m.Newest() >= newerOldest)
-      return bin::Fail(damage(dataPath, pageNo,
-                              fmt::format("its newest measure ({}) is not older than the oldest "
-                                          "({}) of page {}, which links to it",
-                                          m.Newest(), newerOldest, newerPageNo)));
+      return damaged(damage(dataPath, pageNo,
+                            fmt::format("its newest measure ({}) is not older than the oldest "
+                                        "({}) of page {}, which links to it",
+                                        m.Newest(), newerOldest, newerPageNo)));
     do {
       // Timestamps fall strictly from measure to measure.
       const std::span<const uint32_t> ts = m.Timestamps();
@@ -435,12 +436,13 @@ bin::Result<void> PageReader::Scan(const ScanRange& r, MeasureSink& sink) const 
       const size_t i = static_cast<size_t>(from - ts.begin());
       const size_t k = static_cast<size_t>(to - from);
       if (k > 0) {
-        if (auto fed = sink.FeedMeasures(ts.subspan(i, k), m.Values().subspan(i, k)); !fed)
-          return fed;
+        if (auto fed = writer.FeedMeasures(ts.subspan(i, k), m.Values().subspan(i, k)); !fed)
+          return byWriter(fed.error());
       }
       if (to != ts.end()) {
         if (!r.Reference) return {};
-        return sink.Feed(*to, m.Values()[i + k]);
+        if (auto fed = writer.Feed(*to, m.Values()[i + k]); !fed) return byWriter(fed.error());
+        return {};
       }
     } while (m.NextPart());
     if (m.Oldest() <= r.Since && !r.Reference) return {};

@@ -9,12 +9,14 @@
 
 #include <atomic>
 #include <cstdint>
+#include <expected>
 #include <memory>
 #include <optional>
 #include <span>
 #include <string>
 #include <vector>
 
+#include "atree/atree.h"
 #include "bin/little/error.h"
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
@@ -96,18 +98,6 @@ struct MetricPages {
   std::optional<bin::Error> Damage;
 };
 
-// Takes the measures of a stored-page scan, newest first. An error stops the scan and is
-// returned by it unchanged.
-class MeasureSink {
- public:
-  virtual ~MeasureSink() = default;
-  virtual bin::Result<void> Feed(uint32_t timestamp, double value) = 0;
-  // Takes timestamps[i] with values[i] in order (the spans are equally long and valid during
-  // the call only); returns the first error. By default each measure goes through Feed.
-  virtual bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
-                                         std::span<const double> values);
-};
-
 // A stored-page scan decodes each page once into a scratch of at most this many measures;
 // a page holding more is checked whole first and then decoded and fed in parts this long.
 inline constexpr size_t scanScratchMeasures = 16384;
@@ -125,6 +115,14 @@ struct ScanRange {
   zolt::MetricType MetricType = zolt::Cumulative;
   uint8_t FracDigits = 0;
 };
+
+// Why a stored-page scan stopped before it had fed all it selected: the first damaged page's
+// error, or the error of the writer it fed (returned unchanged), told apart by ByWriter.
+struct ScanFailure {
+  bin::Error Error;
+  bool ByWriter = false;
+};
+using ScanResult = std::expected<void, ScanFailure>;
 
 struct PageReaderOptions {
   std::string DataPath;
@@ -154,11 +152,12 @@ class PageReader {
   // whose tail starts at or before `until`.
   bin::Result<IndexHit> FindDataPage(std::span<const IndexLevelTail> tails, uint32_t until) const;
 
-  // Feeds `sink`, newest first, the measures of the stored pages that `r` selects, each
+  // Feeds `writer`, newest first, the measures of the stored pages that `r` selects, each
   // page's measures in range in one FeedMeasures call (per part, for a page larger than the
-  // scratch). Returns the first damaged page's error or the sink's error; nothing of a page
-  // is fed before the whole page has been checked.
-  bin::Result<void> Scan(const ScanRange& r, MeasureSink& sink) const;
+  // scratch), the reference measure through Feed. Stops on the first damaged page or on the
+  // writer's first error and says which; nothing of a page is fed before the whole page has
+  // been checked. The writer is not closed.
+  ScanResult Scan(const ScanRange& r, atree::PeriodsWriter& writer) const;
 
   // Pages read so far, for tests and benchmarks.
   int64_t DataPagesRead() const { return dataReads.load(std::memory_order_relaxed); }
