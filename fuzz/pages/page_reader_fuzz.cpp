@@ -63,12 +63,14 @@ void writeFile(const std::string& path, const std::vector<uint8_t>& bytes) {
   if (!file::WriteFile(path, bytes, 0600)) fail("cannot write the scratch files");
 }
 
-class Collect final : public MeasureSink {
+class Collect final : public atree::PeriodsWriter {
  public:
+  void FeedNoSend(uint32_t t, double) override { fed.push_back(t); }
   bin::Result<void> Feed(uint32_t t, double) override {
     fed.push_back(t);
     return {};
   }
+  bin::Result<void> Close() override { return {}; }
   std::vector<uint32_t> fed;
 };
 
@@ -187,7 +189,9 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
 
   Collect sink;
-  if ((*reader)->Scan(range, sink)) {
+  const ScanResult scanned = (*reader)->Scan(range, sink);
+  if (!scanned && scanned.error().ByWriter) fail("a scan blamed a writer that never fails");
+  if (scanned) {
     for (size_t i = 0; i < sink.fed.size(); ++i) {
       const uint32_t t = sink.fed[i];
       if (i > 0 && t >= sink.fed[i - 1]) fail("a scan fed a measure that is not older");

@@ -2,8 +2,9 @@
 // The interfaces through which the rest of the server holds a query's record writer. The
 // worker task sees a scan's writer as a WorkerMeasureConsumer and a current-value writer as
 // a CurrentValueConsumer and only feeds them; the connection task that built the writer sees
-// it as a PeriodsWriter and closes it once the worker has answered. Nothing here is locked:
-// the hand-over between the two tasks is ordered by the request and its result.
+// it as a PeriodsWriter, has the page reader feed it the stored pages once the worker has
+// answered, and closes it. Nothing here is locked: the hand-over between the two tasks is
+// ordered by the request and its result.
 
 #include <cstddef>
 #include <cstdint>
@@ -31,8 +32,9 @@ class PeriodsWriter : public WorkerMeasureConsumer {
   // next Feed or Close tries it again.
   virtual bin::Result<void> Feed(uint32_t timestamp, double value) = 0;
 
-  // Feeds timestamps[i] with values[i] in order (the spans are equally long), exactly as
-  // that many Feed calls would, and returns the first error, feeding nothing after it. By
+  // Feeds timestamps[i] with values[i] in order (the spans are equally long and need only
+  // stay valid during the call), exactly as that many Feed calls would, and returns the
+  // first error, feeding nothing after it. A stored page's measures arrive in one call. By
   // default each measure goes through Feed.
   virtual bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
                                          std::span<const double> values) {

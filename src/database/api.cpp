@@ -35,31 +35,13 @@ uint32_t toScanBound(timeutil::Instant t) {
   return static_cast<uint32_t>(std::clamp<timeutil::Instant>(t, 0, UINT32_MAX));
 }
 
+// A period request's date as the calendar helpers take it.
+timeutil::Date toDate(const proto::TimeBound& b) {
+  return timeutil::Date{b.Year, b.Month, b.Day};
+}
+
 // Stored pages are fed in bulk: their records go out in chunks of up to this many bytes.
 constexpr size_t storedChunkSize = 64 * 1024;
-
-// Feeds the stored measures of a scan into its writer, which sends each chunk as it fills;
-// remembers whether the connection failed.
-class writerSink final : public storage::MeasureSink {
- public:
-  explicit writerSink(atree::PeriodsWriter& w) : w(w) {}
-  bin::Result<void> Feed(uint32_t timestamp, double value) override {
-    auto r = w.Feed(timestamp, value);
-    if (!r) failed = true;
-    return r;
-  }
-  bin::Result<void> FeedMeasures(std::span<const uint32_t> timestamps,
-                                 std::span<const double> values) override {
-    auto r = w.FeedMeasures(timestamps, values);
-    if (!r) [[unlikely]]
-      failed = true;
-    return r;
-  }
-  bool failed = false;
-
- private:
-  atree::PeriodsWriter& w;
-};
 
 }  // namespace
 
@@ -335,8 +317,8 @@ bin::Result<void> Database::ListCumulativeMeasures(bin::Writer& conn,
 
 bin::Result<void> Database::ListInstantPeriods(bin::Writer& conn,
                                                const proto::ListInstantPeriodsReq& req) {
-  const timeutil::TimeRange bounds =
-      timeutil::timeBoundsOfAggregation(req.Since, req.Until, req.GroupBy, req.FirstHourOfDay);
+  const timeutil::TimeRange bounds = timeutil::timeBoundsOfAggregation(
+      toDate(req.Since), toDate(req.Until), req.GroupBy, req.FirstHourOfDay);
   if (bounds.Since > bounds.Until) {
     proto::reply(conn, proto::ErrInvalidRange);
     return {};
@@ -355,8 +337,8 @@ bin::Result<void> Database::ListInstantPeriods(bin::Writer& conn,
 
 bin::Result<void> Database::ListCumulativePeriods(bin::Writer& conn,
                                                   const proto::ListCumulativePeriodsReq& req) {
-  const timeutil::TimeRange bounds =
-      timeutil::timeBoundsOfAggregation(req.Since, req.Until, req.GroupBy, req.FirstHourOfDay);
+  const timeutil::TimeRange bounds = timeutil::timeBoundsOfAggregation(
+      toDate(req.Since), toDate(req.Until), req.GroupBy, req.FirstHourOfDay);
   if (bounds.Since > bounds.Until) {
     proto::reply(conn, proto::ErrInvalidRange);
     return {};
@@ -455,21 +437,20 @@ bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricT
 
 bin::Result<void> Database::continueScan(uint32_t metricID, bin::Result<storage::ScanRange> r,
                                          StreamConn& conn, atree::PeriodsWriter& writer) {
-  writerSink sink(writer);
-  bin::Result<void> scanned;
+  storage::ScanResult scanned;
   if (!r)
-    scanned = bin::Fail(r.error());
+    scanned = std::unexpected(storage::ScanFailure{r.error()});
   else if (r->StartPageNo != 0)
-    scanned = pages->Scan(*r, sink);
+    scanned = pages->Scan(*r, writer);
   workerInbox->Push(worker::ScanDone{metricID});
 
-  if (scanned || sink.failed) {
+  if (scanned || scanned.error().ByWriter) {
     // A failed connection is met again by the next read on it.
     (void)writer.Close();
     return {};
   }
   const std::string text =
-      fmt::format("read stored pages of metric {}: {}", metricID, scanned.error().Text());
+      fmt::format("read stored pages of metric {}: {}", metricID, scanned.error().Error.Text());
   if (!conn.Started()) {
     // What the writer holds is dropped: the error reply takes the place of the stream.
     logger.Print(text);

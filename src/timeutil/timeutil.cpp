@@ -15,20 +15,14 @@ std::tm localTime(Instant t) {
   return tm;
 }
 
-struct Date {
-  int year;
-  int month;  // 1..12
-  int day;
-};
-
 Date dateOf(const std::tm& tm) {
   return Date{tm.tm_year + 1900, tm.tm_mon + 1, tm.tm_mday};
 }
 
 Date dayBefore(Date d) {
   using namespace std::chrono;
-  const year_month_day ymd{sys_days{year{d.year} / month{static_cast<unsigned>(d.month)} /
-                                    day{static_cast<unsigned>(d.day)}} -
+  const year_month_day ymd{sys_days{year{d.Year} / month{static_cast<unsigned>(d.Month)} /
+                                    day{static_cast<unsigned>(d.Day)}} -
                            days{1}};
   return Date{static_cast<int>(ymd.year()), static_cast<int>(static_cast<unsigned>(ymd.month())),
               static_cast<int>(static_cast<unsigned>(ymd.day()))};
@@ -90,22 +84,22 @@ Instant groupByHour(Instant timestamp) {
 
 Instant groupByDay(Instant timestamp) {
   const Date d = dateOf(localTime(timestamp));
-  return LocalMidnight(d.year, d.month, d.day);
+  return LocalMidnight(d.Year, d.Month, d.Day);
 }
 
 Instant groupByMonth(Instant timestamp) {
   const Date d = dateOf(localTime(timestamp));
-  return LocalMidnight(d.year, d.month, 1);
+  return LocalMidnight(d.Year, d.Month, 1);
 }
 
 Instant groupByDayUsingFHD(Instant timestamp, int firstHourOfDay) {
   const Date d = shiftedDate(timestamp, firstHourOfDay);
-  return LocalMidnight(d.year, d.month, d.day);
+  return LocalMidnight(d.Year, d.Month, d.Day);
 }
 
 Instant groupByMonthUsingFHD(Instant timestamp, int firstHourOfDay) {
   const Date d = shiftedDate(timestamp, firstHourOfDay);
-  return LocalMidnight(d.year, d.month, 1);
+  return LocalMidnight(d.Year, d.Month, 1);
 }
 
 Instant FirstSecondInPeriod(Instant since, std::string_view period) {
@@ -169,7 +163,7 @@ Instant PeriodFunc::keyFromCalendar(Instant timestamp) const {
   } else {
     Date d = dateOf(tm);
     if (tm.tm_hour < firstHourOfDay) d = dayBefore(d);
-    key = midnight(d.year, d.month, groupBy == GroupByMonth ? 1 : d.day);
+    key = midnight(d.Year, d.Month, groupBy == GroupByMonth ? 1 : d.Day);
   }
 
   // The stretch around timestamp where the clock keeps its offset: three days below it
@@ -208,8 +202,8 @@ Instant PeriodFunc::decrementPeriod(Instant key) const {
   return (*this)(key - 1);
 }
 
-TimeRange timeBoundsOfAggregation(const proto::TimeBound& since, const proto::TimeBound& until,
-                                  uint8_t groupBy, int firstHourOfDay) {
+TimeRange timeBoundsOfAggregation(const Date& since, const Date& until, uint8_t groupBy,
+                                  int firstHourOfDay) {
   Instant s = 0;
   Instant u = 0;
   switch (groupBy) {

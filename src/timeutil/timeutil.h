@@ -8,13 +8,21 @@
 #include <cstdint>
 #include <string_view>
 
-#include "proto/proto.h"
 #include "zolt/zolt.h"
 
 namespace zolt::timeutil {
 
 // Unix seconds. Wider than a stored timestamp so that calendar arithmetic cannot wrap.
 using Instant = int64_t;
+
+// A calendar date: a period request's since or until day, or the local date of a timestamp.
+// The fields are not range-checked; a month of 1..12 and a day of 1..31 name a real date.
+struct Date {
+  int Year = 0;
+  int Month = 0;
+  int Day = 0;
+  bool operator==(const Date&) const = default;
+};
 
 // Returns local midnight starting the date year-month-day; out-of-range months and days
 // carry over as calendar arithmetic does (month 13 is January of the next year).
@@ -89,7 +97,7 @@ struct TimeRange {
 // month grouping) to one second before that of the until date, both shifted by
 // firstHourOfDay hours when it is above 0. An unknown grouping gives Since 0 and Until one
 // second before it (shifted alike), a range that ends before it starts.
-TimeRange timeBoundsOfAggregation(const proto::TimeBound& since, const proto::TimeBound& until,
-                                  uint8_t groupBy, int firstHourOfDay);
+TimeRange timeBoundsOfAggregation(const Date& since, const Date& until, uint8_t groupBy,
+                                  int firstHourOfDay);
 
 }  // namespace zolt::timeutil

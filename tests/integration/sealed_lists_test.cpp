@@ -183,8 +183,9 @@ template <class Writer>
 std::vector<Bytes> PeriodsOf(const std::vector<Measure>& ms, const zolt::proto::TimeBound& since,
                              const zolt::proto::TimeBound& until, uint8_t groupBy, int firstHour,
                              Writer& w, std::vector<uint8_t>& sink, size_t recordSize) {
-  const zolt::timeutil::TimeRange r =
-      zolt::timeutil::timeBoundsOfAggregation(since, until, groupBy, firstHour);
+  const zolt::timeutil::TimeRange r = zolt::timeutil::timeBoundsOfAggregation(
+      {since.Year, since.Month, since.Day}, {until.Year, until.Month, until.Day}, groupBy,
+      firstHour);
   for (auto it = ms.rbegin(); it != ms.rend(); ++it)
     if (it->Timestamp >= r.Since && it->Timestamp <= r.Until)
       w.FeedNoSend(it->Timestamp, it->Value);

@@ -164,14 +164,16 @@ class StoredMetric {
 };
 
 // Collects what a scan feeds; fails once `failAfter` measures have been taken.
-struct Collect : MeasureSink {
+struct Collect final : atree::PeriodsWriter {
   std::vector<Measure> got;
   size_t failAfter = SIZE_MAX;
+  void FeedNoSend(uint32_t t, double v) override { got.push_back({t, v}); }
   bin::Result<void> Feed(uint32_t t, double v) override {
     if (got.size() == failAfter) return bin::Fail("sink: connection reset");
     got.push_back({t, v});
     return {};
   }
+  bin::Result<void> Close() override { return {}; }
 };
 
 // Irregular timestamps and values at two digits, some repeated, so that pages mix literal
@@ -237,7 +239,7 @@ TEST(PageReaderScan, FullChainAndEveryKindOfRangeMatchTheStoredMeasures) {
           if (hit->PageNo != 0) {
             auto r =
                 reader->Scan(ScanRange{hit->PageNo, hit->Since, since, until, ref, type, 2}, got);
-            ASSERT_TRUE(r.has_value()) << r.error().Text();
+            ASSERT_TRUE(r.has_value()) << r.error().Error.Text();
           }
           ASSERT_EQ(got.got, Expected(all, since, until, ref))
               << "since " << since << " until " << until << " reference " << ref;
@@ -298,9 +300,9 @@ TEST(PageReaderScan, ALargePageWhoseStreamsDisagreeFarDownIsRefusedBeforeFeeding
   Collect sink;
   auto r = b.Reader()->Scan(ScanRange{1, 0, 0, UINT32_MAX, false, Instant, 0}, sink);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Text().find("page 1: the page holds fewer timestamps than values"),
+  EXPECT_NE(r.error().Error.Text().find("page 1: the page holds fewer timestamps than values"),
             std::string::npos)
-      << r.error().Text();
+      << r.error().Error.Text();
   EXPECT_TRUE(sink.got.empty());
 }
 
@@ -313,9 +315,20 @@ TEST(PageReaderScan, StopsAtTheSinksErrorAndReturnsIt) {
   sink.failAfter = 120;
   auto r = reader->Scan(ScanRange{m.lastPageNo, 0, 0, UINT32_MAX, false, Instant, 0}, sink);
   ASSERT_FALSE(r.has_value());
-  EXPECT_EQ(r.error().Text(), "sink: connection reset");
+  EXPECT_EQ(r.error().Error.Text(), "sink: connection reset");
+  EXPECT_TRUE(r.error().ByWriter);
   EXPECT_EQ(sink.got.size(), 120u);
   EXPECT_LE(reader->DataPagesRead(), 3);
+
+  // The reference measure, fed on its own after the range, fails the same way.
+  const std::vector<Measure> all = m.StoredNewestFirst();
+  Collect atReference;
+  atReference.failAfter = 10;
+  r = reader->Scan(ScanRange{m.lastPageNo, 0, all[9].t, UINT32_MAX, true, Instant, 0}, atReference);
+  ASSERT_FALSE(r.has_value());
+  EXPECT_EQ(r.error().Error.Text(), "sink: connection reset");
+  EXPECT_TRUE(r.error().ByWriter);
+  EXPECT_EQ(atReference.got, std::vector<Measure>(all.begin(), all.begin() + 10));
 }
 
 TEST(PageReaderScan, ALinkToANewerPageOrTheWrongStartIsRefusedBeforeFeedingIt) {
@@ -332,15 +345,17 @@ TEST(PageReaderScan, ALinkToANewerPageOrTheWrongStartIsRefusedBeforeFeedingIt) {
   Collect sink;
   auto r = reader->Scan(ScanRange{4, 0, 0, UINT32_MAX, false, Instant, 1}, sink);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Text().find(files.DataPath() + ": page 3: its newest measure"),
+  EXPECT_NE(r.error().Error.Text().find(files.DataPath() + ": page 3: its newest measure"),
             std::string::npos)
-      << r.error().Text();
+      << r.error().Error.Text();
+  EXPECT_FALSE(r.error().ByWriter);
   EXPECT_EQ(sink.got.size(), 30u) << "pages 4, 3 and 2, then the repeated page 3 is refused";
 
   Collect wrongStart;
   r = reader->Scan(ScanRange{4, m.pageSince[3] + 1, 0, UINT32_MAX, false, Instant, 1}, wrongStart);
   ASSERT_FALSE(r.has_value());
-  EXPECT_NE(r.error().Text().find("where the index says"), std::string::npos) << r.error().Text();
+  EXPECT_NE(r.error().Error.Text().find("where the index says"), std::string::npos)
+      << r.error().Error.Text();
   EXPECT_TRUE(wrongStart.got.empty());
 }
 
@@ -407,7 +422,8 @@ TEST(PageReaderChecks, DamagedDataPagesAreErrorsNamingFileAndPage) {
       Collect sink;
       auto s = reader->Scan(ScanRange{2, 0, since, until, false, Cumulative, 2}, sink);
       ASSERT_FALSE(s.has_value());
-      EXPECT_EQ(s.error().Text(), text);
+      EXPECT_EQ(s.error().Error.Text(), text);
+      EXPECT_FALSE(s.error().ByWriter);
       EXPECT_TRUE(sink.got.empty());
     }
   }
@@ -433,8 +449,9 @@ TEST(PageReaderChecks, ARangeAtThePagesTopStillChecksItsOldestValues) {
     Collect sink;
     auto r = reader->Scan(ScanRange{2, 0, all[1].t, UINT32_MAX, ref, Instant, 2}, sink);
     ASSERT_FALSE(r.has_value());
-    EXPECT_EQ(r.error().Text().rfind(files.DataPath() + ": page 2: ", 0), 0u) << r.error().Text();
-    EXPECT_NE(r.error().Text().find(": EOF"), std::string::npos) << r.error().Text();
+    EXPECT_EQ(r.error().Error.Text().rfind(files.DataPath() + ": page 2: ", 0), 0u)
+        << r.error().Error.Text();
+    EXPECT_NE(r.error().Error.Text().find(": EOF"), std::string::npos) << r.error().Error.Text();
     EXPECT_TRUE(sink.got.empty());
   }
   Collect older;

@@ -240,9 +240,9 @@ TEST(TimeBoundsOfAggregationTest, UntilDateIsExclusiveAndShiftedByTheFirstHour) 
   for (const Zone& z : kZones) {
     ScopedTZ tz(z.tz);
     SCOPED_TRACE(z.tz);
-    const proto::TimeBound may1{2024, 5, 1}, may3{2024, 5, 3}, may14{2024, 5, 14}, jul2{2024, 7, 2};
+    const Date may1{2024, 5, 1}, may3{2024, 5, 3}, may14{2024, 5, 14}, jul2{2024, 7, 2};
     struct Case {
-      proto::TimeBound since, until;
+      Date since, until;
       uint8_t groupBy;
       int fhd;
       TimeRange want;
