@@ -15,7 +15,6 @@
 #include "bin/little/error.h"
 #include "bin/little/io.h"
 #include "bin/little/little.h"
-#include "enc/fatal.h"
 #include "enc/groups.h"
 #include "zolt/compressor.h"
 #include "zolt/zolt.h"
