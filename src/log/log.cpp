@@ -26,10 +26,6 @@ std::string compose(Level, bool dated, Ending ending, std::string_view text) {
   return line;
 }
 
-std::FILE* streamOf(Stream s) {
-  return s == Stream::Err ? stderr : stdout;
-}
-
 void emit(std::FILE* out, std::string_view line) {
   std::lock_guard<std::mutex> lock(printMu);
   std::fwrite(line.data(), 1, line.size(), out);
@@ -45,12 +41,12 @@ std::string Stamp(std::time_t t) {
                      tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
 }
 
-void Line(Level level, std::string_view line, Stream to) {
-  emit(streamOf(to), compose(level, false, Ending::Add, line));
+void Line(Level level, std::string_view line, std::FILE* to) {
+  emit(to, compose(level, false, Ending::Add, line));
 }
 
-void Text(Level level, std::string_view text, Stream to) {
-  emit(streamOf(to), compose(level, false, Ending::AsGiven, text));
+void Text(Level level, std::string_view text, std::FILE* to) {
+  emit(to, compose(level, false, Ending::AsGiven, text));
 }
 
 void Logger::Print(Level level, std::string_view text) const {

@@ -21,16 +21,13 @@ namespace zolt::log {
 // it chooses nothing there, and a log that labels its lines reads it in that one place.
 enum class Level : uint8_t { Trace, Info, Error, Fatal };
 
-// The standard stream a bare line goes to.
-enum class Stream : uint8_t { Out, Err };
-
 // "YYYY/MM/DD HH:MM:SS " of `t` in local time: the prefix of every dated line.
 std::string Stamp(std::time_t t);
 
-// Writes `line` and a line end to the stream, without the date.
-void Line(Level level, std::string_view line, Stream to = Stream::Out);
-// Writes `text` as it is: no line end is added (a block of lines, or a line left open).
-void Text(Level level, std::string_view text, Stream to = Stream::Out);
+// Writes `line` and a line end to `to`, without the date. `to` must stay open.
+void Line(Level level, std::string_view line, std::FILE* to = stdout);
+// Writes `text` as it is to `to`: no line end is added (a block of lines, or a line left open).
+void Text(Level level, std::string_view text, std::FILE* to = stdout);
 
 // A dated log written to one stream: each line is preceded by the local date and time, and a
 // line end is added when the text lacks one. The server's log is one, on the stream its

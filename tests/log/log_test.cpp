@@ -127,7 +127,7 @@ TEST(Lines, EachCallKeepsItsLineEnd) {
   }
 
   testing::internal::CaptureStderr();
-  Line(Level::Error, "to the other stream", Stream::Err);
+  Line(Level::Error, "to the other stream", stderr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "to the other stream\n");
 }
 
