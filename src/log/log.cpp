@@ -16,6 +16,7 @@ enum class Ending : uint8_t { Add, IfMissing, AsGiven };
 std::mutex printMu;
 
 // The one place that puts a line together: the date when it is dated, the text, the line end.
+// A log that dates every line and names its level changes this function alone.
 std::string compose(Level, bool dated, Ending ending, std::string_view text) {
   std::string line = dated ? Stamp(std::time(nullptr)) : std::string();
   line.reserve(line.size() + text.size() + 1);
@@ -66,6 +67,11 @@ void Last(Level level, std::string_view line, int status) {
   std::fwrite(text.data(), 1, text.size(), stdout);
   std::fflush(stdout);
   std::fflush(stderr);
+  ::_exit(status);
+}
+
+void Halt(std::string_view line, int status) {
+  WriteRaw(STDOUT_FILENO, compose(Level::Fatal, false, Ending::Add, line));
   ::_exit(status);
 }
 

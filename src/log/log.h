@@ -1,9 +1,11 @@
 #pragma once
 // The one printer of every program: progress lines, trace lines, the server log with its
-// date prefix, the fatal line before a process ends, and the raw write under Abort. Each call
+// date prefix, the fatal line before a process ends, and the halt line of Abort. Each call
 // names its level; every line is put together in one place (the date when the line is dated,
 // the text, the line end) and written whole: one lock and one write per line, so lines of
-// different tasks never interleave. Safe for use from any task.
+// different tasks never interleave. Lines go through the C stream they are given and are
+// flushed at once, so they keep their order with what a program prints there itself. Safe for
+// use from any task.
 
 #include <fmt/format.h>
 
@@ -55,6 +57,11 @@ class Logger {
 // Writes the program's last line (a line end is added) to standard output and ends the process
 // with `status`. The print lock is kept: a task that prints afterwards waits until the end.
 [[noreturn]] void Last(Level level, std::string_view line, int status);
+
+// Writes `line` and a line end to standard output with one raw write, then ends the process
+// with `status`: no lock is taken, nothing buffered is flushed and no exit handler runs. The
+// way out when an invariant breaks (zolt::Abort).
+[[noreturn]] void Halt(std::string_view line, int status);
 
 // Writes all of `bytes` to the file descriptor with write(2), going on over short counts and
 // EINTR; stops at the first failure. Takes no lock and touches no buffered stream, so that it

@@ -1,18 +1,11 @@
 #include "zolt/abort.h"
 
-#include <unistd.h>
-
-#include <string>
-
 #include "log/log.h"
 
 namespace zolt {
 
 void Abort(AbortCode code, std::string_view text) {
-  std::string line(text);
-  line.push_back('\n');
-  log::WriteRaw(STDOUT_FILENO, line);
-  ::_exit(code);
+  log::Halt(text, code);
 }
 
 void Abort(AbortCode code, const std::optional<bin::Error>& err) {
