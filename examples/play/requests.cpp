@@ -39,7 +39,7 @@ Flags parseFlags(int argc, const char* const* argv, std::FILE* err) {
   Flags f;
   const std::string prog = argc > 0 ? argv[0] : "play";
   auto bad = [&](const std::string& line) {
-    std::fputs((line + "\n").c_str(), err);
+    zolt::log::Line(zolt::log::Level::Error, line, err);
     std::fputs(usage(prog).c_str(), err);
     f.exit = true;
     f.exitCode = 2;
