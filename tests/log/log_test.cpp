@@ -8,6 +8,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <cstdio>
 #include <cstdlib>
 #include <regex>
 #include <set>
@@ -180,21 +181,26 @@ TEST(Lines, StayWholeUnderConcurrentWriters) {
     for (std::thread& t : writers) t.join();
   }
   const std::string out = testsupport::ReadFile(path);
-  const std::regex shape(std::string("(") + kStamp + ")?([0-9]) ([0-9]+) ([a-z]+)");
+  // A line is an optional date, the writer, its line number and the writer's letter repeated.
+  const std::regex stamp(std::string("^") + kStamp);
   std::set<std::pair<int, int>> seen;
   size_t start = 0;
   while (start < out.size()) {
     const size_t end = out.find('\n', start);
     ASSERT_NE(end, std::string::npos) << "the output ends inside a line";
-    const std::string line = out.substr(start, end - start);
+    std::string line = out.substr(start, end - start);
     start = end + 1;
-    std::smatch m;
-    ASSERT_TRUE(std::regex_match(line, m, shape)) << line.substr(0, 80);
-    const int w = std::stoi(m[2]);
-    const int i = std::stoi(m[3]);
-    EXPECT_EQ(m[4].str(), std::string(3000 + w * 1000, static_cast<char>('a' + w)))
+    const bool dated = std::regex_search(line.substr(0, 20), stamp);
+    if (dated) line.erase(0, 20);
+    int w = -1;
+    int i = -1;
+    int skip = 0;
+    ASSERT_EQ(std::sscanf(line.c_str(), "%d %d %n", &w, &i, &skip), 2) << line.substr(0, 80);
+    ASSERT_TRUE(w >= 0 && w < kWriters) << line.substr(0, 80);
+    EXPECT_EQ(line.substr(static_cast<size_t>(skip)),
+              std::string(3000 + w * 1000, static_cast<char>('a' + w)))
         << "line " << w << " " << i << " holds bytes of another";
-    EXPECT_EQ(m[1].matched, i % 3 == 2) << "line " << w << " " << i;
+    EXPECT_EQ(dated, i % 3 == 2) << "line " << w << " " << i;
     EXPECT_TRUE(seen.emplace(w, i).second) << "line " << w << " " << i << " twice";
   }
   EXPECT_EQ(seen.size(), static_cast<size_t>(kWriters * kLines));
