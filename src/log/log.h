@@ -33,7 +33,7 @@ void Text(Level level, std::string_view text, std::FILE* to = stdout);
 
 // A dated log written to one stream: each line is preceded by the local date and time, and a
 // line end is added when the text lacks one. The server's log is one, on the stream its
-// options name. `out` must outlive the logger.
+// options name. Any task may use it; `out` must outlive the logger.
 class Logger {
  public:
   explicit Logger(std::FILE* out) : out_(out) {}
