@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "client/client.h"
+#include "log/log.h"
 #include "options.h"
 #include "proc.h"
 #include "report.h"
@@ -92,7 +93,10 @@ int Wait(const std::string& addr, int64_t timeoutMs) {
     last = c.error().Text();
     std::this_thread::sleep_for(std::chrono::milliseconds(20));
   }
-  fmt::print(stderr, "loadgen wait: {} did not answer within {} ms: {}\n", addr, timeoutMs, last);
+  zolt::log::Line(
+      zolt::log::Level::Error,
+      fmt::format("loadgen wait: {} did not answer within {} ms: {}", addr, timeoutMs, last),
+      stderr);
   return 1;
 }
 
@@ -124,7 +128,8 @@ int Finish(lg::Report& report, int64_t serverPid, bool json, const std::string& 
   if (!jsonOut.empty()) {
     FILE* f = std::fopen(jsonOut.c_str(), "w");
     if (f == nullptr || std::fputs((js + "\n").c_str(), f) < 0 || std::fclose(f) != 0) {
-      fmt::print(stderr, "loadgen: cannot write {}\n", jsonOut);
+      zolt::log::Line(zolt::log::Level::Error, fmt::format("loadgen: cannot write {}", jsonOut),
+                      stderr);
       return 1;
     }
   }
@@ -196,12 +201,13 @@ int main(int argc, char** argv) {
   auto writeCSV = [&](const lg::MetricSet& set) {
     if (csvOut.empty()) return;
     if (auto r = lg::WriteCSV(target, set, csvOut, report.Label); !r) {
-      fmt::print(stderr, "loadgen: {}\n", r.error().Text());
+      zolt::log::Line(zolt::log::Level::Error, fmt::format("loadgen: {}", r.error().Text()),
+                      stderr);
       std::exit(1);
     }
   };
   auto failed = [](const bin::Error& e) {
-    fmt::print(stderr, "loadgen: {}\n", e.Text());
+    zolt::log::Line(zolt::log::Level::Error, fmt::format("loadgen: {}", e.Text()), stderr);
     return 1;
   };
 

@@ -16,12 +16,14 @@
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "probe.h"
 
 namespace {
 
 [[noreturn]] void Die(const char* what) {
-  fmt::print(stderr, "loopback_bandwidth: {}: {}\n", what, std::strerror(errno));
+  zolt::log::Line(zolt::log::Level::Error,
+                  fmt::format("loopback_bandwidth: {}: {}", what, std::strerror(errno)), stderr);
   std::exit(1);
 }
 

@@ -19,6 +19,7 @@
 #include <utility>
 #include <vector>
 
+#include "log/log.h"
 #include "probe.h"
 
 namespace {
@@ -35,7 +36,8 @@ bool Measure(const std::string& path, int count, size_t size, Mode mode, Summary
       overwrite ? O_WRONLY | O_CLOEXEC : O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC;
   const int fd = ::open(path.c_str(), flags, 0600);
   if (fd < 0) {
-    fmt::print(stderr, "sync_latency: open {}: {}\n", path, std::strerror(errno));
+    zolt::log::Line(zolt::log::Level::Error,
+                    fmt::format("sync_latency: open {}: {}", path, std::strerror(errno)), stderr);
     return false;
   }
   std::vector<char> block(size, 'x');
@@ -48,7 +50,9 @@ bool Measure(const std::string& path, int count, size_t size, Mode mode, Summary
                                 : ::write(fd, block.data(), block.size());
     if (n != static_cast<ssize_t>(block.size()) ||
         (mode == Mode::AppendFsync ? ::fsync(fd) : ::fdatasync(fd)) != 0) {
-      fmt::print(stderr, "sync_latency: write or sync {}: {}\n", path, std::strerror(errno));
+      zolt::log::Line(zolt::log::Level::Error,
+                      fmt::format("sync_latency: write or sync {}: {}", path, std::strerror(errno)),
+                      stderr);
       ::close(fd);
       return false;
     }

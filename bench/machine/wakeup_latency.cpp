@@ -22,6 +22,7 @@
 #include <thread>
 #include <vector>
 
+#include "log/log.h"
 #include "probe.h"
 
 namespace {
@@ -38,7 +39,8 @@ Summary Summarize(std::vector<double>& us) {
 }
 
 [[noreturn]] void Die(const char* what) {
-  fmt::print(stderr, "wakeup_latency: {}: {}\n", what, std::strerror(errno));
+  zolt::log::Line(zolt::log::Level::Error,
+                  fmt::format("wakeup_latency: {}: {}", what, std::strerror(errno)), stderr);
   std::exit(1);
 }
 
@@ -125,7 +127,8 @@ int main(int argc, char** argv) {
     }
   }
   if (count < 1 || count > 10000000) {
-    fmt::print(stderr, "wakeup_latency: --count must lie in [1, 10000000]\n");
+    zolt::log::Line(zolt::log::Level::Error, "wakeup_latency: --count must lie in [1, 10000000]",
+                    stderr);
     return 2;
   }
   const Summary threads = ThreadPingPong(count);

@@ -16,7 +16,7 @@
 #include "database/database.h"
 #include "database/helpers.h"
 #include "inbox/inbox.h"
-#include "zolt/trace.h"
+#include "log/log.h"
 
 namespace db = zolt::database;
 
@@ -29,15 +29,15 @@ int main(int argc, char** argv) {
   const db::CommandLine flags = db::ParseCommandLine(argc, argv);
 
   auto cfg = db::loadConfig(flags.ConfigPath);
-  if (!cfg) db::Fatal(cfg.error().Text());
-  zolt::SetTrace(cfg->Trace);
+  if (!cfg) zolt::log::Fatal(cfg.error().Text());
+  zolt::log::SetTrace(cfg->Trace);
 
   zolt::inbox::ExitSignal exitCh;
   zolt::inbox::WaitGroup waitGroup;
 
   auto server = db::New(db::Options{cfg->TcpPort, cfg->Dir, cfg->DatabaseName, stdout, &exitCh,
                                     &waitGroup, cfg->RotateAfterBytes});
-  if (!server) db::Fatal(fmt::format("database.New: {}\n", server.error().Text()));
+  if (!server) zolt::log::Fatal(fmt::format("database.New: {}\n", server.error().Text()));
 
   // Blocked here, before any task starts, so that every thread inherits the mask and the
   // signals are taken by sigwait below.
@@ -50,24 +50,19 @@ int main(int argc, char** argv) {
   db::Database* d = server->get();
   std::thread([d] {
     auto r = d->ListenAndServe();
-    if (!r) db::Fatal(r.error().Text());
+    if (!r) zolt::log::Fatal(r.error().Text());
   }).detach();
 
-  db::PrintOut(
-      fmt::format("database {} started on port {}.\n", db::Quote(cfg->DatabaseName), cfg->TcpPort));
-  db::PrintOut(cfg->String() + "\n");
-  std::fflush(stdout);
+  zolt::log::Line(zolt::log::Level::Info, fmt::format("database {} started on port {}.",
+                                                      db::Quote(cfg->DatabaseName), cfg->TcpPort));
+  zolt::log::Line(zolt::log::Level::Info, cfg->String());
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {
   }
 
   d->Stop(std::chrono::seconds(5));
-  // Connection tasks are not stopped; they end with the process. Holding the lock of
-  // standard output keeps them from printing after the last line.
-  flockfile(stdout);
-  std::fputs("database stopped.\n", stdout);
-  std::fflush(stdout);
-  std::fflush(stderr);
-  ::_exit(0);
+  // Connection tasks are not stopped; they end with the process. The last line keeps the
+  // print lock, so that none of them prints after it.
+  zolt::log::Last(zolt::log::Level::Info, "database stopped.", 0);
 }

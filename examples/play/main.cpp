@@ -6,20 +6,21 @@
 #include <cstdio>
 
 #include "client/client.h"
+#include "log/log.h"
 #include "play/requests.h"
-#include "zolt/trace.h"
 
 int main(int argc, char** argv) {
   const play::Flags flags = play::parseFlags(argc, argv, stderr);
   if (flags.exit) return flags.exitCode;
-  zolt::SetTrace(true);
+  zolt::log::SetTrace(true);
 
   auto cfg = play::loadConfig(flags.configPath);
-  if (!cfg) play::Fatal(cfg.error().Text());
+  if (!cfg) zolt::log::Fatal(cfg.error().Text());
 
   auto conn = zolt::client::Connect(cfg->DatabaseAddr);
   if (!conn)
-    play::Fatal(fmt::format("client.Connect({}): {}\n", cfg->DatabaseAddr, conn.error().Text()));
+    zolt::log::Fatal(
+        fmt::format("client.Connect({}): {}\n", cfg->DatabaseAddr, conn.error().Text()));
   fmt::print("Connected to database\n");
 
   play::sendRequests(**conn);

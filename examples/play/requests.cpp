@@ -9,6 +9,8 @@
 #include <cstdlib>
 #include <cstring>
 
+#include "log/log.h"
+
 namespace play {
 
 bin::Result<Config> loadConfig(const std::string& iniFileName) {
@@ -37,7 +39,7 @@ Flags parseFlags(int argc, const char* const* argv, std::FILE* err) {
   Flags f;
   const std::string prog = argc > 0 ? argv[0] : "play";
   auto bad = [&](const std::string& line) {
-    std::fputs((line + "\n").c_str(), err);
+    zolt::log::Line(zolt::log::Level::Error, line, err);
     std::fputs(usage(prog).c_str(), err);
     f.exit = true;
     f.exitCode = 2;
@@ -125,19 +127,6 @@ std::string metricTypeToName(uint8_t metricType) {
   return fmt::format("unknown({})", metricType);
 }
 
-void Fatal(std::string_view message) {
-  std::fflush(stdout);
-  const std::time_t now = std::time(nullptr);
-  std::tm tm{};
-  ::localtime_r(&now, &tm);
-  char prefix[32];
-  std::strftime(prefix, sizeof prefix, "%Y/%m/%d %H:%M:%S ", &tm);
-  std::string line = prefix + std::string(message);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  std::fputs(line.c_str(), stderr);
-  std::exit(1);
-}
-
 namespace {
 
 std::string DebugList(const std::vector<zolt::client::CumulativeMeasure>& list) {
@@ -155,24 +144,27 @@ std::string DebugList(const std::vector<zolt::client::CumulativeMeasure>& list) 
 
 void sendRequests(zolt::client::Connection& conn) {
   if (auto r = conn.AddMetric({kMetricID, zolt::Cumulative, kFracDigits}); !r)
-    Fatal(fmt::format("conn.AddMetric: {}\n", r.error().Text()));
+    zolt::log::Fatal(fmt::format("conn.AddMetric: {}\n", r.error().Text()));
   fmt::print("\nCumulative metric {} added\n", kMetricID);
 
   auto metric = conn.GetMetric(kMetricID);
-  if (!metric) Fatal(fmt::format("conn.GetMetric: {}\n", metric.error().Text()));
-  if (!metric->has_value()) Fatal(fmt::format("conn.GetMetric: metric {} not found\n", kMetricID));
+  if (!metric) zolt::log::Fatal(fmt::format("conn.GetMetric: {}\n", metric.error().Text()));
+  if (!metric->has_value())
+    zolt::log::Fatal(fmt::format("conn.GetMetric: metric {} not found\n", kMetricID));
   const zolt::proto::Metric& m = **metric;
   fmt::print("\n\tGetMetric:\n\t  metricID: {}\n\t  metricType: {}\n\t  fracDigits: {}\n\t",
              m.MetricID, metricTypeToName(m.MetricType), m.FracDigits);
 
   zolt::proto::AppendMeasuresReq req{kMetricID, GenerateCumulativeMeasures(kDays)};
   auto appended = conn.AppendMeasures(req);
-  if (!appended) Fatal(fmt::format("conn.AppendMeasures: {}\n", appended.error().Text()));
+  if (!appended)
+    zolt::log::Fatal(fmt::format("conn.AppendMeasures: {}\n", appended.error().Text()));
   fmt::print("\nAppended {} measures for the metric {}: count={}, errorCode={}\n",
              req.Measures.size(), kMetricID, appended->WrittenCount, appended->ErrorCode);
 
   auto list = conn.ListAllCumulativeMeasures(kMetricID);
-  if (!list) Fatal(fmt::format("conn.ListAllCumulativeMeasures: {}\n", list.error().Text()));
+  if (!list)
+    zolt::log::Fatal(fmt::format("conn.ListAllCumulativeMeasures: {}\n", list.error().Text()));
   fmt::print("\nListAllCumulativeMeasures (last 15 items):\n");
   fmt::print("{}\n", DebugList(*list));
   const size_t from = list->size() > 15 ? list->size() - 15 : 0;

@@ -51,11 +51,8 @@ std::string formatTime(uint32_t timestamp);
 // Returns the printed name of a metric type: "", "cumulative", "instant", else "unknown(N)".
 std::string metricTypeToName(uint8_t metricType);
 
-// Writes the fatal line (local date and time in front) to standard error and exits with 1.
-[[noreturn]] void Fatal(std::string_view message);
-
 // The request sequence: add the metric, read it back, append 62 days of readings, list them.
-// Every failure ends the program through Fatal.
+// Every failure ends the program through the fatal logger.
 void sendRequests(zolt::client::Connection& conn);
 
 inline constexpr uint32_t kMetricID = 10001;

@@ -12,6 +12,7 @@
 
 #include "cli/measures_csv.h"
 #include "client/client.h"
+#include "log/log.h"
 #include "proto/proto.h"
 #include "zolt/zolt.h"
 
@@ -81,14 +82,15 @@ class Session {
 
   // Prints the failure line and returns status 1.
   Status Fail(std::string_view message) const {
-    fmt::print(err, "{}: {}\n", prefix, message);
-    std::fflush(err);
+    log::Line(log::Level::Error, fmt::format("{}: {}", prefix, message), err);
     return kFailed;
   }
   // Prints the usage line and returns status 2.
   Status Usage(std::string_view message) const {
-    fmt::print(err, "marvek: {}: {} (see \"marvek {} --help\")\n", inv.Command, message,
-               inv.Command);
+    log::Line(
+        log::Level::Error,
+        fmt::format("marvek: {}: {} (see \"marvek {} --help\")", inv.Command, message, inv.Command),
+        err);
     return kUsage;
   }
   // Prints a failed call: the server's error name, or the local error's text.
@@ -685,10 +687,13 @@ int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, 
   auto inv = ParseCommandLine(args);
   if (!inv) {
     if (inv.error().Command.empty())
-      fmt::print(err, "marvek: {} (see \"marvek --help\")\n", inv.error().Message);
+      log::Line(log::Level::Error,
+                fmt::format("marvek: {} (see \"marvek --help\")", inv.error().Message), err);
     else
-      fmt::print(err, "marvek: {}: {} (see \"marvek {} --help\")\n", inv.error().Command,
-                 inv.error().Message, inv.error().Command);
+      log::Line(log::Level::Error,
+                fmt::format("marvek: {}: {} (see \"marvek {} --help\")", inv.error().Command,
+                            inv.error().Message, inv.error().Command),
+                err);
     return kUsage;
   }
   if (inv->Help) {

@@ -7,7 +7,7 @@
 #include <bit>
 
 #include "bin/little/little.h"
-#include "zolt/trace.h"
+#include "log/log.h"
 
 namespace zolt::client {
 

@@ -63,14 +63,14 @@ class StreamConn final : public bin::Writer {
 };
 
 void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
-  PrintOut("client connected\n");
+  log::Line(log::Level::Info, "client connected");
   bufreader::BufferedReader reader(*conn, connBufSize);
   for (;;) {
     bin::Result<void> r = processRequest(*conn, reader);
     if (r) continue;
     // A client that closes between requests ends its connection quietly.
     const bool betweenRequests = r.error().IsEOF() && r.error().Text() == bin::ErrEOF.Text();
-    if (!betweenRequests) logger.Print(r.error().Text());
+    if (!betweenRequests) logger.Print(log::Level::Error, r.error().Text());
     break;
   }
   conn->Close();
@@ -120,8 +120,8 @@ bin::Result<void> Database::processRequest(bin::Writer& conn, bufreader::Buffere
     case proto::TypeAddMetric: {
       auto req = proto::ReadAddMetricReq(reader);
       if (!req) return bin::Fail(req.error().Wrap("proto.ReadAddMetricReq"));
-      PrintOut(fmt::format("ReadAddMetricReq: {{{} {} {}}}\n", req->MetricID, req->MetricType,
-                           req->FracDigits));
+      log::Line(log::Level::Info, fmt::format("ReadAddMetricReq: {{{} {} {}}}", req->MetricID,
+                                              req->MetricType, req->FracDigits));
       proto::reply(conn, AddMetric(*req));
       return {};
     }
@@ -167,7 +167,7 @@ bin::Result<void> Database::processRequest(bin::Writer& conn, bufreader::Buffere
       return {};
     }
     default:
-      PrintOut(fmt::format("unknown messageType: {}\n", *typeByte));
+      log::Line(log::Level::Error, fmt::format("unknown messageType: {}", *typeByte));
       return bin::Fail(fmt::format("unknown messageType: {}", *typeByte));
   }
 }
@@ -179,17 +179,17 @@ uint16_t Database::AddMetric(const proto::AddMetricReq& req) {
   if (req.FracDigits > MaxFracDigits) return proto::ErrWrongFracDigits;
   if (!IsValidMetricType(req.MetricType)) return proto::ErrWrongMetricType;
 
-  PrintOut("add job\n");
+  log::Line(log::Level::Info, "add job");
   worker::AddMetricReq wreq{req.MetricID, static_cast<MetricType>(req.MetricType), req.FracDigits,
                             inbox::NewResultCh<uint8_t>()};
   inbox::ResultCh<uint8_t> ch = wreq.ResultCh;
   workerInbox->Push(std::move(wreq));
-  PrintOut("job added\n");
+  log::Line(log::Level::Info, "job added");
   switch (ch->Receive()) {
     case worker::MetricDuplicate:
       return proto::ErrDuplicate;
     case worker::Succeed:
-      PrintOut("OK\n");
+      log::Line(log::Level::Info, "OK");
       return 0;
     default:
       wrongResultCode();
@@ -414,7 +414,7 @@ bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricT
                                         inbox::NewResultCh<worker::FullScanResult>()});
   switch (res.ResultCode) {
     case worker::QueryDone:
-      PrintOut("query done");
+      log::Text(log::Level::Info, "query done");
       (void)writer.Close();
       return {};
     case worker::UntilFound: {
@@ -453,7 +453,7 @@ bin::Result<void> Database::continueScan(uint32_t metricID, bin::Result<storage:
       fmt::format("read stored pages of metric {}: {}", metricID, scanned.error().Error.Text());
   if (!conn.Started()) {
     // What the writer holds is dropped: the error reply takes the place of the stream.
-    logger.Print(text);
+    logger.Print(log::Level::Error, text);
     proto::reply(conn, proto::ErrUnexpected);
     return {};
   }

@@ -5,6 +5,8 @@
 #include <cstdio>
 #include <cstdlib>
 
+#include "log/log.h"
+
 namespace zolt::database {
 
 std::string UsageText(std::string_view programName) {
@@ -73,7 +75,8 @@ CommandLine ParseCommandLine(int argc, char** argv) {
     std::exit(0);
   }
   if (p.kind == ParseOutcome::Error) {
-    const std::string u = p.error + "\n" + UsageText(program);
+    log::Line(log::Level::Error, p.error, stderr);
+    const std::string u = UsageText(program);
     std::fwrite(u.data(), 1, u.size(), stderr);
     std::exit(2);
   }

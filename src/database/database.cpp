@@ -41,7 +41,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
 
   auto report = recovery::Recovery(db->dir, db->databaseName);
   if (!report) return bin::Fail(report.error().Wrap("recovery.Recovery"));
-  PrintOut(recovery::ToString(*report) + "\n");
+  log::Line(log::Level::Info, recovery::ToString(*report));
 
   db->storageInbox = std::make_unique<storage::StorageInbox>();
   db->workerInbox = std::make_unique<worker::WorkerInbox>();
@@ -64,7 +64,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   auto writer = storage::NewWriter(std::move(wo));
   if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
   db->storage = std::move(*writer);
-  PrintOut("storage created\n");
+  log::Line(log::Level::Info, "storage created");
 
   auto pages = storage::NewPageReader(storage::PageReaderOptions{
       GetDataFilePath(db->dir, db->databaseName), GetIndexFilePath(db->dir, db->databaseName)});
@@ -80,12 +80,11 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   wopt.WaitGroup = &db->waitGroup;
   wopt.SnapshotNumber = report->SnapshotNumber;
   wopt.Pages = db->pages.get();
-  const Logger* logger = &db->logger;
-  wopt.Log = [logger](std::string_view line) { logger->Print(line); };
+  const log::Logger* logger = &db->logger;
+  wopt.Log = [logger](std::string_view line) { logger->Print(log::Level::Error, line); };
   wopt.ReplayMetrics = std::move(report->ReplayMetrics);
   db->worker = worker::New(std::move(wopt));
-  PrintOut("worker created\n");
-  std::fflush(stdout);
+  log::Line(log::Level::Info, "worker created");
   return db;
 }
 
@@ -103,12 +102,12 @@ bin::Result<void> Database::ListenAndServe() {
     workerThread = std::thread([this] { worker->Run(); });
     tasksStarted = true;
   }
-  logger.Print("database started");
+  logger.Print(log::Level::Info, "database started");
 
   for (;;) {
     auto conn = (*listener)->Accept();
     if (!conn) {
-      logger.Printf("listener.Accept: {}\n", conn.error().Text());
+      logger.Printf(log::Level::Error, "listener.Accept: {}\n", conn.error().Text());
       ::sleep(1);
       continue;
     }
@@ -116,7 +115,7 @@ bin::Result<void> Database::ListenAndServe() {
       std::thread([this, c = std::move(*conn)]() mutable { handleTCPConn(std::move(c)); }).detach();
     } catch (const std::system_error& e) {
       // No task for this client (the connection is closed); the server goes on.
-      logger.Printf("listener.Accept: {}\n", e.what());
+      logger.Printf(log::Level::Error, "listener.Accept: {}\n", e.what());
       ::sleep(1);
     }
   }

@@ -16,9 +16,9 @@
 #include "bin/io/error.h"
 #include "bin/io/io.h"
 #include "bufreader/bufreader.h"
-#include "database/helpers.h"
 #include "database/net.h"
 #include "inbox/inbox.h"
+#include "log/log.h"
 #include "proto/proto.h"
 #include "storage/items.h"
 #include "storage/page_reader.h"
@@ -103,7 +103,7 @@ class Database {
   const std::string databaseName;
   const int64_t tcpPort;
   std::FILE* const logfile;
-  const Logger logger;
+  const log::Logger logger;
   inbox::ExitSignal& exitCh;
   inbox::WaitGroup& waitGroup;
   // Owned here so that it outlives both of its users; only the writer and the worker use it.

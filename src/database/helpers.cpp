@@ -1,46 +1,10 @@
 #include "database/helpers.h"
 
-#include <unistd.h>
+#include <fmt/format.h>
 
 #include <cstdint>
 
 namespace zolt::database {
-
-std::string LogPrefix(std::time_t t) {
-  std::tm tm{};
-  localtime_r(&t, &tm);
-  return fmt::format("{:04}/{:02}/{:02} {:02}:{:02}:{:02} ", tm.tm_year + 1900, tm.tm_mon + 1,
-                     tm.tm_mday, tm.tm_hour, tm.tm_min, tm.tm_sec);
-}
-
-namespace {
-
-std::string logLine(std::string_view msg) {
-  std::string line = LogPrefix(std::time(nullptr));
-  line.append(msg);
-  if (line.empty() || line.back() != '\n') line.push_back('\n');
-  return line;
-}
-
-}  // namespace
-
-void Logger::Print(std::string_view msg) const {
-  const std::string line = logLine(msg);
-  std::fwrite(line.data(), 1, line.size(), out_);
-  std::fflush(out_);
-}
-
-void Fatal(std::string_view msg) {
-  const std::string line = logLine(msg);
-  std::fflush(stdout);
-  std::fwrite(line.data(), 1, line.size(), stderr);
-  std::fflush(stderr);
-  ::_exit(1);
-}
-
-void PrintOut(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-}
 
 namespace {
 

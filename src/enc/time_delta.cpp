@@ -6,8 +6,7 @@
 #include <string>
 #include <utility>
 
-#include "enc/fatal.h"
-#include "zolt/trace.h"
+#include "log/log.h"
 
 namespace zolt::enc {
 
@@ -99,7 +98,7 @@ TimeDeltaDecompressor::TimeDeltaDecompressor(const TimeDeltaCapturedState& state
 
 uint32_t TimeDeltaDecompressor::readLongDelta() {
   auto d = little::GetVarUint64(buf.subspan(pos, end - pos));
-  if (!d.has_value()) FatalError(d.error());
+  if (!d.has_value()) log::Fatal(d.error().Text());
   pos += static_cast<size_t>(d->n);
   return static_cast<uint32_t>(d->value);
 }
@@ -232,7 +231,7 @@ TimeDeltaCompressor::TimeDeltaCompressor(std::span<uint8_t> b)
 TimeDeltaCompressor::TimeDeltaCompressor(std::span<uint8_t> b, int payloadSize)
     : TimeDeltaCompressor(b) {
   auto restored = Restore(b, payloadSize);
-  if (!restored.has_value()) Fatal("bug: " + restored.error().Text());
+  if (!restored.has_value()) log::Fatal("bug: " + restored.error().Text());
   *this = std::move(*restored);
 }
 

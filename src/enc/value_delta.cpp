@@ -10,8 +10,7 @@
 #include <string>
 #include <utility>
 
-#include "enc/fatal.h"
-#include "zolt/trace.h"
+#include "log/log.h"
 
 namespace zolt::enc {
 
@@ -95,9 +94,9 @@ ValueDeltaDecompressor::ValueDeltaDecompressor(MetricType metricType, uint8_t fr
     : conv(metricType, fracDigits) {}
 
 void ValueDeltaDecompressor::RestoreFromState(const ValueDeltaCapturedState& state) {
-  if (TraceOn())
-    TraceLine(fmt::format("value decompressor: H {} LastDelta {} Payload [{}]", state.H,
-                          state.LastDelta, hexOf(state.Payload)));
+  if (log::TraceOn())
+    log::TraceLine(fmt::format("value decompressor: H {} LastDelta {} Payload [{}]", state.H,
+                               state.LastDelta, hexOf(state.Payload)));
   buf = state.Payload;
   pos = buf.size();
   bound = 0;
@@ -108,7 +107,7 @@ void ValueDeltaDecompressor::RestoreFromState(const ValueDeltaCapturedState& sta
   done = buf.empty();
   if (done) return;
   auto base = little::GetVarUint64(buf);
-  if (!base.has_value()) Fatal("bug: get base value: " + base.error().Text());
+  if (!base.has_value()) log::Fatal("bug: get base value: " + base.error().Text());
   baseNumber = base->value;
   bound = static_cast<size_t>(base->n);
   lastValue = conv.toFloat64(baseNumber, state.LastDelta);
@@ -117,7 +116,7 @@ void ValueDeltaDecompressor::RestoreFromState(const ValueDeltaCapturedState& sta
 
 uint64_t ValueDeltaDecompressor::readLongDelta() {
   auto d = little::ReverseGetVarUint64(buf.subspan(bound, pos - bound));
-  if (!d.has_value()) FatalError(d.error());
+  if (!d.has_value()) log::Fatal(d.error().Text());
   pos -= static_cast<size_t>(d->n);
   return d->value;
 }
@@ -303,7 +302,7 @@ ValueDeltaCompressor::ValueDeltaCompressor(MetricType mt, uint8_t digits, std::s
                                            int payloadSize)
     : ValueDeltaCompressor(mt, digits, b) {
   auto restored = Restore(mt, digits, b, payloadSize);
-  if (!restored.has_value()) Fatal("bug: " + restored.error().Text());
+  if (!restored.has_value()) log::Fatal("bug: " + restored.error().Text());
   *this = std::move(*restored);
 }
 

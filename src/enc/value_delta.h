@@ -15,7 +15,6 @@
 #include "bin/io/error.h"
 #include "bin/io/io.h"
 #include "bin/little/little.h"
-#include "enc/fatal.h"
 #include "enc/groups.h"
 #include "zolt/compressor.h"
 #include "zolt/zolt.h"

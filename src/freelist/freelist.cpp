@@ -8,8 +8,8 @@
 #include <unordered_set>
 
 #include "bin/little/little.h"
+#include "log/log.h"
 #include "util/crc32.h"
-#include "zolt/trace.h"
 
 namespace zolt::freelist {
 

@@ -3,12 +3,11 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
-#include <cstdio>
-
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
 #include "file/dir.h"
 #include "file/file.h"
+#include "log/log.h"
 #include "recovery/recovery_files.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_replayer.h"
@@ -19,12 +18,6 @@
 namespace zolt::recovery {
 
 namespace {
-
-void printLine(const std::string& line) {
-  std::fwrite(line.data(), 1, line.size(), stdout);
-  std::fputc('\n', stdout);
-  std::fflush(stdout);
-}
 
 std::string quote(const std::string& s) {
   return "\"" + s + "\"";
@@ -77,7 +70,7 @@ bin::Result<void> replayLog(const std::string& dir, const std::string& databaseN
       storage::WALReplayerOptions{reader.get(), &metrics, free.index, free.data});
   if (!replayer) return bin::Fail(replayer.error());
 
-  printLine("before replay");
+  log::Line(log::Level::Info, "before replay");
   if (auto r = (*replayer)->Replay(); !r) {
     const std::optional<int64_t> at = reader->DamagedAt();
     if (!at) return bin::Fail(r.error().Wrap(name));
@@ -92,10 +85,11 @@ bin::Result<void> replayLog(const std::string& dir, const std::string& databaseN
     if (!cut) return bin::Fail(cut.error());
     if (auto t = cut->Truncate(*at); !t) return t;
     if (auto s = cut->Sync(); !s) return s;
-    printLine(fmt::format("recovery: {} ends in a torn packet ({}): dropped {} bytes at offset {}",
+    log::Line(log::Level::Error,
+              fmt::format("recovery: {} ends in a torn packet ({}): dropped {} bytes at offset {}",
                           name, r.error().Text(), *size - *at, *at));
   }
-  printLine("after replay");
+  log::Line(log::Level::Info, "after replay");
 
   if (auto w =
           writePages(GetDataFilePath(dir, databaseName), (*replayer)->DataPagesToRewrite(), true);
@@ -142,7 +136,7 @@ bin::Result<std::shared_ptr<freelist::FreeList>> buildFreeList(
 bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& databaseName) {
   auto files = resolveRecoveryFiles(dir, databaseName);
   if (!files) return bin::Fail(files.error());
-  printLine("recovery files: " + ToString(*files));
+  log::Line(log::Level::Info, "recovery files: " + ToString(*files));
 
   RecoveryReport report;
   report.SnapshotNumber = files->SnapshotNumber;
@@ -152,7 +146,7 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
   if (!files->Snapshot.empty()) {
     auto snap = worker::ReadSnapshot(JoinPath(dir, files->Snapshot));
     if (!snap) return bin::Fail(snap.error());
-    printLine("snapshot: " + worker::ToString(*snap));
+    log::Line(log::Level::Info, "snapshot: " + worker::ToString(*snap));
     report.ReplayMetrics = std::move(snap->Metrics);
     frozenIndex = snap->FrozenIndexPagesCount;
     frozenData = snap->FrozenDataPagesCount;
@@ -167,7 +161,8 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
       auto copied = freelist::FinishMerge(*o);
       if (!copied) return bin::Fail(copied.error());
       if (*copied > 0)
-        printLine(fmt::format("recovery: {}: finished a cut-short merge of {} pages",
+        log::Line(log::Level::Info,
+                  fmt::format("recovery: {}: finished a cut-short merge of {} pages",
                               o->BaseFilePath, *copied));
     }
     const std::string walPath = GetWALFilePath(dir, databaseName, files->SnapshotNumber);

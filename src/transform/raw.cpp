@@ -3,7 +3,7 @@
 #include <algorithm>
 
 #include "bin/little/little.h"
-#include "zolt/trace.h"
+#include "log/log.h"
 
 namespace zolt::transform {
 
@@ -106,7 +106,7 @@ bin::Result<void> CumulativeMeasureWriter::FeedMeasures(std::span<const uint32_t
   const size_t n = timestamps.size();
   size_t i = 0;
   // Traces name every feed: those go one at a time.
-  if (TraceOn()) [[unlikely]]
+  if (log::TraceOn()) [[unlikely]]
     return PeriodsWriter::FeedMeasures(timestamps, values);
   if (n > 0 && endTimestamp == 0) {
     // Nothing held yet: the first measure is only held.

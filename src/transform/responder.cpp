@@ -50,7 +50,7 @@ void ChunkedResponder::startChunk() {
 }
 
 void ChunkedResponder::traceAdd(const char* what) const {
-  TraceLine(fmt::format("{} {}", what, recordsQty));
+  log::TraceLine(fmt::format("{} {}", what, recordsQty));
 }
 
 bin::Result<void> ChunkedResponder::AppendRecord(std::span<const uint8_t> rec) {
@@ -87,11 +87,11 @@ bin::Result<void> ChunkedResponder::Flush() {
 bin::Result<void> ChunkedResponder::sendBuffered(bool withEnd) {
   const std::span<uint8_t> chunk(buf.get(), size);
   bin::little::PutUint32(chunk.subspan(1), static_cast<uint32_t>(recordsQty));
-  if (TraceOn()) [[unlikely]] {
-    TraceLine(fmt::format("sendBuffered {}", recordsQty));
-    TraceLine(fmt::format("put uint16: [{}]", fmt::join(chunk.first(3), " ")));
-    TraceLine(fmt::format("send {} records", recordsQty));
-    TraceLine(fmt::format("send buffered: [{}], qty: {}", fmt::join(chunk, " "), recordsQty));
+  if (log::TraceOn()) [[unlikely]] {
+    log::TraceLine(fmt::format("sendBuffered {}", recordsQty));
+    log::TraceLine(fmt::format("put uint16: [{}]", fmt::join(chunk.first(3), " ")));
+    log::TraceLine(fmt::format("send {} records", recordsQty));
+    log::TraceLine(fmt::format("send buffered: [{}], qty: {}", fmt::join(chunk, " "), recordsQty));
   }
 
   size_t total = size;

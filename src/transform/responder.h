@@ -14,7 +14,7 @@
 
 #include "bin/io/error.h"
 #include "bin/io/io.h"
-#include "zolt/trace.h"
+#include "log/log.h"
 
 namespace zolt::transform {
 
@@ -39,7 +39,7 @@ class ChunkedResponder {
   void BufferRecord(std::span<const uint8_t> rec) {
     if (broken) return;
     std::memcpy(addRecord(rec.size()), rec.data(), rec.size());
-    if (TraceOn()) [[unlikely]]
+    if (log::TraceOn()) [[unlikely]]
       traceAdd("BufferRecord");
   }
 
@@ -78,7 +78,7 @@ class ChunkedResponder {
   // nullptr once the stream has broken or ended, and while tracing is on: the caller then
   // adds its records one at a time.
   uint8_t* ReserveRecords(size_t recordSize, size_t count) {
-    if (broken || TraceOn()) [[unlikely]]
+    if (broken || log::TraceOn()) [[unlikely]]
       return nullptr;
     if (capacity - size < recordSize * count) [[unlikely]]
       reserve(size + recordSize * count);
@@ -109,7 +109,7 @@ class ChunkedResponder {
     if (broken) [[unlikely]]
       return discard(recordSize);
     uint8_t* p = addRecord(recordSize);
-    if (TraceOn()) [[unlikely]]
+    if (log::TraceOn()) [[unlikely]]
       traceAdd(traceWord);
     return p;
   }

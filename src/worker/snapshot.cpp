@@ -10,9 +10,9 @@
 #include "bin/little/little.h"
 #include "file/dir.h"
 #include "file/file.h"
+#include "log/log.h"
 #include "util/crc32.h"
 #include "zolt/abort.h"
-#include "zolt/trace.h"
 
 namespace zolt::worker {
 
@@ -98,14 +98,14 @@ bin::Result<void> fromIo(const bin::IoResult& r) {
 }
 
 void traceBytes(std::span<const uint8_t> bytes) {
-  if (!TraceOn()) return;
+  if (!log::TraceOn()) return;
   std::string line;
   line.reserve(bytes.size() * 3);
   for (size_t i = 0; i < bytes.size(); ++i) {
     if (i > 0) line.push_back(' ');
     fmt::format_to(std::back_inserter(line), "{:02x}", bytes[i]);
   }
-  TraceLine(line);
+  log::TraceLine(line);
 }
 
 }  // namespace

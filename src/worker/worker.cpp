@@ -3,17 +3,16 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cstdio>
 #include <system_error>
 #include <utility>
 
 #include "bin/little/little.h"
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
+#include "log/log.h"
 #include "worker/snapshot.h"
 #include "zolt/abort.h"
 #include "zolt/filenames.h"
-#include "zolt/trace.h"
 
 namespace zolt::worker {
 
@@ -31,11 +30,6 @@ struct overloaded : Ts... {
 };
 template <class... Ts>
 overloaded(Ts...) -> overloaded<Ts...>;
-
-void printLine(std::string_view text) {
-  std::fwrite(text.data(), 1, text.size(), stdout);
-  std::fputc('\n', stdout);
-}
 
 std::span<uint8_t> payloadOf(const storage::PageBuffer& buf) {
   return std::span<uint8_t>(buf->data(), storage::DataPagePayloadSize);
@@ -455,8 +449,7 @@ void Worker::Run() {
     if (w.exit) {
       notifier = nullptr;
       if (n) n->Stop();
-      printLine("worker done");
-      std::fflush(stdout);
+      log::Line(log::Level::Info, "worker done");
       waitGroup.Done();
       return;
     }
@@ -501,7 +494,7 @@ void Worker::dispatch(WorkerItem&& item) {
 
 void Worker::AddMetric(AddMetricReq&& req) {
   if (metrics.contains(req.MetricID)) {
-    printLine("add metric duplicate");
+    log::Line(log::Level::Info, "add metric duplicate");
     reply<uint8_t>(std::move(req.ResultCh), MetricDuplicate);
     return;
   }
@@ -567,7 +560,7 @@ storage::MetricPages Worker::pagesToFree(uint32_t metricID, const Metric& m, con
     if (log)
       log(line);
     else
-      printLine(line);
+      log::Line(log::Level::Error, line);
   }
   return freed;
 }

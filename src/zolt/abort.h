@@ -1,7 +1,8 @@
 #pragma once
 // Abort stops the process at once when an invariant breaks or storage fails: it writes the
-// error's text and a line end to standard output in one write and exits with `code`.
-// Nothing is flushed and no other task is told; what is on disk is recovered at start-up.
+// error's text and a line end to standard output in one write (log::Halt: no lock
+// taken) and exits with `code`. Nothing is flushed and no other task is told; what is on
+// disk is recovered at start-up.
 
 #include <optional>
 #include <string_view>

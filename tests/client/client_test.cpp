@@ -5,8 +5,8 @@
 #include <bit>
 #include <cstdio>
 
+#include "log/log.h"
 #include "scripted_server.h"
-#include "zolt/trace.h"
 
 namespace zolt::client {
 namespace {
@@ -478,13 +478,13 @@ TEST(Client, TracesOnlyWhenTracingIsOn) {
   std::fflush(stdout);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(), "");
 
-  SetTrace(true);
+  log::SetTrace(true);
   ::testing::internal::CaptureStdout();
   ASSERT_TRUE(conn->AddMetric({10001, Cumulative, 2}).has_value());
   ASSERT_TRUE(conn->ListAllCumulativeMeasures(1).has_value());
   std::fflush(stdout);
   const std::string out = ::testing::internal::GetCapturedStdout();
-  SetTrace(false);
+  log::SetTrace(false);
   EXPECT_EQ(out,
             "arr [6 17 39 0 0 1 2]\nSUCCESS\ncode 255\nRespPartOfValue\ncode 254\n"
             "RespEndOfValue\n");

@@ -1,5 +1,5 @@
-// The server front's pure helpers: configuration parsing, the command line, the quoting of
-// the database name and the log line prefix.
+// The server front's pure helpers: configuration parsing, the command line and the quoting of
+// the database name.
 
 #include <gtest/gtest.h>
 
@@ -30,23 +30,6 @@ TEST(Quote, EscapesQuotesBackslashesAndNonPrintables) {
       {"\xc3", "\"\\xc3\""},                             // cut short
   };
   for (const auto& [in, want] : cases) EXPECT_EQ(Quote(in), want) << in;
-}
-
-TEST(LogPrefix, LocalDateAndTime) {
-  const char* old = std::getenv("TZ");
-  const std::string saved = old ? old : "";
-  ::setenv("TZ", "UTC0", 1);
-  ::tzset();
-  EXPECT_EQ(LogPrefix(0), "1970/01/01 00:00:00 ");
-  EXPECT_EQ(LogPrefix(1700000000), "2023/11/14 22:13:20 ");
-  ::setenv("TZ", "JST-9", 1);  // a POSIX zone: no zone files needed
-  ::tzset();
-  EXPECT_EQ(LogPrefix(0), "1970/01/01 09:00:00 ");
-  if (old)
-    ::setenv("TZ", saved.c_str(), 1);
-  else
-    ::unsetenv("TZ");
-  ::tzset();
 }
 
 TEST(CommandLine, FlagForms) {

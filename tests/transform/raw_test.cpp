@@ -9,8 +9,8 @@
 #include <string>
 #include <vector>
 
+#include "log/log.h"
 #include "stream_util.h"
-#include "zolt/trace.h"
 
 namespace zolt::transform {
 namespace {
@@ -116,13 +116,13 @@ TEST(CumulativeMeasureWriterTest, SingleEmptyAndFallingCases) {
 TEST(CumulativeMeasureWriterTest, TracesNameTheConstructorEachFeedAndEachRecord) {
   ScriptedWriter w;
   ::testing::internal::CaptureStdout();
-  SetTrace(true);
+  log::SetTrace(true);
   {
     CumulativeMeasureWriter writer(w, 0);
     writer.FeedNoSend(1180, 9.0);
     ASSERT_TRUE(writer.Feed(1120, 7.5));
   }
-  SetTrace(false);
+  log::SetTrace(false);
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "NewCumulativeMeasureWriter\n"
             "feed: 1180 9 true\n"
@@ -259,7 +259,7 @@ SliceRun FeedInSlices(atree::PeriodsWriter& writer, bool bulk, bool trace,
                       size_t slice) {
   SliceRun run;
   ::testing::internal::CaptureStdout();
-  SetTrace(trace);
+  log::SetTrace(trace);
   for (size_t at = 0; at < ts.size(); at += slice) {
     const size_t k = std::min(slice, ts.size() - at);
     const std::span<const uint32_t> t(ts.data() + at, k);
@@ -269,7 +269,7 @@ SliceRun FeedInSlices(atree::PeriodsWriter& writer, bool bulk, bool trace,
     if (!fed) break;
   }
   auto closed = writer.Close();
-  SetTrace(false);
+  log::SetTrace(false);
   run.closed = closed ? "" : closed.error().Text();
   run.trace = ::testing::internal::GetCapturedStdout();
   return run;

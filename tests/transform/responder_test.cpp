@@ -5,8 +5,8 @@
 #include <algorithm>
 #include <cstring>
 
+#include "log/log.h"
 #include "stream_util.h"
-#include "zolt/trace.h"
 
 namespace zolt::transform {
 namespace {
@@ -237,11 +237,11 @@ TEST(ChunkedResponderTest, TraceLinesShowTheChunkAsSent) {
   ScriptedWriter w;
   ChunkedResponder r(w);
   ::testing::internal::CaptureStdout();
-  SetTrace(true);
+  log::SetTrace(true);
   ASSERT_TRUE(r.AppendRecord(Bytes{7, 8}));
   r.BufferRecord(Bytes{9});
   ASSERT_TRUE(r.Flush());
-  SetTrace(false);
+  log::SetTrace(false);
   ASSERT_TRUE(ChunkedResponder(w).Flush());  // traces off: prints nothing
   EXPECT_EQ(::testing::internal::GetCapturedStdout(),
             "AppendRecord 1\n"
