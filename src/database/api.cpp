@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "database/database.h"
@@ -94,105 +97,84 @@ void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
   conn->Close();
 }
 
+// One request kind: its message type, the names that wrap the errors of its reader and of
+// its operation in the server log, and the function that reads and answers it.
+struct Database::Route {
+  uint8_t type;
+  const char* readerName;
+  const char* handlerName;  // unused when the operation answers with a code alone
+  bin::Result<void> (*serve)(Database&, bin::Writer&, bufreader::BufferedReader&, const Route&);
+};
+
+template <auto Read, auto Handle>
+bin::Result<void> Database::serve(Database& db, bin::Writer& conn,
+                                  bufreader::BufferedReader& reader, const Route& route) {
+  auto req = Read(reader);
+  if (!req) [[unlikely]]
+    return bin::Fail(req.error().Wrap(route.readerName));
+  if constexpr (std::is_invocable_v<decltype(Handle), Database&, decltype(std::move(*req))>) {
+    proto::reply(conn, std::invoke(Handle, db, std::move(*req)));
+  } else {
+    if (auto r = std::invoke(Handle, db, conn, std::move(*req)); !r) [[unlikely]]
+      return bin::Fail(r.error().Wrap(route.handlerName));
+  }
+  return {};
+}
+
 bin::Result<void> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
+  static constexpr Route routes[] = {
+      {proto::TypeDeleteMeasures, "proto.ReadDeleteMeasuresReq", nullptr,
+       &serve<proto::ReadDeleteMeasuresReq, &Database::DeleteMeasures>},
+      {proto::TypeListCurrentValues, "proto.ListCurrentValuesReq", "ListCurrentValues",
+       &serve<proto::ReadListCurrentValuesReq, &Database::ListCurrentValues>},
+      {proto::TypeListInstantMeasures, "proto.ReadListInstantMeasuresReq", "ListInstantMeasures",
+       &serve<proto::ReadListInstantMeasuresReq, &Database::ListInstantMeasures>},
+      {proto::TypeListInstantPeriods, "proto.ReadListInstantPeriodsReq", "ListInstantPeriods",
+       &serve<proto::ReadListInstantPeriodsReq, &Database::ListInstantPeriods>},
+      {proto::TypeGetMetric, "proto.ReadGetMetricReq", "GetMetric",
+       &serve<proto::ReadGetMetricReq, &Database::GetMetric>},
+      {proto::TypeAddMetric, "proto.ReadAddMetricReq", nullptr,
+       &serve<proto::ReadAddMetricReq, &Database::AddMetric>},
+      {proto::TypeListAllInstantMeasures, "proto.ReadListAllInstantMeasuresReq",
+       "ListAllInstantMeasures",
+       &serve<proto::ReadListAllInstantMeasuresReq, &Database::ListAllInstantMeasures>},
+      {proto::TypeAppendMeasures, "proto.ReadAppendMeasuresReq", "AppendMeasures",
+       &serve<proto::ReadAppendMeasuresReq, &Database::AppendMeasures>},
+      {proto::TypeDeleteMetric, "proto.ReadDeleteMetricReq", nullptr,
+       &serve<proto::ReadDeleteMetricReq, &Database::DeleteMetric>},
+      {proto::TypeListCumulativeMeasures, "proto.ReadListCumulativeMeasuresReq",
+       "ListCumulativeMeasures",
+       &serve<proto::ReadListCumulativeMeasuresReq, &Database::ListCumulativeMeasures>},
+      {proto::TypeListCumulativePeriods, "proto.ReadListCumulativePeriodsReq",
+       "ListCumulativePeriods",
+       &serve<proto::ReadListCumulativePeriodsReq, &Database::ListCumulativePeriods>},
+      {proto::TypeListAllCumulativeMeasures, "proto.ReadListAllCumulativeMeasuresReq",
+       "ListAllCumulativeMeasures",
+       &serve<proto::ReadListAllCumulativeMeasuresReq, &Database::ListAllCumulativeMeasures>},
+  };
+  // The route of every message type; null for the types no route serves.
+  static constexpr std::array<const Route*, 256> byType = [] {
+    std::array<const Route*, 256> a{};
+    for (const Route& r : routes) a[r.type] = &r;
+    return a;
+  }();
+
   auto typeByte = reader.ReadByte();
   if (!typeByte) {
     if (typeByte.error().IsEOF()) return bin::Fail(typeByte.error());
     return bin::Fail(typeByte.error().Wrap("read messageType"));
   }
-
-  switch (*typeByte) {
-    case proto::TypeDeleteMeasures: {
-      auto req = proto::ReadDeleteMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadDeleteMeasuresReq"));
-      proto::reply(conn, DeleteMeasures(*req));
-      return {};
-    }
-    case proto::TypeListCurrentValues: {
-      auto req = proto::ReadListCurrentValuesReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ListCurrentValuesReq"));
-      if (auto r = ListCurrentValues(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListCurrentValues"));
-      return {};
-    }
-    case proto::TypeListInstantMeasures: {
-      auto req = proto::ReadListInstantMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListInstantMeasuresReq"));
-      if (auto r = ListInstantMeasures(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListInstantMeasures"));
-      return {};
-    }
-    case proto::TypeListInstantPeriods: {
-      auto req = proto::ReadListInstantPeriodsReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListInstantPeriodsReq"));
-      if (auto r = ListInstantPeriods(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListInstantPeriods"));
-      return {};
-    }
-    case proto::TypeGetMetric: {
-      auto req = proto::ReadGetMetricReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadGetMetricReq"));
-      if (auto r = GetMetric(conn, *req); !r) return bin::Fail(r.error().Wrap("GetMetric"));
-      return {};
-    }
-    case proto::TypeAddMetric: {
-      auto req = proto::ReadAddMetricReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadAddMetricReq"));
-      PrintOut(fmt::format("ReadAddMetricReq: {{{} {} {}}}\n", req->MetricID, req->MetricType,
-                           req->FracDigits));
-      proto::reply(conn, AddMetric(*req));
-      return {};
-    }
-    case proto::TypeListAllInstantMeasures: {
-      auto req = proto::ReadListAllInstantMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListAllInstantMeasuresReq"));
-      if (auto r = ListAllInstantMeasures(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListAllInstantMeasures"));
-      return {};
-    }
-    case proto::TypeAppendMeasures: {
-      auto req = proto::ReadAppendMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadAppendMeasuresReq"));
-      if (auto r = AppendMeasures(conn, std::move(*req)); !r)
-        return bin::Fail(r.error().Wrap("AppendMeasures"));
-      return {};
-    }
-    case proto::TypeDeleteMetric: {
-      auto req = proto::ReadDeleteMetricReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadDeleteMetricReq"));
-      proto::reply(conn, DeleteMetric(*req));
-      return {};
-    }
-    case proto::TypeListCumulativeMeasures: {
-      auto req = proto::ReadListCumulativeMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListCumulativeMeasuresReq"));
-      if (auto r = ListCumulativeMeasures(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListCumulativeMeasures"));
-      return {};
-    }
-    case proto::TypeListCumulativePeriods: {
-      auto req = proto::ReadListCumulativePeriodsReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListCumulativePeriodsReq"));
-      if (auto r = ListCumulativePeriods(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListCumulativePeriods"));
-      return {};
-    }
-    case proto::TypeListAllCumulativeMeasures: {
-      auto req = proto::ReadListAllCumulativeMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListAllCumulativeMeasuresReq"));
-      if (auto r = ListAllCumulativeMeasures(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListAllCumulativeMeasures"));
-      return {};
-    }
-    default:
-      PrintOut(fmt::format("unknown messageType: {}\n", *typeByte));
-      return bin::Fail(fmt::format("unknown messageType: {}", *typeByte));
-  }
+  if (const Route* route = byType[*typeByte]) [[likely]]
+    return route->serve(*this, conn, reader, *route);
+  PrintOut(fmt::format("unknown messageType: {}\n", *typeByte));
+  return bin::Fail(fmt::format("unknown messageType: {}", *typeByte));
 }
 
 // ---- metrics ------------------------------------------------------------------------------
 
 uint16_t Database::AddMetric(const proto::AddMetricReq& req) {
+  PrintOut(fmt::format("ReadAddMetricReq: {{{} {} {}}}\n", req.MetricID, req.MetricType,
+                       req.FracDigits));
   if (req.MetricID == 0) return proto::ErrEmptyMetricID;
   if (req.FracDigits > MaxFracDigits) return proto::ErrWrongFracDigits;
   if (!IsValidMetricType(req.MetricType)) return proto::ErrWrongMetricType;

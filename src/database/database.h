@@ -64,6 +64,13 @@ class Database {
   void handleTCPConn(std::unique_ptr<TCPConn> conn);
   // Reads and serves one request; an error ends the connection.
   bin::Result<void> processRequest(bin::Writer& conn, bufreader::BufferedReader& reader);
+  // One entry of processRequest's table of request kinds (api.cpp).
+  struct Route;
+  // Reads one request body with Read and answers it with the operation Handle, wrapping
+  // their errors with route's names.
+  template <auto Read, auto Handle>
+  static bin::Result<void> serve(Database& db, bin::Writer& conn, bufreader::BufferedReader& reader,
+                                 const Route& route);
 
   // ---- operations; error codes are the wire codes, 0 for success ----
   uint16_t AddMetric(const proto::AddMetricReq& req);
