@@ -25,6 +25,31 @@ constexpr int64_t connBufSize = 128;
   Abort(WrongResultCodeBug, "bug: wrong result code");
 }
 
+// The one place where the worker's result codes become the wire's error codes: returns the
+// code to answer with, 0 for success. Accepted lists the answers the worker gives to the
+// request at hand; any other code is a bug and stops the server.
+template <uint8_t... Accepted>
+uint16_t wireCode(uint8_t code) {
+  if (((code != Accepted) && ...)) wrongResultCode();
+  switch (code) {
+    case worker::Succeed:
+    case worker::NoMeasuresToDelete:  // a deletion of measures: they are gone
+      return 0;
+    case worker::NoMetric:
+      return proto::ErrNoMetric;
+    case worker::MetricDuplicate:
+      return proto::ErrDuplicate;
+    case worker::WrongMetricType:
+      return proto::ErrWrongMetricType;
+    case worker::ExpiredMeasure:
+      return proto::ErrExpiredMeasure;
+    case worker::NonMonotonicValue:
+      return proto::ErrNonMonotonicValue;
+    default:
+      wrongResultCode();
+  }
+}
+
 // Pushes the request into the worker inbox and blocks until its one answer arrives.
 template <class Result, class Req>
 Result ask(worker::WorkerInbox& inbox, Req req) {
@@ -185,82 +210,49 @@ uint16_t Database::AddMetric(const proto::AddMetricReq& req) {
   inbox::ResultCh<uint8_t> ch = wreq.ResultCh;
   workerInbox->Push(std::move(wreq));
   PrintOut("job added\n");
-  switch (ch->Receive()) {
-    case worker::MetricDuplicate:
-      return proto::ErrDuplicate;
-    case worker::Succeed:
-      PrintOut("OK\n");
-      return 0;
-    default:
-      wrongResultCode();
-  }
+  const uint16_t code = wireCode<worker::Succeed, worker::MetricDuplicate>(ch->Receive());
+  if (code == 0) PrintOut("OK\n");
+  return code;
 }
 
 bin::Result<void> Database::GetMetric(bin::Writer& conn, const proto::GetMetricReq& req) {
   const worker::GetMetricResult res = ask<worker::GetMetricResult>(
       *workerInbox,
       worker::GetMetricReq{req.MetricID, inbox::NewResultCh<worker::GetMetricResult>()});
-  switch (res.ResultCode) {
-    case worker::NoMetric:
-      proto::reply(conn, proto::ErrNoMetric);
-      return {};
-    case worker::Succeed:
-      return proto::WriteMetricValue(conn, req.MetricID, res.MetricType, res.FracDigits);
-    default:
-      wrongResultCode();
-  }
+  if (res.ResultCode == worker::Succeed)
+    return proto::WriteMetricValue(conn, req.MetricID, res.MetricType, res.FracDigits);
+  proto::reply(conn, wireCode<worker::NoMetric>(res.ResultCode));
+  return {};
 }
 
 uint16_t Database::DeleteMetric(const proto::DeleteMetricReq& req) {
   const worker::DeleteMetricResult res = ask<worker::DeleteMetricResult>(
       *workerInbox,
       worker::DeleteMetricReq{req.MetricID, inbox::NewResultCh<worker::DeleteMetricResult>()});
-  switch (res.ResultCode) {
-    case worker::NoMetric:
-      return proto::ErrNoMetric;
-    case worker::Succeed:
-      return 0;
-    default:
-      wrongResultCode();
-  }
+  return wireCode<worker::Succeed, worker::NoMetric>(res.ResultCode);
 }
 
 uint16_t Database::DeleteMeasures(const proto::DeleteMeasuresReq& req) {
   const worker::DeleteMeasuresResult res = ask<worker::DeleteMeasuresResult>(
       *workerInbox, worker::DeleteMeasuresReq{req.MetricID, req.Since,
                                               inbox::NewResultCh<worker::DeleteMeasuresResult>()});
-  switch (res.ResultCode) {
-    case worker::NoMetric:
-      return proto::ErrNoMetric;
-    case worker::NoMeasuresToDelete:
-      return 0;
-    default:
-      wrongResultCode();
-  }
+  return wireCode<worker::NoMeasuresToDelete, worker::NoMetric>(res.ResultCode);
 }
 
 bin::Result<void> Database::AppendMeasures(bin::Writer& conn, proto::AppendMeasuresReq&& req) {
   const storage::MeasuresAppendResult res = ask<storage::MeasuresAppendResult>(
       *workerInbox, worker::AppendMeasuresReq{req.MetricID, std::move(req.Measures),
                                               inbox::NewResultCh<storage::MeasuresAppendResult>()});
-  uint8_t errByte = 0;
-  switch (res.ResultCode) {
-    case worker::NoMetric:
-      proto::reply(conn, proto::ErrNoMetric);
-      return {};
-    case worker::Succeed:
-      errByte = 0;
-      break;
-    case worker::ExpiredMeasure:
-      errByte = static_cast<uint8_t>(proto::ErrExpiredMeasure);
-      break;
-    case worker::NonMonotonicValue:
-      errByte = static_cast<uint8_t>(proto::ErrNonMonotonicValue);
-      break;
-    default:
-      wrongResultCode();
+  const uint16_t code = wireCode<worker::Succeed, worker::ExpiredMeasure, worker::NonMonotonicValue,
+                                 worker::NoMetric>(res.ResultCode);
+  // An unknown metric refuses the whole request; the value reply carries the other refusals
+  // beside the count of measures taken before them.
+  if (code == proto::ErrNoMetric) {
+    proto::reply(conn, code);
+    return {};
   }
-  return proto::WriteAppendMeasuresValue(conn, static_cast<uint16_t>(res.WrittenCount), errByte);
+  return proto::WriteAppendMeasuresValue(conn, static_cast<uint16_t>(res.WrittenCount),
+                                         static_cast<uint8_t>(code));
 }
 
 // ---- lists --------------------------------------------------------------------------------
@@ -396,14 +388,9 @@ bin::Result<void> Database::rangeScan(uint32_t metricID, zolt::MetricType metric
       r.StartSince = hit->Since;
       return continueScan(metricID, r, conn, writer);
     }
-    case worker::NoMetric:
-      proto::reply(conn, proto::ErrNoMetric);
-      return {};
-    case worker::WrongMetricType:
-      proto::reply(conn, proto::ErrWrongMetricType);
-      return {};
     default:
-      wrongResultCode();
+      proto::reply(conn, wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
+      return {};
   }
 }
 
@@ -424,14 +411,9 @@ bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricT
       r.FracDigits = res.FracDigits;
       return continueScan(metricID, r, conn, writer);
     }
-    case worker::NoMetric:
-      proto::reply(conn, proto::ErrNoMetric);
-      return {};
-    case worker::WrongMetricType:
-      proto::reply(conn, proto::ErrWrongMetricType);
-      return {};
     default:
-      wrongResultCode();
+      proto::reply(conn, wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
+      return {};
   }
 }
 
