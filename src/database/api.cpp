@@ -112,11 +112,10 @@ void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
   PrintOut("client connected\n");
   bufreader::BufferedReader reader(*conn, connBufSize);
   for (;;) {
-    bin::Result<void> r = processRequest(*conn, reader);
-    if (r) continue;
+    bin::Result<bool> served = processRequest(*conn, reader);
+    if (served && *served) continue;
     // A client that closes between requests ends its connection quietly.
-    const bool betweenRequests = r.error().IsEOF() && r.error().Text() == bin::ErrEOF.Text();
-    if (!betweenRequests) logger.Print(r.error().Text());
+    if (!served) logger.Print(served.error().Text());
     break;
   }
   conn->Close();
@@ -146,7 +145,7 @@ bin::Result<void> Database::serve(Database& db, bin::Writer& conn,
   return {};
 }
 
-bin::Result<void> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
+bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
   static constexpr Route routes[] = {
       {proto::TypeDeleteMeasures, "proto.ReadDeleteMeasuresReq", nullptr,
        &serve<proto::ReadDeleteMeasuresReq, &Database::DeleteMeasures>},
@@ -186,11 +185,15 @@ bin::Result<void> Database::processRequest(bin::Writer& conn, bufreader::Buffere
 
   auto typeByte = reader.ReadByte();
   if (!typeByte) {
+    if (typeByte.error().Is(bin::ErrEOF)) return false;
     if (typeByte.error().IsEOF()) return bin::Fail(typeByte.error());
     return bin::Fail(typeByte.error().Wrap("read messageType"));
   }
-  if (const Route* route = byType[*typeByte]) [[likely]]
-    return route->serve(*this, conn, reader, *route);
+  if (const Route* route = byType[*typeByte]) [[likely]] {
+    if (auto r = route->serve(*this, conn, reader, *route); !r) [[unlikely]]
+      return bin::Fail(r.error());
+    return true;
+  }
   PrintOut(fmt::format("unknown messageType: {}\n", *typeByte));
   return bin::Fail(fmt::format("unknown messageType: {}", *typeByte));
 }
