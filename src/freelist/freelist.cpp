@@ -113,7 +113,8 @@ bin::Result<void> FreeList::loadLastPage() {
   bin::IoResult r = file.ReadAt(page, offset);
   if (r.err) return bin::Fail(r.err->Wrap("file.Seek"));
   if (r.n != pageSize)
-    return bin::Fail(fmt::format("read size {} bytes not equal page size {}", r.n, pageSize));
+    return bin::Fail(
+        bin::Damaged(fmt::format("read size {} bytes not equal page size {}", r.n, pageSize)));
   std::span<const uint8_t> p(page);
   if (util::CalculateCRC32(p.subspan(crcSize)) != little::LoadUint32(p.data()))
     return bin::Fail(bin::Damaged(fmt::format("page {} is corrupted", basePagesCount)));
