@@ -3,6 +3,9 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
+#include <functional>
+#include <type_traits>
 #include <utility>
 
 #include "database/database.h"
@@ -20,6 +23,31 @@ constexpr int64_t connBufSize = 128;
 
 [[noreturn]] void wrongResultCode() {
   Abort(WrongResultCodeBug, "bug: wrong result code");
+}
+
+// The one place where the worker's result codes become the wire's error codes: returns the
+// code to answer with, 0 for success. Accepted lists the answers the worker gives to the
+// request at hand; any other code is a bug and stops the server.
+template <uint8_t... Accepted>
+uint16_t wireCode(uint8_t code) {
+  if (((code != Accepted) && ...)) wrongResultCode();
+  switch (code) {
+    case worker::Succeed:
+    case worker::NoMeasuresToDelete:  // a deletion of measures: they are gone
+      return 0;
+    case worker::NoMetric:
+      return proto::ErrNoMetric;
+    case worker::MetricDuplicate:
+      return proto::ErrDuplicate;
+    case worker::WrongMetricType:
+      return proto::ErrWrongMetricType;
+    case worker::ExpiredMeasure:
+      return proto::ErrExpiredMeasure;
+    case worker::NonMonotonicValue:
+      return proto::ErrNonMonotonicValue;
+    default:
+      wrongResultCode();
+  }
 }
 
 // Pushes the request into the worker inbox and blocks until its one answer arrives.
@@ -66,115 +94,97 @@ void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
   log::Line(log::Level::Info, "client connected");
   bufreader::BufferedReader reader(*conn, connBufSize);
   for (;;) {
-    bin::Result<void> r = processRequest(*conn, reader);
-    if (r) continue;
+    bin::Result<bool> served = processRequest(*conn, reader);
+    if (served && *served) continue;
     // A client that closes between requests ends its connection quietly.
-    const bool betweenRequests = r.error().IsEOF() && r.error().Text() == bin::ErrEOF.Text();
-    if (!betweenRequests) logger.Print(log::Level::Error, r.error().Text());
+    if (!served) logger.Print(log::Level::Error, served.error().Text());
     break;
   }
   conn->Close();
 }
 
-bin::Result<void> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
+// One request kind: its message type, the names that wrap the errors of its reader and of
+// its operation in the server log, and the function that reads and answers it.
+struct Database::Route {
+  uint8_t type;
+  const char* readerName;
+  const char* handlerName;  // unused when the operation answers with a code alone
+  bin::Result<void> (*serve)(Database&, bin::Writer&, bufreader::BufferedReader&, const Route&);
+};
+
+template <auto Read, auto Handle>
+bin::Result<void> Database::serve(Database& db, bin::Writer& conn,
+                                  bufreader::BufferedReader& reader, const Route& route) {
+  auto req = Read(reader);
+  if (!req) [[unlikely]]
+    return bin::Fail(req.error().Wrap(route.readerName));
+  if constexpr (std::is_invocable_v<decltype(Handle), Database&, decltype(std::move(*req))>) {
+    proto::reply(conn, std::invoke(Handle, db, std::move(*req)));
+  } else {
+    if (auto r = std::invoke(Handle, db, conn, std::move(*req)); !r) [[unlikely]]
+      return bin::Fail(r.error().Wrap(route.handlerName));
+  }
+  return {};
+}
+
+bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
+  static constexpr Route routes[] = {
+      {proto::TypeDeleteMeasures, "proto.ReadDeleteMeasuresReq", nullptr,
+       &serve<proto::ReadDeleteMeasuresReq, &Database::DeleteMeasures>},
+      {proto::TypeListCurrentValues, "proto.ListCurrentValuesReq", "ListCurrentValues",
+       &serve<proto::ReadListCurrentValuesReq, &Database::ListCurrentValues>},
+      {proto::TypeListInstantMeasures, "proto.ReadListInstantMeasuresReq", "ListInstantMeasures",
+       &serve<proto::ReadListInstantMeasuresReq, &Database::ListInstantMeasures>},
+      {proto::TypeListInstantPeriods, "proto.ReadListInstantPeriodsReq", "ListInstantPeriods",
+       &serve<proto::ReadListInstantPeriodsReq, &Database::ListInstantPeriods>},
+      {proto::TypeGetMetric, "proto.ReadGetMetricReq", "GetMetric",
+       &serve<proto::ReadGetMetricReq, &Database::GetMetric>},
+      {proto::TypeAddMetric, "proto.ReadAddMetricReq", nullptr,
+       &serve<proto::ReadAddMetricReq, &Database::AddMetric>},
+      {proto::TypeListAllInstantMeasures, "proto.ReadListAllInstantMeasuresReq",
+       "ListAllInstantMeasures",
+       &serve<proto::ReadListAllInstantMeasuresReq, &Database::ListAllInstantMeasures>},
+      {proto::TypeAppendMeasures, "proto.ReadAppendMeasuresReq", "AppendMeasures",
+       &serve<proto::ReadAppendMeasuresReq, &Database::AppendMeasures>},
+      {proto::TypeDeleteMetric, "proto.ReadDeleteMetricReq", nullptr,
+       &serve<proto::ReadDeleteMetricReq, &Database::DeleteMetric>},
+      {proto::TypeListCumulativeMeasures, "proto.ReadListCumulativeMeasuresReq",
+       "ListCumulativeMeasures",
+       &serve<proto::ReadListCumulativeMeasuresReq, &Database::ListCumulativeMeasures>},
+      {proto::TypeListCumulativePeriods, "proto.ReadListCumulativePeriodsReq",
+       "ListCumulativePeriods",
+       &serve<proto::ReadListCumulativePeriodsReq, &Database::ListCumulativePeriods>},
+      {proto::TypeListAllCumulativeMeasures, "proto.ReadListAllCumulativeMeasuresReq",
+       "ListAllCumulativeMeasures",
+       &serve<proto::ReadListAllCumulativeMeasuresReq, &Database::ListAllCumulativeMeasures>},
+  };
+  // The route of every message type; null for the types no route serves.
+  static constexpr std::array<const Route*, 256> byType = [] {
+    std::array<const Route*, 256> a{};
+    for (const Route& r : routes) a[r.type] = &r;
+    return a;
+  }();
+
   auto typeByte = reader.ReadByte();
   if (!typeByte) {
+    if (typeByte.error().Is(bin::ErrEOF)) return false;
     if (typeByte.error().IsEOF()) return bin::Fail(typeByte.error());
     return bin::Fail(typeByte.error().Wrap("read messageType"));
   }
-
-  switch (*typeByte) {
-    case proto::TypeDeleteMeasures: {
-      auto req = proto::ReadDeleteMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadDeleteMeasuresReq"));
-      proto::reply(conn, DeleteMeasures(*req));
-      return {};
-    }
-    case proto::TypeListCurrentValues: {
-      auto req = proto::ReadListCurrentValuesReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ListCurrentValuesReq"));
-      if (auto r = ListCurrentValues(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListCurrentValues"));
-      return {};
-    }
-    case proto::TypeListInstantMeasures: {
-      auto req = proto::ReadListInstantMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListInstantMeasuresReq"));
-      if (auto r = ListInstantMeasures(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListInstantMeasures"));
-      return {};
-    }
-    case proto::TypeListInstantPeriods: {
-      auto req = proto::ReadListInstantPeriodsReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListInstantPeriodsReq"));
-      if (auto r = ListInstantPeriods(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListInstantPeriods"));
-      return {};
-    }
-    case proto::TypeGetMetric: {
-      auto req = proto::ReadGetMetricReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadGetMetricReq"));
-      if (auto r = GetMetric(conn, *req); !r) return bin::Fail(r.error().Wrap("GetMetric"));
-      return {};
-    }
-    case proto::TypeAddMetric: {
-      auto req = proto::ReadAddMetricReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadAddMetricReq"));
-      log::Line(log::Level::Info, fmt::format("ReadAddMetricReq: {{{} {} {}}}", req->MetricID,
-                                              req->MetricType, req->FracDigits));
-      proto::reply(conn, AddMetric(*req));
-      return {};
-    }
-    case proto::TypeListAllInstantMeasures: {
-      auto req = proto::ReadListAllInstantMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListAllInstantMeasuresReq"));
-      if (auto r = ListAllInstantMeasures(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListAllInstantMeasures"));
-      return {};
-    }
-    case proto::TypeAppendMeasures: {
-      auto req = proto::ReadAppendMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadAppendMeasuresReq"));
-      if (auto r = AppendMeasures(conn, std::move(*req)); !r)
-        return bin::Fail(r.error().Wrap("AppendMeasures"));
-      return {};
-    }
-    case proto::TypeDeleteMetric: {
-      auto req = proto::ReadDeleteMetricReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadDeleteMetricReq"));
-      proto::reply(conn, DeleteMetric(*req));
-      return {};
-    }
-    case proto::TypeListCumulativeMeasures: {
-      auto req = proto::ReadListCumulativeMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListCumulativeMeasuresReq"));
-      if (auto r = ListCumulativeMeasures(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListCumulativeMeasures"));
-      return {};
-    }
-    case proto::TypeListCumulativePeriods: {
-      auto req = proto::ReadListCumulativePeriodsReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListCumulativePeriodsReq"));
-      if (auto r = ListCumulativePeriods(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListCumulativePeriods"));
-      return {};
-    }
-    case proto::TypeListAllCumulativeMeasures: {
-      auto req = proto::ReadListAllCumulativeMeasuresReq(reader);
-      if (!req) return bin::Fail(req.error().Wrap("proto.ReadListAllCumulativeMeasuresReq"));
-      if (auto r = ListAllCumulativeMeasures(conn, *req); !r)
-        return bin::Fail(r.error().Wrap("ListAllCumulativeMeasures"));
-      return {};
-    }
-    default:
-      log::Line(log::Level::Error, fmt::format("unknown messageType: {}", *typeByte));
-      return bin::Fail(fmt::format("unknown messageType: {}", *typeByte));
+  if (const Route* route = byType[*typeByte]) [[likely]] {
+    if (auto r = route->serve(*this, conn, reader, *route); !r) [[unlikely]]
+      return bin::Fail(r.error());
+    return true;
   }
+  log::Line(log::Level::Error, fmt::format("unknown messageType: {}", *typeByte));
+  return bin::Fail(fmt::format("unknown messageType: {}", *typeByte));
 }
 
 // ---- metrics ------------------------------------------------------------------------------
 
 uint16_t Database::AddMetric(const proto::AddMetricReq& req) {
+  log::Line(log::Level::Info, fmt::format("ReadAddMetricReq: {{{} {} {}}}", req.MetricID,
+                                          req.MetricType, req.FracDigits));
   if (req.MetricID == 0) return proto::ErrEmptyMetricID;
   if (req.FracDigits > MaxFracDigits) return proto::ErrWrongFracDigits;
   if (!IsValidMetricType(req.MetricType)) return proto::ErrWrongMetricType;
@@ -185,82 +195,49 @@ uint16_t Database::AddMetric(const proto::AddMetricReq& req) {
   inbox::ResultCh<uint8_t> ch = wreq.ResultCh;
   workerInbox->Push(std::move(wreq));
   log::Line(log::Level::Info, "job added");
-  switch (ch->Receive()) {
-    case worker::MetricDuplicate:
-      return proto::ErrDuplicate;
-    case worker::Succeed:
-      log::Line(log::Level::Info, "OK");
-      return 0;
-    default:
-      wrongResultCode();
-  }
+  const uint16_t code = wireCode<worker::Succeed, worker::MetricDuplicate>(ch->Receive());
+  if (code == 0) log::Line(log::Level::Info, "OK");
+  return code;
 }
 
 bin::Result<void> Database::GetMetric(bin::Writer& conn, const proto::GetMetricReq& req) {
   const worker::GetMetricResult res = ask<worker::GetMetricResult>(
       *workerInbox,
       worker::GetMetricReq{req.MetricID, inbox::NewResultCh<worker::GetMetricResult>()});
-  switch (res.ResultCode) {
-    case worker::NoMetric:
-      proto::reply(conn, proto::ErrNoMetric);
-      return {};
-    case worker::Succeed:
-      return proto::WriteMetricValue(conn, req.MetricID, res.MetricType, res.FracDigits);
-    default:
-      wrongResultCode();
-  }
+  if (res.ResultCode == worker::Succeed)
+    return proto::WriteMetricValue(conn, req.MetricID, res.MetricType, res.FracDigits);
+  proto::reply(conn, wireCode<worker::NoMetric>(res.ResultCode));
+  return {};
 }
 
 uint16_t Database::DeleteMetric(const proto::DeleteMetricReq& req) {
   const worker::DeleteMetricResult res = ask<worker::DeleteMetricResult>(
       *workerInbox,
       worker::DeleteMetricReq{req.MetricID, inbox::NewResultCh<worker::DeleteMetricResult>()});
-  switch (res.ResultCode) {
-    case worker::NoMetric:
-      return proto::ErrNoMetric;
-    case worker::Succeed:
-      return 0;
-    default:
-      wrongResultCode();
-  }
+  return wireCode<worker::Succeed, worker::NoMetric>(res.ResultCode);
 }
 
 uint16_t Database::DeleteMeasures(const proto::DeleteMeasuresReq& req) {
   const worker::DeleteMeasuresResult res = ask<worker::DeleteMeasuresResult>(
       *workerInbox, worker::DeleteMeasuresReq{req.MetricID, req.Since,
                                               inbox::NewResultCh<worker::DeleteMeasuresResult>()});
-  switch (res.ResultCode) {
-    case worker::NoMetric:
-      return proto::ErrNoMetric;
-    case worker::NoMeasuresToDelete:
-      return 0;
-    default:
-      wrongResultCode();
-  }
+  return wireCode<worker::NoMeasuresToDelete, worker::NoMetric>(res.ResultCode);
 }
 
 bin::Result<void> Database::AppendMeasures(bin::Writer& conn, proto::AppendMeasuresReq&& req) {
   const storage::MeasuresAppendResult res = ask<storage::MeasuresAppendResult>(
       *workerInbox, worker::AppendMeasuresReq{req.MetricID, std::move(req.Measures),
                                               inbox::NewResultCh<storage::MeasuresAppendResult>()});
-  uint8_t errByte = 0;
-  switch (res.ResultCode) {
-    case worker::NoMetric:
-      proto::reply(conn, proto::ErrNoMetric);
-      return {};
-    case worker::Succeed:
-      errByte = 0;
-      break;
-    case worker::ExpiredMeasure:
-      errByte = static_cast<uint8_t>(proto::ErrExpiredMeasure);
-      break;
-    case worker::NonMonotonicValue:
-      errByte = static_cast<uint8_t>(proto::ErrNonMonotonicValue);
-      break;
-    default:
-      wrongResultCode();
+  const uint16_t code = wireCode<worker::Succeed, worker::ExpiredMeasure, worker::NonMonotonicValue,
+                                 worker::NoMetric>(res.ResultCode);
+  // An unknown metric refuses the whole request; the value reply carries the other refusals
+  // beside the count of measures taken before them.
+  if (code == proto::ErrNoMetric) {
+    proto::reply(conn, code);
+    return {};
   }
-  return proto::WriteAppendMeasuresValue(conn, static_cast<uint16_t>(res.WrittenCount), errByte);
+  return proto::WriteAppendMeasuresValue(conn, static_cast<uint16_t>(res.WrittenCount),
+                                         static_cast<uint8_t>(code));
 }
 
 // ---- lists --------------------------------------------------------------------------------
@@ -396,14 +373,9 @@ bin::Result<void> Database::rangeScan(uint32_t metricID, zolt::MetricType metric
       r.StartSince = hit->Since;
       return continueScan(metricID, r, conn, writer);
     }
-    case worker::NoMetric:
-      proto::reply(conn, proto::ErrNoMetric);
-      return {};
-    case worker::WrongMetricType:
-      proto::reply(conn, proto::ErrWrongMetricType);
-      return {};
     default:
-      wrongResultCode();
+      proto::reply(conn, wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
+      return {};
   }
 }
 
@@ -424,14 +396,9 @@ bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricT
       r.FracDigits = res.FracDigits;
       return continueScan(metricID, r, conn, writer);
     }
-    case worker::NoMetric:
-      proto::reply(conn, proto::ErrNoMetric);
-      return {};
-    case worker::WrongMetricType:
-      proto::reply(conn, proto::ErrWrongMetricType);
-      return {};
     default:
-      wrongResultCode();
+      proto::reply(conn, wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
+      return {};
   }
 }
 

@@ -62,8 +62,16 @@ class Database {
 
   // ---- connection task ----
   void handleTCPConn(std::unique_ptr<TCPConn> conn);
-  // Reads and serves one request; an error ends the connection.
-  bin::Result<void> processRequest(bin::Writer& conn, bufreader::BufferedReader& reader);
+  // Reads and serves one request. Returns false when the client closed the connection before
+  // the request's first byte, true when the request was served; an error ends the connection.
+  bin::Result<bool> processRequest(bin::Writer& conn, bufreader::BufferedReader& reader);
+  // One entry of processRequest's table of request kinds (api.cpp).
+  struct Route;
+  // Reads one request body with Read and answers it with the operation Handle, wrapping
+  // their errors with route's names.
+  template <auto Read, auto Handle>
+  static bin::Result<void> serve(Database& db, bin::Writer& conn, bufreader::BufferedReader& reader,
+                                 const Route& route);
 
   // ---- operations; error codes are the wire codes, 0 for success ----
   uint16_t AddMetric(const proto::AddMetricReq& req);

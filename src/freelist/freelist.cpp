@@ -113,10 +113,11 @@ bin::Result<void> FreeList::loadLastPage() {
   bin::IoResult r = file.ReadAt(page, offset);
   if (r.err) return bin::Fail(r.err->Wrap("file.Seek"));
   if (r.n != pageSize)
-    return bin::Fail(fmt::format("read size {} bytes not equal page size {}", r.n, pageSize));
+    return bin::Fail(
+        bin::Damaged(fmt::format("read size {} bytes not equal page size {}", r.n, pageSize)));
   std::span<const uint8_t> p(page);
   if (util::CalculateCRC32(p.subspan(crcSize)) != little::LoadUint32(p.data()))
-    return bin::Fail(fmt::format("page {} is corrupted", basePagesCount));
+    return bin::Fail(bin::Damaged(fmt::format("page {} is corrupted", basePagesCount)));
 
   for (int i = 0; i < pointersOnPage; ++i)
     free.push_back(little::LoadUint32(p.data() + crcSize + i * ptrSize));
@@ -193,7 +194,8 @@ bin::Result<int64_t> FinishMerge(const Options& opts) {
   for (int64_t i = 0; i < pages; ++i) {
     std::span<const uint8_t> p(all.data() + i * opts.PageSize, static_cast<size_t>(opts.PageSize));
     if (util::CalculateCRC32(p.subspan(crcSize)) != little::LoadUint32(p.data()))
-      return bin::Fail(fmt::format("{}: page {} is corrupted", opts.DeltaFilePath, i));
+      return bin::Fail(
+          bin::Damaged(fmt::format("{}: page {} is corrupted", opts.DeltaFilePath, i)));
   }
   auto base = file::File::Open(opts.BaseFilePath, O_WRONLY | O_CREAT, 0666);
   if (!base) return bin::Fail(base.error());

@@ -98,8 +98,8 @@ MetricPages CollectMetricPages(const PageReader* reader, std::span<const IndexLe
         const uint32_t no = IndexRecordAt(records, static_cast<int>(i)).PageNo;
         if (!seen.insert(no).second) {
           if (!out.Damage) {
-            out.Damage = bin::Error(fmt::format("{} page {} is named twice in the index",
-                                                level == 0 ? "data" : "index", no));
+            out.Damage = bin::Damaged(fmt::format("{} page {} is named twice in the index",
+                                                  level == 0 ? "data" : "index", no));
           }
           continue;
         }

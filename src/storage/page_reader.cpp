@@ -43,7 +43,7 @@ PageReader::PageReader(file::File d, file::File i)
 
 bin::Error PageReader::damage(const std::string& path, uint32_t pageNo,
                               std::string_view what) const {
-  return bin::Error(fmt::format("{}: page {}: {}", path, pageNo, what));
+  return bin::Damaged(fmt::format("{}: page {}: {}", path, pageNo, what));
 }
 
 bin::Result<DataPage> PageReader::ReadDataPage(uint32_t pageNo, std::span<uint8_t> buf) const {
@@ -53,7 +53,7 @@ bin::Result<DataPage> PageReader::ReadDataPage(uint32_t pageNo, std::span<uint8_
   const std::span<uint8_t> page = buf.first(DataPageSize);
   dataReads.fetch_add(1, std::memory_order_relaxed);
   const bin::IoResult r = data.ReadAt(page, static_cast<int64_t>(pageNo - 1) * DataPageSize);
-  if (r.err) return bin::Fail(damage(dataPath, pageNo, r.err->Text()));
+  if (r.err) return bin::Fail(r.err->Wrap(fmt::format("{}: page {}", dataPath, pageNo)));
   if (r.n != DataPageSize)
     return bin::Fail(damage(dataPath, pageNo,
                             fmt::format("read {} of {} bytes: the file ends", r.n, DataPageSize)));
@@ -101,7 +101,7 @@ bin::Result<std::span<const uint8_t>> PageReader::ReadIndexPage(uint32_t pageNo,
   const std::span<uint8_t> page = buf.first(IndexPageSize);
   indexReads.fetch_add(1, std::memory_order_relaxed);
   const bin::IoResult r = index.ReadAt(page, static_cast<int64_t>(pageNo - 1) * IndexPageSize);
-  if (r.err) return bin::Fail(damage(indexPath, pageNo, r.err->Text()));
+  if (r.err) return bin::Fail(r.err->Wrap(fmt::format("{}: page {}", indexPath, pageNo)));
   if (r.n != IndexPageSize)
     return bin::Fail(damage(indexPath, pageNo,
                             fmt::format("read {} of {} bytes: the file ends", r.n, IndexPageSize)));

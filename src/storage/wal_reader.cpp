@@ -13,7 +13,7 @@ namespace little = bin::little;
 
 std::unexpected<bin::Error> WALReader::damaged(int64_t at, std::string text) {
   damagedAt = at;
-  return bin::Fail(std::move(text));
+  return bin::Fail(bin::Damaged(std::move(text)));
 }
 
 bin::Result<std::optional<int64_t>> WALReader::readSize() {

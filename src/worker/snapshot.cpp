@@ -206,7 +206,7 @@ bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
   auto size = file->Size();
   if (!size) return bin::Fail(size.error());
   const auto corrupted = [&] {
-    return bin::Fail(fmt::format("snapshot {} is corrupted", filePath));
+    return bin::Fail(bin::Damaged(fmt::format("snapshot {} is corrupted", filePath)));
   };
   if (*size < 4) return corrupted();
 
@@ -228,8 +228,9 @@ bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
     if (got.err) return bin::Fail(*got.err);
     if (got.n != 4) return corrupted();
     if (little::LoadUint32(stored) != whole.Sum32())
-      return bin::Fail(fmt::format("{} is corrupted. Calculated CRC {} not equal expected CRC {}",
-                                   filePath, whole.Sum32(), little::LoadUint32(stored)));
+      return bin::Fail(
+          bin::Damaged(fmt::format("{} is corrupted. Calculated CRC {} not equal expected CRC {}",
+                                   filePath, whole.Sum32(), little::LoadUint32(stored))));
   }
 
   file::FileReader src(*file, readBufferSize);
@@ -302,8 +303,9 @@ bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
   auto expected = little::ReadUint32(src);
   if (!expected) return bin::Fail(expected.error());
   if (*expected != hasher.Sum32())
-    return bin::Fail(fmt::format("{} is corrupted. Calculated CRC {} not equal expected CRC {}",
-                                 filePath, hasher.Sum32(), *expected));
+    return bin::Fail(
+        bin::Damaged(fmt::format("{} is corrupted. Calculated CRC {} not equal expected CRC {}",
+                                 filePath, hasher.Sum32(), *expected)));
   return out;
 }
 

@@ -209,6 +209,7 @@ TEST_F(FreeListTest, DamagedPagesAreErrors) {
     auto n = fl->GetPageNumber();
     ASSERT_FALSE(n.has_value());
     EXPECT_EQ(n.error().Text(), "page 1 is corrupted");
+    EXPECT_TRUE(n.error().IsDamaged());
     EXPECT_EQ(fl->Pages(), 1);
     EXPECT_TRUE(fl->Cached().empty());
   }
@@ -217,6 +218,7 @@ TEST_F(FreeListTest, DamagedPagesAreErrors) {
   auto n = missing->GetPageNumber();
   ASSERT_FALSE(n.has_value());
   EXPECT_EQ(n.error().Text(), "read size 0 bytes not equal page size 2048");
+  EXPECT_TRUE(n.error().IsDamaged());
 }
 
 TEST_F(FreeListTest, OpenErrorsAreReturned) {
@@ -360,6 +362,7 @@ TEST_F(FreeListTest, FinishMergeLeavesOtherStatesAlone) {
   auto bad = FinishMerge(Options{FreeListPageSize, base(), delta(), 2});
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), delta() + ": page 0 is corrupted");
+  EXPECT_TRUE(bad.error().IsDamaged());
 }
 
 }  // namespace

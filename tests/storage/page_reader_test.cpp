@@ -413,6 +413,7 @@ TEST(PageReaderChecks, DamagedDataPagesAreErrorsNamingFileAndPage) {
     const std::string& text = r.error().Text();
     EXPECT_EQ(text.rfind(files.DataPath() + ": page 2: ", 0), 0u) << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_TRUE(r.error().IsDamaged());
     // A scan refuses the page with the same error, before feeding any of it; so do those
     // that want only the page's newest or its oldest measure.
     const std::vector<Measure> all = m.StoredNewestFirst();
@@ -424,6 +425,7 @@ TEST(PageReaderChecks, DamagedDataPagesAreErrorsNamingFileAndPage) {
       ASSERT_FALSE(s.has_value());
       EXPECT_EQ(s.error().Error.Text(), text);
       EXPECT_FALSE(s.error().ByWriter);
+      EXPECT_TRUE(s.error().Error.IsDamaged());
       EXPECT_TRUE(sink.got.empty());
     }
   }
@@ -536,6 +538,7 @@ TEST(PageReaderChecks, DamagedIndexPagesAreErrorsNamingFileAndPage) {
     const std::string& text = r.error().Text();
     EXPECT_EQ(text.rfind(files.IndexPath() + ": page 1: ", 0), 0u) << text;
     EXPECT_NE(text.find(c.want), std::string::npos) << text;
+    EXPECT_TRUE(r.error().IsDamaged());
   }
 }
 
@@ -694,8 +697,55 @@ TEST(PageReaderIndex, CollectStopsAtAnIndexThatNamesAPageTwice) {
   MetricPages got = CollectMetricPages(reader.get(), tails);
   ASSERT_TRUE(got.Damage);
   EXPECT_NE(got.Damage->Text().find("named twice"), std::string::npos) << got.Damage->Text();
+  EXPECT_TRUE(got.Damage->IsDamaged());
   EXPECT_EQ(got.IndexPages, std::vector<uint32_t>{1});
   EXPECT_EQ(got.DataPages, std::vector<uint32_t>{1});
+}
+
+// A page that fails its checks and a page read that fails reach the scan, the descent and the
+// page lists with the same shape of text ("<file>: page <n>: ..."): only the kind tells the
+// damage from the failing read.
+TEST(PageReaderChecks, DamageAndAFailingReadAreToldApartByTheirKind) {
+  Files stored;
+  StoredMetric m(stored, Cumulative, 2, 30);
+  Fill(m, 100, 11);
+  ASSERT_EQ(m.lastPageNo, 3u);
+  Files indexed;
+  IndexOnly idx(indexed, 127 * 3 + 5);
+  ASSERT_EQ(idx.tails.size(), 2u);
+  const ScanRange all{m.lastPageNo, 0, 0, UINT32_MAX, false, Cumulative, 2};
+  const uint32_t deep = 100 + 10 * 200;  // the descent reads index page 2
+
+  stored.Edit(stored.data, DataPageSize, 2, [](std::span<uint8_t> p) { p[100] ^= 0x10; });
+  indexed.Edit(indexed.index, IndexPageSize, 2, [](std::span<uint8_t> p) { p[9] ^= 4; });
+  Collect sink;
+  auto damagedScan = stored.Reader()->Scan(all, sink);
+  ASSERT_FALSE(damagedScan.has_value());
+  EXPECT_EQ(damagedScan.error().Error.Text().rfind(stored.DataPath() + ": page 2: checksum", 0), 0u)
+      << damagedScan.error().Error.Text();
+  EXPECT_TRUE(damagedScan.error().Error.IsDamaged());
+  auto damagedHit = indexed.Reader()->FindDataPage(idx.tails, deep);
+  ASSERT_FALSE(damagedHit.has_value());
+  EXPECT_TRUE(damagedHit.error().IsDamaged()) << damagedHit.error().Text();
+  MetricPages damagedList = CollectMetricPages(indexed.Reader().get(), idx.tails);
+  ASSERT_TRUE(damagedList.Damage);
+  EXPECT_TRUE(damagedList.Damage->IsDamaged()) << damagedList.Damage->Text();
+
+  // Files that open but cannot be read: the paths name a directory.
+  Files failing;
+  auto reader = NewPageReader(PageReaderOptions{failing.dir.Path(), failing.dir.Path()});
+  ASSERT_TRUE(reader.has_value()) << reader.error().Text();
+  auto failedScan = (*reader)->Scan(all, sink);
+  ASSERT_FALSE(failedScan.has_value());
+  EXPECT_EQ(failedScan.error().Error.Text().rfind(failing.dir.Path() + ": page 3: ", 0), 0u)
+      << failedScan.error().Error.Text();
+  EXPECT_FALSE(failedScan.error().Error.IsDamaged()) << failedScan.error().Error.Text();
+  auto failedHit = (*reader)->FindDataPage(idx.tails, deep);
+  ASSERT_FALSE(failedHit.has_value());
+  EXPECT_FALSE(failedHit.error().IsDamaged()) << failedHit.error().Text();
+  MetricPages failedList = CollectMetricPages(reader->get(), idx.tails);
+  ASSERT_TRUE(failedList.Damage);
+  EXPECT_FALSE(failedList.Damage->IsDamaged()) << failedList.Damage->Text();
 }
 
 TEST(PageReaderOptions, MissingOptionsAndFilesAreErrors) {

@@ -338,6 +338,9 @@ TEST(WALReaderTest, DamagedPacketsAreErrors) {
     ASSERT_TRUE(got.err);
     EXPECT_EQ(got.err->Text(), c.want);
     EXPECT_EQ(got.damagedAt, c.damagedAt);
+    // An unreadable packet is damage by its kind as well; a record the reader does not know
+    // is not.
+    EXPECT_EQ(got.err->IsDamaged(), c.damagedAt.has_value());
     // The packet before the bad one is handed out first, as the last one.
     ASSERT_EQ(got.packets.size(), 1u);
     EXPECT_EQ(got.last, std::vector<bool>{true});

@@ -330,15 +330,21 @@ TEST(SnapshotTest, DamagedFilesAreErrors) {
     auto got = ReadSnapshot(path);
     ASSERT_FALSE(got.has_value());
     EXPECT_EQ(got.error().Text(), c.want);
+    EXPECT_TRUE(got.error().IsDamaged());
   }
 
   // Cut anywhere, the file never reads as a snapshot.
   for (size_t cut = 0; cut < good.size(); ++cut) {
     SCOPED_TRACE(cut);
     WriteBytes(path, Bytes(good.begin(), good.begin() + cut));
-    EXPECT_FALSE(ReadSnapshot(path).has_value());
+    auto got = ReadSnapshot(path);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_TRUE(got.error().IsDamaged()) << got.error().Text();
   }
-  EXPECT_FALSE(ReadSnapshot(dir.Path() + "/missing").has_value());
+  // A file that cannot be opened is a failure, not damage.
+  auto missing = ReadSnapshot(dir.Path() + "/missing");
+  ASSERT_FALSE(missing.has_value());
+  EXPECT_FALSE(missing.error().IsDamaged());
 }
 
 TEST(SnapshotDeathTest, AFileThatCannotBeCreatedStopsTheProcess) {

@@ -1,8 +1,9 @@
 #pragma once
 // The error value every package returns beside its results, and the Result type built on it.
 // An Error is plain data: its text, a kind that tells the platform's end-of-stream and
-// no-progress conditions from everything else, and an identity that named errors keep
-// through wrapping, so that callers can still recognise ErrNoSpace inside "step: bin: no space".
+// no-progress conditions and damage found in stored bytes from everything else, and an
+// identity that named errors keep through wrapping, so that callers can still recognise
+// ErrNoSpace inside "step: bin: no space". Wrapping keeps the kind as well.
 
 #include <expected>
 #include <string>
@@ -15,6 +16,7 @@ enum class ErrorKind : unsigned char {
   Other,
   EndOfStream,  // the source has no more bytes ("EOF")
   NoProgress,   // the source keeps returning no data and no error
+  Damaged,      // stored bytes fail their checks (checksum, sizes, links): not an I/O failure
 };
 
 class Error {
@@ -32,6 +34,7 @@ class Error {
   const std::string& Text() const { return text_; }
   ErrorKind Kind() const { return kind_; }
   bool IsEOF() const { return kind_ == ErrorKind::EndOfStream; }
+  bool IsDamaged() const { return kind_ == ErrorKind::Damaged; }
 
   // Returns "name: text" with the same kind and identity.
   Error Wrap(std::string_view name) const {
@@ -60,6 +63,11 @@ using Result = std::expected<T, Error>;
 inline const Error ErrEOF = Error::Named("EOF", ErrorKind::EndOfStream);
 inline const Error ErrNoProgress =
     Error::Named("multiple Read calls return no data or error", ErrorKind::NoProgress);
+
+// An error reporting damage found in stored bytes; text says where ("<file>: page 7: ...").
+inline Error Damaged(std::string text) {
+  return Error(std::move(text), ErrorKind::Damaged);
+}
 
 inline std::unexpected<Error> Fail(const Error& e) {
   return std::unexpected<Error>(e);
