@@ -357,7 +357,7 @@ TEST_F(ServerTest, TruncatedBodiesAreLoggedWithTheirStep) {
     std::string logged;
   };
   Bytes append = AppendMeasures(1, {{1, 1}, {2, 2}, {3, 3}});
-  append.resize(append.size() - 3);  // inside the third value
+  append.erase(append.end() - 3, append.end());  // inside the third value
   const std::vector<Case> cases = {
       {{5, 1, 0, 0}, "proto.ReadGetMetricReq: read req: EOF"},
       {{6, 1, 0, 0, 0, 1}, "proto.ReadAddMetricReq: read req: EOF"},
