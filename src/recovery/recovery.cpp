@@ -9,10 +9,10 @@
 #include "enc/value_delta.h"
 #include "freelist/file.h"
 #include "recovery/recovery_files.h"
+#include "snapshot/snapshot.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_replayer.h"
 #include "storage/writer.h"
-#include "worker/snapshot.h"
 #include "zolt/filenames.h"
 
 namespace zolt::recovery {
@@ -149,9 +149,9 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
   FreeNumbers free;
   int64_t frozenIndex = 0, frozenData = 0;
   if (!files->Snapshot.empty()) {
-    auto snap = worker::ReadSnapshot(JoinPath(dir, files->Snapshot));
+    auto snap = snapshot::ReadSnapshot(JoinPath(dir, files->Snapshot));
     if (!snap) return bin::Fail(snap.error());
-    printLine("snapshot: " + worker::ToString(*snap));
+    printLine("snapshot: " + snapshot::ToString(*snap));
     report.ReplayMetrics = std::move(snap->Metrics);
     frozenIndex = snap->FrozenIndexPagesCount;
     frozenData = snap->FrozenDataPagesCount;

@@ -10,7 +10,6 @@
 #include "bin/little/little.h"
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
-#include "worker/snapshot.h"
 #include "zolt/abort.h"
 #include "zolt/filenames.h"
 #include "zolt/trace.h"
@@ -54,6 +53,33 @@ void traceValueReport(const ValueEvaluationReport& r) {
       "ChangeSize:{}, Delta:0x{:x}}}",
       r.TotalSpace, r.Offset, r.RewindOffset, r.ChangeSize, r.Delta);
 }
+
+// The worker's metrics as snapshot records: every metric but those whose add waits for its
+// commit, as the closed logs do not hold them.
+class SnapshotSource final : public snapshot::MetricSource {
+ public:
+  explicit SnapshotSource(const std::unordered_map<uint32_t, Metric>& metrics)
+      : metrics(metrics), it(metrics.begin()) {
+    for (const auto& [id, m] : metrics) count += m.addInFlight ? 0 : 1;
+    scratch.reserve(storage::DataPagePayloadSize);
+  }
+  size_t Count() const override { return count; }
+  bool Next(snapshot::MetricRecord& out) override {
+    for (; it != metrics.end(); ++it) {
+      if (it->second.addInFlight) continue;
+      out = it->second.SnapshotRecord(it->first, scratch);
+      ++it;
+      return true;
+    }
+    return false;
+  }
+
+ private:
+  const std::unordered_map<uint32_t, Metric>& metrics;
+  std::unordered_map<uint32_t, Metric>::const_iterator it;
+  size_t count = 0;
+  std::vector<uint8_t> scratch;
+};
 
 }  // namespace
 
@@ -361,6 +387,23 @@ std::vector<storage::IndexLevelTail> Metric::copyTails() const {
   return out;
 }
 
+snapshot::MetricRecord Metric::SnapshotRecord(uint32_t id, std::vector<uint8_t>& scratch) const {
+  scratch.clear();
+  bin::VectorWriter w(scratch);
+  // Writing into memory cannot fail.
+  (void)timestamps->WriteCommitedTo(w);
+  const size_t t = scratch.size();
+  (void)values->WriteCommitedTo(w);
+  const std::span<const uint8_t> streams(scratch);
+  return snapshot::MetricRecord{id,
+                                metricType,
+                                fracDigits,
+                                lastPageNo,
+                                streams.first(t),
+                                streams.subspan(t),
+                                indexLevelTails};
+}
+
 bool Metric::DeletionWaiting() const {
   for (const WorkerItem& item : WaitQueue) {
     if (std::holds_alternative<DeleteMetricReq>(item) ||
@@ -664,14 +707,17 @@ void Worker::applyCommits(storage::Changes&& changes) {
     // The requesters of the commits above need not wait while the snapshot is written.
     flush();
     ++snapshotNumber;
-    const WriteSnapshotIn in{snapshotNumber,
-                             snapshotWriteBufferSize,
-                             &metrics,
-                             changes.FrozenIndexPagesCount,
-                             changes.IndexPageNumbers,
-                             changes.FrozenDataPagesCount,
-                             changes.DataPageNumbers};
-    if (auto r = writeSnapshot(GetSnapshotFilePath(dir, databaseName, snapshotNumber), in); !r)
+    SnapshotSource source(metrics);
+    const snapshot::WriteSnapshotIn in{snapshotNumber,
+                                       snapshot::snapshotWriteBufferSize,
+                                       &source,
+                                       changes.FrozenIndexPagesCount,
+                                       changes.IndexPageNumbers,
+                                       changes.FrozenDataPagesCount,
+                                       changes.DataPageNumbers};
+    if (auto r =
+            snapshot::writeSnapshot(GetSnapshotFilePath(dir, databaseName, snapshotNumber), in);
+        !r)
       Abort(WriteSnapshotFailed, r.error());
     changes.SnapshotNumberCh->Send(snapshotNumber);
   }

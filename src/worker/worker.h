@@ -24,6 +24,7 @@
 #include "bin/little/io.h"
 #include "inbox/inbox.h"
 #include "proto/proto.h"
+#include "snapshot/snapshot.h"
 #include "storage/items.h"
 #include "storage/page_reader.h"
 #include "storage/replay_metric.h"
@@ -283,9 +284,10 @@ class Metric {
   uint32_t CommitedLastTimestamp() const;
   double CommitedLastValue() const;
 
-  // Writes the metric's snapshot record after its ID: kind, digits, newest sealed page, the
-  // committed streams (as before an append in flight) and the index level tails.
-  bin::Result<void> WriteTo(bin::Writer& w) const;
+  // The metric's snapshot record in its committed form (as before an append in flight). Its
+  // streams are written into `scratch`, which is cleared first; the record views it and the
+  // metric's tails, and is good until either changes.
+  snapshot::MetricRecord SnapshotRecord(uint32_t id, std::vector<uint8_t>& scratch) const;
 
   const zolt::MetricType metricType;
   const uint8_t fracDigits;

@@ -11,10 +11,10 @@
 #include <string>
 #include <vector>
 
+#include "snapshot/snapshot.h"
 #include "support/alloc_counter.h"
-#include "worker/snapshot.h"
 
-namespace zolt::worker {
+namespace zolt::snapshot {
 namespace {
 
 TEST(SnapshotMemoryTest, ADamagedSnapshotIsRefusedWithoutAllocatingForItsCounts) {
@@ -47,4 +47,4 @@ TEST(SnapshotMemoryTest, ADamagedSnapshotIsRefusedWithoutAllocatingForItsCounts)
 }
 
 }  // namespace
-}  // namespace zolt::worker
+}  // namespace zolt::snapshot
