@@ -198,20 +198,19 @@ Metric::Metric(zolt::MetricType metricType, uint8_t fracDigits)
     : metricType(metricType),
       fracDigits(fracDigits),
       buffer(storage::NewPageBuffer(storage::DataPageSize)),
-      timestamps(enc::NewTimeDeltaCompressor(payloadOf(buffer), 0)),
-      values(enc::NewValueDeltaCompressor(metricType, fracDigits, payloadOf(buffer), 0)) {}
+      values(metricType, fracDigits, payloadOf(buffer)),
+      timestamps(payloadOf(buffer)) {}
 
 Metric::Metric(zolt::MetricType metricType, uint8_t fracDigits, storage::PageBuffer buffer,
-               std::unique_ptr<TimestampCompressor> timestamps,
-               std::unique_ptr<ValueCompressor> values)
+               int timestampsSize, int valuesSize)
     : metricType(metricType),
       fracDigits(fracDigits),
       buffer(std::move(buffer)),
-      timestamps(std::move(timestamps)),
-      values(std::move(values)) {}
+      values(metricType, fracDigits, payloadOf(this->buffer), valuesSize),
+      timestamps(payloadOf(this->buffer), timestampsSize) {}
 
 uint32_t Metric::CommitedLastTimestamp() const {
-  return capturedState ? capturedState->LastTimestamp : timestamps->LastTimestamp();
+  return capturedState ? capturedState->LastTimestamp : timestamps.LastTimestamp();
 }
 
 double Metric::CommitedLastValue() const {
@@ -224,10 +223,10 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
     WaitQueue.emplace_back(std::move(req));
     return;
   }
-  capturedState = CapturedState{timestamps->LastTimestamp(), lastValue};
+  capturedState = CapturedState{timestamps.LastTimestamp(), lastValue};
   capturedPage = buffer;
-  timestamps->CaptureState();
-  values->CaptureState();
+  timestamps.CaptureState();
+  values.CaptureState();
 
   const std::span<uint8_t> tTmp = tmp.subspan(0, tmpTimeSize);
   const std::span<uint8_t> vTmp = tmp.subspan(tmpTimeSize, tmpValueSize);
@@ -242,7 +241,7 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
   int valuesOffset = 0;
 
   for (const proto::Measure& m : req.Measures) {
-    if (timestamps->LastTimestamp() >= m.Timestamp) {
+    if (timestamps.LastTimestamp() >= m.Timestamp) {
       resultCode = ExpiredMeasure;
       break;
     }
@@ -250,14 +249,14 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
       resultCode = NonMonotonicValue;
       break;
     }
-    TimeEvaluationReport tReport = timestamps->Evaluate(tTmp, m.Timestamp);
+    TimeEvaluationReport tReport = timestamps.Evaluate(tTmp, m.Timestamp);
     traceTimeReport(tReport);
-    ValueEvaluationReport vReport = values->Evaluate(vTmp, m.Value);
+    ValueEvaluationReport vReport = values.Evaluate(vTmp, m.Value);
     traceValueReport(vReport);
 
     if (tReport.TotalSpace + vReport.TotalSpace <= storage::DataPagePayloadSize) {
-      timestamps->Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
-      values->Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
+      timestamps.Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
+      values.Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
       if (written == 0) {
         timestampsRewindOffset = tReport.RewindOffset;
         timestampsOffset = tReport.Offset;
@@ -265,32 +264,32 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
         valuesOffset = vReport.Offset;
       }
     } else {
-      const uint32_t since = timestamps->ReplaceSinceWithUntil();
+      const uint32_t since = timestamps.ReplaceSinceWithUntil();
       if (pages.empty() && written > 0) {
-        headTimestamps = timestamps->Tail(timestampsOffset);
-        headValues = values->Tail(valuesOffset);
+        headTimestamps = timestamps.Tail(timestampsOffset);
+        headValues = values.Tail(valuesOffset);
       }
-      pages.push_back(storage::DataPayload{since, buffer, timestamps->Size(), values->Size()});
+      pages.push_back(storage::DataPayload{since, buffer, timestamps.Size(), values.Size()});
       buffer = storage::NewPageBuffer(storage::DataPageSize);
-      timestamps->ReplaceBuffer(payloadOf(buffer));
-      values->ReplaceBuffer(payloadOf(buffer));
-      tReport = timestamps->Evaluate(tTmp, m.Timestamp);
-      vReport = values->Evaluate(vTmp, m.Value);
-      timestamps->Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
-      values->Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
+      timestamps.ReplaceBuffer(payloadOf(buffer));
+      values.ReplaceBuffer(payloadOf(buffer));
+      tReport = timestamps.Evaluate(tTmp, m.Timestamp);
+      vReport = values.Evaluate(vTmp, m.Value);
+      timestamps.Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
+      values.Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
     }
     // Kept as the stream reads it back, so that it is the same after a restart. Only the
     // cumulative check needs it measure by measure.
-    if (metricType == Cumulative) lastValue = values->LastValue();
+    if (metricType == Cumulative) lastValue = values.LastValue();
     ++written;
   }
-  if (written > 0 && metricType != Cumulative) lastValue = values->LastValue();
+  if (written > 0 && metricType != Cumulative) lastValue = values.LastValue();
 
   if (written == 0) {
     capturedState.reset();
     capturedPage.reset();
-    timestamps->ForgetCapturedState();
-    values->ForgetCapturedState();
+    timestamps.ForgetCapturedState();
+    values.ForgetCapturedState();
     replies.Add(std::move(req.ResultCh), storage::MeasuresAppendResult{resultCode, 0});
     return;
   }
@@ -304,8 +303,8 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
     item.ValuesRewindOffset = valuesRewindOffset;
     item.Values = headValues;
     item.DataPages = std::move(pages);
-    item.TailTimestamps = timestamps->Tail(0);
-    item.TailValues = values->Tail(0);
+    item.TailTimestamps = timestamps.Tail(0);
+    item.TailValues = values.Tail(0);
     item.IndexLevelTails = indexLevelTails;
     item.ResultCode = resultCode;
     item.WrittenCount = written;
@@ -317,9 +316,9 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
   storage::MeasuresAppend item;
   item.MetricID = req.MetricID;
   item.TimestampsRewindOffset = timestampsRewindOffset;
-  item.Timestamps = timestamps->Tail(timestampsOffset);
+  item.Timestamps = timestamps.Tail(timestampsOffset);
   item.ValuesRewindOffset = valuesRewindOffset;
-  item.Values = values->Tail(valuesOffset);
+  item.Values = values.Tail(valuesOffset);
   item.ResultCode = resultCode;
   item.WrittenCount = written;
   item.ResultCh = std::move(req.ResultCh);
@@ -329,8 +328,8 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
 void Metric::OnMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit, Replies& replies) {
   capturedState.reset();
   capturedPage.reset();
-  timestamps->ForgetCapturedState();
-  values->ForgetCapturedState();
+  timestamps.ForgetCapturedState();
+  values.ForgetCapturedState();
   replies.Add(std::move(commit.ResultCh),
               storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
 }
@@ -339,8 +338,8 @@ void Metric::OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCom
                                               Replies& replies) {
   capturedState.reset();
   capturedPage.reset();
-  timestamps->ForgetCapturedState();
-  values->ForgetCapturedState();
+  timestamps.ForgetCapturedState();
+  values.ForgetCapturedState();
   if (commit.LastPageNo != 0) lastPageNo = commit.LastPageNo;
   indexLevelTails = std::move(commit.Index);
   replies.Add(std::move(commit.ResultCh),
@@ -350,9 +349,9 @@ void Metric::OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCom
 Metric::FeedOutcome Metric::feed(atree::WorkerMeasureConsumer* w, uint32_t since, uint32_t until,
                                  bool reference) const {
   FeedOutcome out;
-  std::unique_ptr<TimestampDecompressor> ts = timestamps->CreateDecompressor();
+  std::optional<enc::TimeDeltaDecompressor> ts = timestamps.CreateDecompressor();
   if (!ts) return out;
-  std::unique_ptr<ValueDecompressor> vs = values->CreateDecompressor(metricType, fracDigits);
+  std::optional<enc::ValueDeltaDecompressor> vs = values.CreateDecompressor();
   for (;;) {
     const NextTimestamp t = ts->NextValue();
     if (t.done) return out;
@@ -391,9 +390,9 @@ snapshot::MetricRecord Metric::SnapshotRecord(uint32_t id, std::vector<uint8_t>&
   scratch.clear();
   bin::VectorWriter w(scratch);
   // Writing into memory cannot fail.
-  (void)timestamps->WriteCommitedTo(w);
+  (void)timestamps.WriteCommitedTo(w);
   const size_t t = scratch.size();
-  (void)values->WriteCommitedTo(w);
+  (void)values.WriteCommitedTo(w);
   const std::span<const uint8_t> streams(scratch);
   return snapshot::MetricRecord{id,
                                 metricType,
@@ -414,7 +413,7 @@ bool Metric::DeletionWaiting() const {
 }
 
 std::optional<uint32_t> Metric::headFirstTimestamp() const {
-  if (timestamps->CommitedSize() == 0) return std::nullopt;
+  if (timestamps.CommitedSize() == 0) return std::nullopt;
   if (capturedState && capturedPage != buffer) return std::nullopt;
   return bin::little::LoadUint32(buffer->data() + storage::DataPagePayloadSize - enc::anchorSize);
 }
@@ -463,15 +462,11 @@ Worker::Worker(Options opt)
       log(std::move(opt.Log)) {
   metrics.reserve(opt.ReplayMetrics.size());
   for (auto& [id, rm] : opt.ReplayMetrics) {
-    const std::span<uint8_t> payload = payloadOf(rm.Buf);
-    auto values =
-        enc::NewValueDeltaCompressor(rm.MetricType, rm.FracDigits, payload, rm.ValuesSize);
-    auto timestamps = enc::NewTimeDeltaCompressor(payload, rm.TimestampsSize);
-    auto [it, _] = metrics.try_emplace(id, rm.MetricType, rm.FracDigits, rm.Buf,
-                                       std::move(timestamps), std::move(values));
+    auto [it, _] = metrics.try_emplace(id, rm.MetricType, rm.FracDigits, rm.Buf, rm.TimestampsSize,
+                                       rm.ValuesSize);
     Metric& m = it->second;
     m.lastPageNo = rm.LastPageNo;
-    m.lastValue = m.values->LastValue();
+    m.lastValue = m.values.LastValue();
     m.indexLevelTails = std::move(rm.IndexLevelTails);
   }
 }
@@ -790,8 +785,8 @@ void Worker::onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& com
   // Every measure goes, the head page's too: a fresh empty page, so that timestamps and the
   // last value start over together.
   m.buffer = storage::NewPageBuffer(storage::DataPageSize);
-  m.timestamps->ReplaceBuffer(payloadOf(m.buffer));
-  m.values->ReplaceBuffer(payloadOf(m.buffer));
+  m.timestamps.ReplaceBuffer(payloadOf(m.buffer));
+  m.values.ReplaceBuffer(payloadOf(m.buffer));
   inbox::ResultCh<DeleteMeasuresResult> requester = std::move(m.deleteMeasuresCh);
   if (requester) reply(std::move(requester), DeleteMeasuresResult{NoMeasuresToDelete, 0});
   takeUpWaiting(commit.MetricID);

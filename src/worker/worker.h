@@ -22,13 +22,14 @@
 
 #include "atree/atree.h"
 #include "bin/little/io.h"
+#include "enc/time_delta.h"
+#include "enc/value_delta.h"
 #include "inbox/inbox.h"
 #include "proto/proto.h"
 #include "snapshot/snapshot.h"
 #include "storage/items.h"
 #include "storage/page_reader.h"
 #include "storage/replay_metric.h"
-#include "zolt/compressor.h"
 #include "zolt/zolt.h"
 
 namespace zolt::worker {
@@ -250,9 +251,10 @@ class Metric {
  public:
   // A new metric with an empty head page.
   Metric(zolt::MetricType metricType, uint8_t fracDigits);
-  // A metric over `buffer` (DataPageSize bytes) whose streams the compressors already hold.
+  // A metric over `buffer` (DataPageSize bytes) holding streams of these sizes; unreadable
+  // streams end the process.
   Metric(zolt::MetricType metricType, uint8_t fracDigits, storage::PageBuffer buffer,
-         std::unique_ptr<TimestampCompressor> timestamps, std::unique_ptr<ValueCompressor> values);
+         int timestampsSize, int valuesSize);
   Metric(const Metric&) = delete;
   Metric& operator=(const Metric&) = delete;
 
@@ -294,8 +296,9 @@ class Metric {
   uint32_t lastPageNo = 0;
   double lastValue = 0;  // as stored, at the metric's precision
   storage::PageBuffer buffer;
-  std::unique_ptr<TimestampCompressor> timestamps;
-  std::unique_ptr<ValueCompressor> values;
+  // Both over the buffer's payload. The values come first, as they are rebuilt first.
+  enc::ValueDeltaCompressor values;
+  enc::TimeDeltaCompressor timestamps;
   bool xLock = false;
   // From AddMetric until its commit: the metric is not in a snapshot written meanwhile, as
   // its add record goes into the next log.

@@ -25,8 +25,8 @@ Shape ShapeOf(const storage::ReplayMetric& m) {
 
 Shape ShapeOf(const worker::Metric& m) {
   constexpr int end = storage::DataPagePayloadSize;
-  const int ts = m.timestamps->CommitedSize();
-  const int vs = m.values->CommitedSize();
+  const int ts = m.timestamps.CommitedSize();
+  const int vs = m.values.CommitedSize();
   return Shape{m.metricType,
                m.fracDigits,
                m.lastPageNo,
