@@ -196,7 +196,7 @@ TEST(SnapshotTest, ReadBackMetricsRebuildAnIdenticalWorker) {
   auto got = ReadSnapshot(GetSnapshotFilePath(dir.Path(), "db", 1));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->Metrics.size(), 4u);
-  EXPECT_EQ(got->Metrics.at(3).LastPageNo, h.w->FindMetric(3)->lastPageNo);
+  EXPECT_EQ(got->Metrics.at(3).LastPageNo, h.w->FindMetric(3)->LastPageNo());
 
   Harness again(dir.Path(), 1, got->Metrics);
   const std::vector<std::pair<uint32_t, MetricType>> ids = {
@@ -206,9 +206,9 @@ TEST(SnapshotTest, ReadBackMetricsRebuildAnIdenticalWorker) {
     const Metric* a = h.w->FindMetric(id);
     const Metric* b = again.w->FindMetric(id);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->metricType, a->metricType);
-    EXPECT_EQ(b->fracDigits, a->fracDigits);
-    EXPECT_EQ(b->lastPageNo, a->lastPageNo);
+    EXPECT_EQ(b->Type(), a->Type());
+    EXPECT_EQ(b->FracDigits(), a->FracDigits());
+    EXPECT_EQ(b->LastPageNo(), a->LastPageNo());
     EXPECT_EQ(b->CommitedLastTimestamp(), a->CommitedLastTimestamp());
     EXPECT_EQ(b->CommitedLastValue(), a->CommitedLastValue());
     EXPECT_EQ(again.Scan(id, type), h.Scan(id, type));
