@@ -183,6 +183,7 @@ class Replies {
   void Add(inbox::ResultCh<T> ch, T value) {
     list.push_back(Reply<T>{std::move(ch), std::move(value)});
   }
+  void Add(AnyReply&& reply) { list.push_back(std::move(reply)); }
   bool Empty() const { return list.empty(); }
   // Sends every answer in order and empties the list, keeping its room.
   void SendAll();

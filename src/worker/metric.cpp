@@ -4,6 +4,7 @@
 
 #include <memory>
 #include <utility>
+#include <variant>
 
 #include "bin/little/io.h"
 #include "bin/little/little.h"
@@ -58,31 +59,40 @@ std::deque<WorkerItem> Metric::TakeWaiting() {
   return out;
 }
 
-void Metric::StartAdd() {
-  xLock = true;
-  addInFlight = true;
+void Metric::sendAnswer(Replies& replies) {
+  if (!answer) return;
+  if (std::visit([](const auto& r) { return r.Ch != nullptr; }, *answer))
+    replies.Add(std::move(*answer));
+  answer.reset();
 }
 
-void Metric::OnAddCommited() {
+void Metric::StartAdd(inbox::ResultCh<uint8_t> requester) {
+  xLock = true;
+  addInFlight = true;
+  keepAnswer<uint8_t>(std::move(requester), Succeed);
+}
+
+void Metric::OnAddCommited(Replies& replies) {
   xLock = false;
   addInFlight = false;
+  sendAnswer(replies);
 }
 
 void Metric::StartMetricDeletion(inbox::ResultCh<DeleteMetricResult> requester) {
   xLock = true;
-  deleteMetricCh = std::move(requester);
+  keepAnswer(std::move(requester), DeleteMetricResult{Succeed, 0});
 }
 
 void Metric::StartMeasuresDeletion(inbox::ResultCh<DeleteMeasuresResult> requester) {
   xLock = true;
-  deleteMeasuresCh = std::move(requester);
+  keepAnswer(std::move(requester), DeleteMeasuresResult{NoMeasuresToDelete, 0});
 }
 
-inbox::ResultCh<DeleteMetricResult> Metric::TakeMetricDeletionRequester() {
-  return std::move(deleteMetricCh);
+void Metric::OnMetricDeleteCommited(Replies& replies) {
+  sendAnswer(replies);
 }
 
-inbox::ResultCh<DeleteMeasuresResult> Metric::OnMeasuresDeleteCommited() {
+void Metric::OnMeasuresDeleteCommited(Replies& replies) {
   xLock = false;
   indexLevelTails.clear();
   lastPageNo = 0;
@@ -92,7 +102,7 @@ inbox::ResultCh<DeleteMeasuresResult> Metric::OnMeasuresDeleteCommited() {
   buffer = storage::NewPageBuffer(storage::DataPageSize);
   timestamps.ReplaceBuffer(payloadOf(buffer));
   values.ReplaceBuffer(payloadOf(buffer));
-  return std::move(deleteMeasuresCh);
+  sendAnswer(replies);
 }
 
 void Metric::forgetCaptured() {
@@ -196,10 +206,8 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
     item.TailTimestamps = timestamps.Tail(0);
     item.TailValues = values.Tail(0);
     item.IndexLevelTails = indexLevelTails;
-    item.ResultCode = resultCode;
-    item.WrittenCount = written;
-    item.ResultCh = std::move(req.ResultCh);
     toStorage.emplace_back(std::move(item));
+    keepAnswer(std::move(req.ResultCh), storage::MeasuresAppendResult{resultCode, written});
     return;
   }
 
@@ -209,16 +217,13 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
   item.Timestamps = timestamps.Tail(timestampsOffset);
   item.ValuesRewindOffset = valuesRewindOffset;
   item.Values = values.Tail(valuesOffset);
-  item.ResultCode = resultCode;
-  item.WrittenCount = written;
-  item.ResultCh = std::move(req.ResultCh);
   toStorage.emplace_back(std::move(item));
+  keepAnswer(std::move(req.ResultCh), storage::MeasuresAppendResult{resultCode, written});
 }
 
-void Metric::OnMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit, Replies& replies) {
+void Metric::OnMeasuresAppendCommited(Replies& replies) {
   forgetCaptured();
-  replies.Add(std::move(commit.ResultCh),
-              storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
+  sendAnswer(replies);
 }
 
 void Metric::OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit,
@@ -226,8 +231,7 @@ void Metric::OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCom
   forgetCaptured();
   if (commit.LastPageNo != 0) lastPageNo = commit.LastPageNo;
   indexLevelTails = std::move(commit.Index);
-  replies.Add(std::move(commit.ResultCh),
-              storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
+  sendAnswer(replies);
 }
 
 Metric::FeedOutcome Metric::feed(atree::WorkerMeasureConsumer* w, uint32_t since, uint32_t until,

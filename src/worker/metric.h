@@ -29,7 +29,9 @@ struct CapturedState {
 // over it, its place in the stored page chain and index, and its lock state: an exclusive
 // lock while an add or a deletion waits for its commit, read locks while scans read its
 // stored pages, and the captured committed state while an append waits for its commit.
-// Requests that meet a busy metric wait in its queue. Belongs to the worker task.
+// Requests that meet a busy metric wait in its queue. The answer to the change in flight
+// (at most one at a time) is decided when the change is made and kept on the metric until
+// the commit, when it goes out; storage carries no requester. Belongs to the worker task.
 class Metric {
  public:
   // A new metric with an empty head page.
@@ -68,27 +70,29 @@ class Metric {
   // Takes every queued request out, oldest first.
   std::deque<WorkerItem> TakeWaiting();
 
-  // Locks a new metric until its add commits.
-  void StartAdd();
-  void OnAddCommited();
+  // Locks a new metric until its add commits, keeping the requester's answer until then.
+  void StartAdd(inbox::ResultCh<uint8_t> requester);
+  // Unlocks the metric and adds the kept answer to `replies`.
+  void OnAddCommited(Replies& replies);
 
-  // Locks the free, unread metric for a deletion of it or of its measures until the commit;
-  // the requester is kept until then.
+  // Locks the free, unread metric for a deletion of it or of its measures until the commit,
+  // keeping the requester's answer until then.
   void StartMetricDeletion(inbox::ResultCh<DeleteMetricResult> requester);
   void StartMeasuresDeletion(inbox::ResultCh<DeleteMeasuresResult> requester);
-  // The requester of the metric's deletion, taken out; null if there is none.
-  inbox::ResultCh<DeleteMetricResult> TakeMetricDeletionRequester();
+  // Adds the kept answer to the committed deletion of the metric to `replies`.
+  void OnMetricDeleteCommited(Replies& replies);
   // Leaves the metric as the committed deletion of its measures does: unlocked, a fresh
-  // empty head page, no sealed pages, no index; the requester is taken out and returned.
-  inbox::ResultCh<DeleteMeasuresResult> OnMeasuresDeleteCommited();
+  // empty head page, no sealed pages, no index; adds the kept answer to `replies`.
+  void OnMeasuresDeleteCommited(Replies& replies);
 
   // Appends the request's measures to the head page and adds one item to `toStorage`, or
   // queues the request while another append is in flight; a request refused on its first
   // measure is answered into `replies`. `tmp` is the worker's 26-byte scratch.
   void AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
                       std::vector<storage::StorageItem>& toStorage, Replies& replies);
-  // Drop the captured state and add the requester's answer to `replies`.
-  void OnMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit, Replies& replies);
+  // Drop the captured state and add the kept answer to `replies`; a grow commit also brings
+  // the newest sealed page and the new index level tails.
+  void OnMeasuresAppendCommited(Replies& replies);
   void OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit,
                                         Replies& replies);
 
@@ -125,6 +129,13 @@ class Metric {
   std::optional<uint32_t> headFirstTimestamp() const;
   // Drops the captured state at an append's commit.
   void forgetCaptured();
+  // Keeps the answer to the change that starts now until its commit.
+  template <class T>
+  void keepAnswer(inbox::ResultCh<T> ch, T value) {
+    answer.emplace(Reply<T>{std::move(ch), std::move(value)});
+  }
+  // Adds the kept answer, if any, to `replies`.
+  void sendAnswer(Replies& replies);
 
   const zolt::MetricType metricType;
   const uint8_t fracDigits;
@@ -143,9 +154,8 @@ class Metric {
   // The page the captured streams view, held until the commit: an append that completes it
   // hands it to storage, which lets go of it once it has handed back the commit.
   storage::PageBuffer capturedPage;
-  // The requester of the deletion in flight (the metric is exclusively locked meanwhile).
-  inbox::ResultCh<DeleteMetricResult> deleteMetricCh;
-  inbox::ResultCh<DeleteMeasuresResult> deleteMeasuresCh;
+  // The answer to the add, deletion or append in flight.
+  std::optional<AnyReply> answer;
 };
 
 }  // namespace zolt::worker

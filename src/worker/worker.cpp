@@ -141,9 +141,8 @@ void Worker::AddMetric(AddMetricReq&& req) {
     return;
   }
   auto [it, _] = metrics.try_emplace(req.MetricID, req.MetricType, req.FracDigits);
-  it->second.StartAdd();
-  toStorage.emplace_back(
-      storage::MetricAdd{req.MetricID, req.MetricType, req.FracDigits, std::move(req.ResultCh)});
+  it->second.StartAdd(std::move(req.ResultCh));
+  toStorage.emplace_back(storage::MetricAdd{req.MetricID, req.MetricType, req.FracDigits, nullptr});
 }
 
 void Worker::GetMetric(const GetMetricReq& req) {
@@ -279,18 +278,17 @@ void Worker::EndScan(const ScanDone& done) {
 
 void Worker::applyCommits(storage::Changes&& changes) {
   for (storage::Commit& c : changes.Commits) {
-    std::visit(
-        overloaded{
-            [&](storage::MetricAddCommited& x) { onMetricAddCommited(std::move(x)); },
-            [&](storage::MetricDeleteCommited& x) { onMetricDeleteCommited(x); },
-            [&](storage::MeasuresDeleteCommited& x) { onMeasuresDeleteCommited(x); },
-            [&](storage::MeasuresAppendCommited& x) { onMeasuresAppendCommited(std::move(x)); },
-            [&](storage::MeasuresAppendWithGrowCommited& x) {
-              onMeasuresAppendWithGrowCommited(std::move(x));
-            },
-            [](std::monostate&) {},
-        },
-        c);
+    std::visit(overloaded{
+                   [&](storage::MetricAddCommited& x) { onMetricAddCommited(x); },
+                   [&](storage::MetricDeleteCommited& x) { onMetricDeleteCommited(x); },
+                   [&](storage::MeasuresDeleteCommited& x) { onMeasuresDeleteCommited(x); },
+                   [&](storage::MeasuresAppendCommited& x) { onMeasuresAppendCommited(x); },
+                   [&](storage::MeasuresAppendWithGrowCommited& x) {
+                     onMeasuresAppendWithGrowCommited(std::move(x));
+                   },
+                   [](std::monostate&) {},
+               },
+               c);
   }
   if (changes.SnapshotNumberCh) {
     // The requesters of the commits above need not wait while the snapshot is written.
@@ -312,12 +310,11 @@ void Worker::applyCommits(storage::Changes&& changes) {
   }
 }
 
-void Worker::onMetricAddCommited(storage::MetricAddCommited&& commit) {
+void Worker::onMetricAddCommited(const storage::MetricAddCommited& commit) {
   auto it = metrics.find(commit.MetricID);
   if (it == metrics.end())
     Abort(MetricAddedBug, fmt::format("metric {} not found after commit", commit.MetricID));
-  it->second.OnAddCommited();
-  reply<uint8_t>(std::move(commit.ResultCh), Succeed);
+  it->second.OnAddCommited(replies);
   takeUpWaiting(commit.MetricID);
 }
 
@@ -358,9 +355,8 @@ void Worker::onMetricDeleteCommited(const storage::MetricDeleteCommited& commit)
         },
         w);
   }
-  inbox::ResultCh<DeleteMetricResult> requester = m.TakeMetricDeletionRequester();
+  m.OnMetricDeleteCommited(replies);
   metrics.erase(it);
-  if (requester) reply(std::move(requester), DeleteMetricResult{Succeed, 0});
 }
 
 void Worker::onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& commit) {
@@ -371,18 +367,17 @@ void Worker::onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& com
   if (!m.XLocked())
     Abort(NoXLockBug,
           fmt::format("deleteMeasures: xlock not set for the metric {}", commit.MetricID));
-  inbox::ResultCh<DeleteMeasuresResult> requester = m.OnMeasuresDeleteCommited();
-  if (requester) reply(std::move(requester), DeleteMeasuresResult{NoMeasuresToDelete, 0});
+  m.OnMeasuresDeleteCommited(replies);
   takeUpWaiting(commit.MetricID);
 }
 
-void Worker::onMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit) {
+void Worker::onMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit) {
   auto it = metrics.find(commit.MetricID);
   if (it == metrics.end())
     Abort(NoMetricBug,
           fmt::format("onMeasuresAppendCommited: metric {} not found", commit.MetricID));
   const uint32_t id = commit.MetricID;
-  it->second.OnMeasuresAppendCommited(std::move(commit), replies);
+  it->second.OnMeasuresAppendCommited(replies);
   takeUpWaiting(id);
 }
 

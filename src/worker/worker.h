@@ -84,10 +84,10 @@ class Worker {
   storage::MetricPages pagesToFree(uint32_t metricID, const Metric& m, const char* op) const;
 
   void applyCommits(storage::Changes&& changes);
-  void onMetricAddCommited(storage::MetricAddCommited&& commit);
+  void onMetricAddCommited(const storage::MetricAddCommited& commit);
   void onMetricDeleteCommited(const storage::MetricDeleteCommited& commit);
   void onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& commit);
-  void onMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit);
+  void onMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit);
   void onMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit);
   // Serves again, oldest first, the requests that waited for a metric that a commit freed;
   // those that meet a busy metric again go back to its queue in the same order.
