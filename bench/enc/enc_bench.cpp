@@ -84,10 +84,10 @@ const Series& Shape(int i) {
 
 const char* const kShapeNames[] = {"counter/15min", "counter/10s", "gauge/15min", "gauge/10s"};
 
-// Appends the whole series through T and V (the concrete classes or the interfaces), page
-// after page in one reused buffer; returns the measures on the pages that filled.
-template <class T, class V>
-size_t AppendAll(const Series& s, std::vector<uint8_t>& page, T& t, V& v, size_t* fullPages) {
+// Appends the whole series, page after page in one reused buffer; returns the measures on
+// the pages that filled.
+size_t AppendAll(const Series& s, std::vector<uint8_t>& page, TimeDeltaCompressor& t,
+                 ValueDeltaCompressor& v, size_t* fullPages) {
   uint8_t tmp[tmpTimeSize + tmpValueSize];
   const std::span<uint8_t> payload = std::span<uint8_t>(page).first(kPayloadSize);
   size_t onPage = 0;
@@ -114,7 +114,6 @@ size_t AppendAll(const Series& s, std::vector<uint8_t>& page, T& t, V& v, size_t
   return onFullPages;
 }
 
-template <bool kViaInterface>
 void BM_Append(benchmark::State& state) {
   const Series& s = Shape(static_cast<int>(state.range(0)));
   state.SetLabel(kShapeNames[state.range(0)]);
@@ -128,13 +127,7 @@ void BM_Append(benchmark::State& state) {
   for (auto _ : state) {
     tc.ReplaceBuffer(payload);
     vc.ReplaceBuffer(payload);
-    if constexpr (kViaInterface) {
-      TimestampCompressor& t = tc;
-      ValueCompressor& v = vc;
-      onFullPages += AppendAll(s, page, t, v, &fullPages);
-    } else {
-      onFullPages += AppendAll(s, page, tc, vc, &fullPages);
-    }
+    onFullPages += AppendAll(s, page, tc, vc, &fullPages);
     benchmark::ClobberMemory();
   }
   const double measures = static_cast<double>(state.iterations()) * s.ts.size();
@@ -193,7 +186,7 @@ double ReadAll(TD& td, VD& vd) {
   return sum;
 }
 
-// Reads the head page back through the decompressors a scan gets (the concrete ones, no
+// Reads the head page back through the decompressors a scan gets (by value, no
 // allocation).
 void BM_Decode(benchmark::State& state) {
   const Series& s = Shape(static_cast<int>(state.range(0)));
@@ -201,30 +194,14 @@ void BM_Decode(benchmark::State& state) {
   FullPage p(s);
   const uint64_t allocsBefore = allocations.load();
   for (auto _ : state) {
-    auto td = p.t.Decompressor();
-    auto vd = p.v.Decompressor();
+    auto td = p.t.CreateDecompressor();
+    auto vd = p.v.CreateDecompressor();
     benchmark::DoNotOptimize(ReadAll(*td, *vd));
   }
   const double measures = static_cast<double>(state.iterations()) * p.measures;
   state.SetItemsProcessed(static_cast<int64_t>(measures));
   state.counters["measures/page"] = static_cast<double>(p.measures);
   state.counters["allocs/measure"] = (allocations.load() - allocsBefore) / measures;
-}
-
-// The same through the interfaces, as the worker's scan calls them: one allocation per
-// decompressor, one virtual call per element.
-void BM_DecodeViaInterface(benchmark::State& state) {
-  const Series& s = Shape(static_cast<int>(state.range(0)));
-  state.SetLabel(kShapeNames[state.range(0)]);
-  FullPage p(s);
-  const TimestampCompressor& t = p.t;
-  const ValueCompressor& v = p.v;
-  for (auto _ : state) {
-    auto td = t.CreateDecompressor();
-    auto vd = v.CreateDecompressor(s.type, 2);
-    benchmark::DoNotOptimize(ReadAll(*td, *vd));
-  }
-  state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * p.measures));
 }
 
 // A sealed page read back from its stored bytes: the checked open walks the streams once
@@ -281,10 +258,8 @@ void BM_DecodeSealedOnePassNewestOnly(benchmark::State& state) {
   state.SetItemsProcessed(static_cast<int64_t>(state.iterations() * p.measures));
 }
 
-BENCHMARK(BM_Append<false>)->Name("BM_Append")->DenseRange(0, 3);
-BENCHMARK(BM_Append<true>)->Name("BM_AppendViaInterface")->DenseRange(0, 3);
+BENCHMARK(BM_Append)->DenseRange(0, 3);
 BENCHMARK(BM_Decode)->DenseRange(0, 3);
-BENCHMARK(BM_DecodeViaInterface)->DenseRange(0, 3);
 BENCHMARK(BM_DecodeSealed)->DenseRange(0, 3);
 BENCHMARK(BM_DecodeSealedOnePass)->DenseRange(0, 3);
 BENCHMARK(BM_DecodeSealedOnePassNewestOnly)->DenseRange(0, 3);

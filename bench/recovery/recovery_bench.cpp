@@ -20,10 +20,10 @@
 
 #include "file/file.h"
 #include "recovery/recovery.h"
+#include "snapshot/snapshot.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_replayer.h"
 #include "storage/write_preparer.h"
-#include "worker/snapshot.h"
 #include "worker/worker.h"
 #include "zolt/filenames.h"
 
@@ -266,7 +266,7 @@ void BM_ReadSnapshot(benchmark::State& state) {
   SnapshotFiles& s = Snapshots();
   const std::string path = GetSnapshotFilePath(s.dir, "db", 1);
   for (auto _ : state) {
-    auto r = worker::ReadSnapshot(path);
+    auto r = snapshot::ReadSnapshot(path);
     if (!r) state.SkipWithError(r.error().Text().c_str());
     benchmark::DoNotOptimize(r->Metrics.size());
   }
@@ -295,7 +295,7 @@ void BM_BuildWorker(benchmark::State& state) {
   SnapshotFiles& s = Snapshots();
   for (auto _ : state) {
     state.PauseTiming();
-    auto snap = worker::ReadSnapshot(GetSnapshotFilePath(s.dir, "db", 1));
+    auto snap = snapshot::ReadSnapshot(GetSnapshotFilePath(s.dir, "db", 1));
     state.ResumeTiming();
     worker::WorkerInbox inbox;
     storage::StorageInbox storageInbox;

@@ -118,7 +118,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (committed.size() != static_cast<size_t>(c->CommitedSize()) ||
       !std::equal(committed.begin(), committed.end(), stream.begin(), stream.end()))
     fail("the committed stream is not the stored one");
-  if (auto d = c->Decompressor(); !d || readAll(*d, stream.size()) != old)
+  if (auto d = c->CreateDecompressor(); !d || readAll(*d, stream.size()) != old)
     fail("the committed stream does not read back as stored");
 
   c->ForgetCapturedState();
@@ -128,7 +128,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   auto reopened = enc::TimeDeltaDecompressor::OpenHead(grown);
   if (!reopened) fail("the grown stream does not open");
   if (readAll(*reopened, grown.size()) != want) fail("the grown stream reads back wrong");
-  if (auto d = c->Decompressor(); !d || readAll(*d, grown.size()) != want)
+  if (auto d = c->CreateDecompressor(); !d || readAll(*d, grown.size()) != want)
     fail("the compressor's reader reads the grown stream wrong");
   return 0;
 }

@@ -139,7 +139,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   if (committed.size() != static_cast<size_t>(c->CommitedSize()) ||
       !std::equal(committed.begin(), committed.end(), stream.begin(), stream.end()))
     fail("the committed stream is not the stored one");
-  if (auto d = c->Decompressor(); !d || !sameAll(readAll(*d, stream.size()), old))
+  if (auto d = c->CreateDecompressor(); !d || !sameAll(readAll(*d, stream.size()), old))
     fail("the committed stream does not read back as stored");
 
   c->ForgetCapturedState();
@@ -155,7 +155,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     for (size_t i = 0; i < added.size(); ++i)
       if (!same(now[i], added[added.size() - 1 - i])) fail("a new value reads back wrong");
   }
-  if (auto d = c->Decompressor(); !d || !sameAll(readAll(*d, grown.size()), now))
+  if (auto d = c->CreateDecompressor(); !d || !sameAll(readAll(*d, grown.size()), now))
     fail("the compressor's reader reads the grown stream wrong");
   return 0;
 }

@@ -1,5 +1,5 @@
-// Writes the seed corpus of the snapshot target: snapshots written by the worker's own
-// writer, of metrics filled as the worker fills them. Run from the fuzz build:
+// Writes the seed corpus of the snapshot target: snapshots written by the snapshot writer,
+// of metrics whose streams are filled as the worker fills them. Run from the fuzz build:
 // make_snapshot_seeds <corpus dir>; it writes <corpus dir>/snapshot_fuzz/<name>.
 #include <cstdint>
 #include <cstdio>
@@ -9,57 +9,69 @@
 #include <iterator>
 #include <span>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
+#include "snapshot/snapshot.h"
 #include "storage/items.h"
-#include "worker/snapshot.h"
-#include "worker/worker.h"
 
 namespace {
 
 using namespace zolt;
 
+// A metric as the seeds hold it: its head page and tails, and the record over them.
+struct SeedMetric {
+  storage::PageBuffer page = storage::NewPageBuffer(storage::DataPageSize);
+  std::vector<storage::IndexLevelTail> tails;
+  snapshot::MetricRecord record;
+};
+
 // Adds a metric whose head page holds n measures, appended as the worker appends them, with
 // `levels` index tails of a few records.
-void add(std::unordered_map<uint32_t, worker::Metric>& metrics, uint32_t id, MetricType kind,
-         uint8_t digits, int n, int levels, uint32_t lastPageNo) {
-  worker::Metric& m = metrics.try_emplace(id, kind, digits).first->second;
+void add(std::vector<SeedMetric>& metrics, uint32_t id, MetricType kind, uint8_t digits, int n,
+         int levels, uint32_t lastPageNo) {
+  SeedMetric& m = metrics.emplace_back();
+  const std::span<uint8_t> payload = std::span(*m.page).first(storage::DataPagePayloadSize);
+  enc::TimeDeltaCompressor timestamps(payload);
+  enc::ValueDeltaCompressor values(kind, digits, payload);
   uint8_t tmp[enc::tmpTimeSize + enc::tmpValueSize];
   for (int i = 0; i < n; ++i) {
     const uint32_t t = 1'700'000'000u + 900u * i + (i % 7);
     const double v = kind == Cumulative ? 100.0 + i * 1.25 : ((i * 37) % 400) / 10.0;
-    const TimeEvaluationReport tr = m.timestamps->Evaluate(std::span(tmp, enc::tmpTimeSize), t);
+    const TimeEvaluationReport tr = timestamps.Evaluate(std::span(tmp, enc::tmpTimeSize), t);
     const ValueEvaluationReport vr =
-        m.values->Evaluate(std::span(tmp + enc::tmpTimeSize, enc::tmpValueSize), v);
-    m.timestamps->Append(tr.RewindOffset, std::span<const uint8_t>(tmp, tr.ChangeSize), t);
-    m.values->Append(vr.RewindOffset,
-                     std::span<const uint8_t>(tmp + enc::tmpTimeSize, vr.ChangeSize), v, vr.Delta);
+        values.Evaluate(std::span(tmp + enc::tmpTimeSize, enc::tmpValueSize), v);
+    timestamps.Append(tr.RewindOffset, std::span<const uint8_t>(tmp, tr.ChangeSize), t);
+    values.Append(vr.RewindOffset, std::span<const uint8_t>(tmp + enc::tmpTimeSize, vr.ChangeSize),
+                  v, vr.Delta);
   }
-  m.lastPageNo = lastPageNo;
   for (int l = 0; l < levels; ++l) {
     storage::IndexLevelTail tail{storage::NewPageBuffer(storage::IndexPageSize), 2 + l};
     for (int r = 0; r < tail.RecordsCount; ++r) {
       const uint32_t rec[2] = {1'600'000'000u + 86400u * r, static_cast<uint32_t>(3 + r + l)};
       std::memcpy(tail.Buffer->data() + r * storage::IndexRecordSize, rec, sizeof rec);
     }
-    m.indexLevelTails.push_back(tail);
+    m.tails.push_back(tail);
   }
+  m.record = snapshot::MetricRecord{
+      id, kind, digits, lastPageNo, timestamps.Tail(0), values.Tail(0), m.tails};
 }
 
 void write(const std::filesystem::path& dir, const std::string& name,
-           const std::unordered_map<uint32_t, worker::Metric>& metrics,
-           std::vector<uint32_t> freeIndex, std::vector<uint32_t> freeData) {
-  worker::WriteSnapshotIn in;
-  in.Metrics = &metrics;
+           const std::vector<SeedMetric>& metrics, std::vector<uint32_t> freeIndex,
+           std::vector<uint32_t> freeData) {
+  std::vector<snapshot::MetricRecord> records;
+  for (const SeedMetric& m : metrics) records.push_back(m.record);
+  snapshot::RecordList list(records);
+  snapshot::WriteSnapshotIn in;
+  in.Metrics = &list;
   in.FrozenIndexPagesCount = static_cast<int64_t>(freeIndex.size() / 2);
   in.IndexPageNumbers = freeIndex;
   in.FrozenDataPagesCount = static_cast<int64_t>(freeData.size() / 2);
   in.DataPageNumbers = freeData;
   const std::string tmp = (dir / (name + ".snapshot")).string();
-  if (auto r = worker::writeSnapshot(tmp, in); !r) {
+  if (auto r = snapshot::writeSnapshot(tmp, in); !r) {
     std::fprintf(stderr, "%s\n", r.error().Text().c_str());
     std::exit(1);
   }
@@ -82,14 +94,14 @@ int main(int argc, char** argv) {
   const std::filesystem::path dir = std::filesystem::path(argv[1]) / "snapshot_fuzz";
   std::filesystem::create_directories(dir);
 
-  std::unordered_map<uint32_t, worker::Metric> none;
+  std::vector<SeedMetric> none;
   write(dir, "empty", none, {}, {});
 
-  std::unordered_map<uint32_t, worker::Metric> one;
+  std::vector<SeedMetric> one;
   add(one, 10001, Cumulative, 2, 300, 1, 7);
   write(dir, "one_metric", one, {4, 5}, {9, 10, 11});
 
-  std::unordered_map<uint32_t, worker::Metric> several;
+  std::vector<SeedMetric> several;
   add(several, 1, Instant, 1, 50, 0, 0);
   add(several, 2, Cumulative, 0, 1, 2, 12);
   add(several, 3, Instant, 7, 0, 0, 0);

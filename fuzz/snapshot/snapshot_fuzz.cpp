@@ -1,8 +1,9 @@
 // Reads arbitrary bytes as a snapshot file, as recovery does at start-up. ReadSnapshot must
 // return the metrics or an error, never crash, hang or allocate without bound. What it
 // accepts must stay within a page and an index page per tail, and must survive the way the
-// worker takes it: where the checked compressors accept a metric's streams, the worker's
-// metric built on them writes a snapshot that reads back the same.
+// worker takes it: where the checked compressors accept a metric's streams, the record built
+// from their committed streams, as the worker builds it, writes a snapshot that reads back
+// the same.
 //
 // Input: byte 0 bit 0 writes the right checksum over the rest (so that the fields get
 // parsed as far as they go), the rest is the file.
@@ -22,10 +23,9 @@
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
 #include "file/file.h"
+#include "snapshot/snapshot.h"
 #include "storage/items.h"
 #include "util/crc32.h"
-#include "worker/snapshot.h"
-#include "worker/worker.h"
 
 namespace {
 
@@ -80,11 +80,14 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   }
   writeFile(path, file);
 
-  auto snap = worker::ReadSnapshot(path);
+  auto snap = snapshot::ReadSnapshot(path);
   if (!snap) return 0;
   if (snap->Metrics.size() * 15 > file.size()) fail("more metrics than the file can hold");
 
-  std::unordered_map<uint32_t, worker::Metric> metrics;
+  // The records and the stream bytes they view, one metric after another.
+  std::vector<snapshot::MetricRecord> records;
+  std::vector<std::vector<uint8_t>> streams;
+  streams.reserve(snap->Metrics.size());
   for (auto& [id, rm] : snap->Metrics) {
     if (rm.TimestampsSize + rm.ValuesSize > storage::DataPagePayloadSize)
       fail("streams larger than a page");
@@ -98,31 +101,34 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     auto vs = enc::ValueDeltaCompressor::Restore(rm.MetricType, rm.FracDigits, payloadOf(rm.Buf),
                                                  rm.ValuesSize);
     if (!ts || !vs) continue;
-    auto [it, _] = metrics.try_emplace(id, rm.MetricType, rm.FracDigits, rm.Buf,
-                                       std::make_unique<enc::TimeDeltaCompressor>(std::move(*ts)),
-                                       std::make_unique<enc::ValueDeltaCompressor>(std::move(*vs)));
-    it->second.lastPageNo = rm.LastPageNo;
-    it->second.indexLevelTails = rm.IndexLevelTails;
+    std::vector<uint8_t>& bytes = streams.emplace_back();
+    bin::VectorWriter w(bytes);
+    if (!ts->WriteCommitedTo(w) || !vs->WriteCommitedTo(w)) fail("a stream cannot be copied");
+    const size_t t = static_cast<size_t>(ts->CommitedSize());
+    records.push_back(snapshot::MetricRecord{id, rm.MetricType, rm.FracDigits, rm.LastPageNo,
+                                             std::span(bytes).first(t), std::span(bytes).subspan(t),
+                                             rm.IndexLevelTails});
   }
 
-  worker::WriteSnapshotIn in;
-  in.Metrics = &metrics;
+  snapshot::RecordList list(records);
+  snapshot::WriteSnapshotIn in;
+  in.Metrics = &list;
   in.FrozenIndexPagesCount = snap->FrozenIndexPagesCount;
   in.IndexPageNumbers = snap->IndexPageNumbers;
   in.FrozenDataPagesCount = snap->FrozenDataPagesCount;
   in.DataPageNumbers = snap->DataPageNumbers;
-  if (!worker::writeSnapshot(again, in)) fail("a snapshot cannot be written again");
-  auto back = worker::ReadSnapshot(again);
+  if (!snapshot::writeSnapshot(again, in)) fail("a snapshot cannot be written again");
+  auto back = snapshot::ReadSnapshot(again);
   if (!back) fail("a snapshot written again does not read back");
-  if (back->Metrics.size() != metrics.size() ||
+  if (back->Metrics.size() != records.size() ||
       back->FrozenIndexPagesCount != snap->FrozenIndexPagesCount ||
       back->IndexPageNumbers != snap->IndexPageNumbers ||
       back->FrozenDataPagesCount != snap->FrozenDataPagesCount ||
       back->DataPageNumbers != snap->DataPageNumbers)
     fail("a snapshot written again reads back other counts");
-  for (const auto& [id, m] : metrics) {
-    const storage::ReplayMetric& a = snap->Metrics.at(id);
-    const storage::ReplayMetric& b = back->Metrics.at(id);
+  for (const snapshot::MetricRecord& r : records) {
+    const storage::ReplayMetric& a = snap->Metrics.at(r.MetricID);
+    const storage::ReplayMetric& b = back->Metrics.at(r.MetricID);
     const auto ts = [](const storage::ReplayMetric& r) {
       return std::span<const uint8_t>(*r.Buf).subspan(
           static_cast<size_t>(storage::DataPagePayloadSize - r.TimestampsSize),

@@ -24,6 +24,15 @@ inline constexpr uint8_t flagLiteral = 0x80;
 inline constexpr uint8_t maxRunHeader = 0x7F;      // 129 equal deltas
 inline constexpr uint8_t maxLiteralHeader = 0xFF;  // 128 deltas
 
+// A member that makes its class copied member by member. The codec's classes are returned
+// in bin::Result, and the std::expected of libc++ 16 keeps its has-value flag in the tail
+// padding of a value, which the whole-object copy of a trivially copyable value overwrites.
+struct CopiedByMember {
+  CopiedByMember() = default;
+  CopiedByMember(const CopiedByMember&) {}
+  CopiedByMember& operator=(const CopiedByMember&) { return *this; }
+};
+
 // Elements of the group the header opens.
 inline int GroupLength(uint8_t h) {
   return h < flagLiteral ? h + 2 : (h & 0x7F) + 1;

@@ -255,11 +255,6 @@ bin::Result<TimeDeltaCompressor> TimeDeltaCompressor::Restore(std::span<uint8_t>
   return c;
 }
 
-std::unique_ptr<TimeDeltaCompressor> NewTimeDeltaCompressor(std::span<uint8_t> buf,
-                                                            int payloadSize) {
-  return std::make_unique<TimeDeltaCompressor>(buf, payloadSize);
-}
-
 TimeDeltaCapturedState TimeDeltaCompressor::takeState() const {
   if (static_cast<size_t>(pos) == buf.size()) return {};
   const std::span<const uint8_t> stream = buf.subspan(static_cast<size_t>(pos));
@@ -287,14 +282,9 @@ int TimeDeltaCompressor::CommitedSize() const {
   return static_cast<int>(state->Payload.size()) + little::CountVarUint64(state->LastDelta) + 1;
 }
 
-std::optional<TimeDeltaDecompressor> TimeDeltaCompressor::Decompressor() const {
+std::optional<TimeDeltaDecompressor> TimeDeltaCompressor::CreateDecompressor() const {
   if (CommitedSize() == 0) return std::nullopt;
   return TimeDeltaDecompressor(state ? *state : takeState());
-}
-
-std::unique_ptr<TimestampDecompressor> TimeDeltaCompressor::CreateDecompressor() const {
-  if (CommitedSize() == 0) return nullptr;
-  return std::make_unique<TimeDeltaDecompressor>(state ? *state : takeState());
 }
 
 void TimeDeltaCompressor::ReplaceBuffer(std::span<uint8_t> newbuf) {

@@ -8,7 +8,6 @@
 
 #include <cassert>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
@@ -16,7 +15,6 @@
 #include "bin/io/io.h"
 #include "bin/little/little.h"
 #include "enc/groups.h"
-#include "zolt/compressor.h"
 #include "zolt/zolt.h"
 
 namespace zolt::enc {
@@ -25,7 +23,7 @@ inline constexpr int anchorSize = 4;
 
 // Reads a timestamp stream from the newest timestamp to the oldest. It views the stream's
 // bytes, which must stay alive and unchanged while it reads; copying it copies the cursor.
-class TimeDeltaDecompressor final : public TimestampDecompressor {
+class TimeDeltaDecompressor final {
  public:
   // A reader of the stream `state` describes (see TimeDeltaCompressor::CaptureState).
   // Unreadable bytes met later end the process; use the checked openers for stored bytes.
@@ -44,7 +42,7 @@ class TimeDeltaDecompressor final : public TimestampDecompressor {
   static bin::Result<size_t> DecodeSealed(std::span<const uint8_t> stream, std::span<uint32_t> out);
 
   // Returns the next older timestamp; once the stream is exhausted, {0, true}.
-  NextTimestamp NextValue() override;
+  NextTimestamp NextValue();
 
  private:
   void startGroup(uint8_t h) {
@@ -62,12 +60,13 @@ class TimeDeltaDecompressor final : public TimestampDecompressor {
   bool isRun = false;
   int pending = 0;
   bool done = false;
+  [[no_unique_address]] CopiedByMember copied;
 };
 
 // Writes the timestamp stream of a metric's head page, in two steps per timestamp: Evaluate
 // computes the change into the caller's scratch without touching the stream, Append lays it
 // down. The page buffer is not owned and must outlive the compressor (and any view it gave).
-class TimeDeltaCompressor final : public TimestampCompressor {
+class TimeDeltaCompressor final {
  public:
   // An empty stream at the end of buf.
   explicit TimeDeltaCompressor(std::span<uint8_t> buf);
@@ -83,30 +82,29 @@ class TimeDeltaCompressor final : public TimestampCompressor {
   TimeDeltaCompressor& operator=(const TimeDeltaCompressor&) = delete;
 
   // Applies the Evaluate result for this timestamp; the stream must not have changed since.
-  void Append(int rewindOffset, std::span<const uint8_t> change, uint32_t timestamp) override;
+  void Append(int rewindOffset, std::span<const uint8_t> change, uint32_t timestamp);
   // Remembers the committed stream; later appends leave the bytes it views alone.
-  void CaptureState() override;
-  int CommitedSize() const override;
-  // A reader of the committed stream; nullptr when it holds no timestamp.
-  std::unique_ptr<TimestampDecompressor> CreateDecompressor() const override;
-  // The same reader without an allocation; nullopt when the committed stream is empty.
-  std::optional<TimeDeltaDecompressor> Decompressor() const;
+  void CaptureState();
+  int CommitedSize() const;
+  // A reader of the committed stream, newest first, by value; nullopt when it holds no
+  // timestamp. The page buffer must outlive the reader.
+  std::optional<TimeDeltaDecompressor> CreateDecompressor() const;
   // Writes into tmp (at least tmpTimeSize bytes) the change that appending timestamp makes,
   // in the reverse of its order in the buffer.
-  TimeEvaluationReport Evaluate(std::span<uint8_t> tmp, uint32_t timestamp) const override;
-  void ForgetCapturedState() override { state.reset(); }
-  uint32_t LastTimestamp() const override { return lastUnixtime; }
+  TimeEvaluationReport Evaluate(std::span<uint8_t> tmp, uint32_t timestamp) const;
+  void ForgetCapturedState() { state.reset(); }
+  uint32_t LastTimestamp() const { return lastUnixtime; }
   // Starts an empty stream in newbuf. A held capture keeps describing the previous page,
   // whose buffer must stay alive and unchanged until ForgetCapturedState.
-  void ReplaceBuffer(std::span<uint8_t> newbuf) override;
+  void ReplaceBuffer(std::span<uint8_t> newbuf);
   // Seals the stream: the anchor takes the last timestamp; returns the first.
-  uint32_t ReplaceSinceWithUntil() override;
-  int Size() const override { return static_cast<int>(buf.size()) - pos; }
+  uint32_t ReplaceSinceWithUntil();
+  int Size() const { return static_cast<int>(buf.size()) - pos; }
   // The stream's bytes except the offset bytes at its fixed end; a view into the buffer.
-  std::span<const uint8_t> Tail(int offset) const override;
+  std::span<const uint8_t> Tail(int offset) const;
   // Writes the committed stream, exactly CommitedSize() bytes, as it lay in the buffer when
   // it was captured (anchor included, even if the page has been sealed since).
-  bin::Result<void> WriteCommitedTo(bin::Writer& w) const override;
+  bin::Result<void> WriteCommitedTo(bin::Writer& w) const;
 
  private:
   TimeDeltaCapturedState takeState() const;
@@ -116,12 +114,8 @@ class TimeDeltaCompressor final : public TimestampCompressor {
   uint32_t lastUnixtime = 0;
   uint32_t lastDelta = 0;
   std::optional<TimeDeltaCapturedState> state;
+  [[no_unique_address]] CopiedByMember copied;
 };
-
-// The compressor over buf whose stream is its last payloadSize bytes (0: a new page);
-// unreadable bytes end the process.
-std::unique_ptr<TimeDeltaCompressor> NewTimeDeltaCompressor(std::span<uint8_t> buf,
-                                                            int payloadSize);
 
 // ---- hot paths ----------------------------------------------------------------------------
 

@@ -324,18 +324,6 @@ bin::Result<ValueDeltaCompressor> ValueDeltaCompressor::Restore(MetricType mt, u
   return c;
 }
 
-std::unique_ptr<ValueDeltaDecompressor> NewValueDeltaDecompressor(MetricType metricType,
-                                                                  uint8_t fracDigits) {
-  return std::make_unique<ValueDeltaDecompressor>(metricType, fracDigits);
-}
-
-std::unique_ptr<ValueDeltaCompressor> NewValueDeltaCompressor(MetricType metricType,
-                                                              uint8_t fracDigits,
-                                                              std::span<uint8_t> buf,
-                                                              int payloadSize) {
-  return std::make_unique<ValueDeltaCompressor>(metricType, fracDigits, buf, payloadSize);
-}
-
 ValueDeltaCapturedState ValueDeltaCompressor::takeState() const {
   if (pos <= 0) return {};
   ValueDeltaCapturedState st;
@@ -356,15 +344,7 @@ int ValueDeltaCompressor::CommitedSize() const {
   return static_cast<int>(state->Payload.size()) + little::CountVarUint64(state->LastDelta) + 1;
 }
 
-std::unique_ptr<ValueDecompressor> ValueDeltaCompressor::CreateDecompressor(MetricType mt,
-                                                                            uint8_t digits) const {
-  if (CommitedSize() == 0) return nullptr;
-  auto d = std::make_unique<ValueDeltaDecompressor>(mt, digits);
-  d->RestoreFromState(state ? *state : takeState());
-  return d;
-}
-
-std::optional<ValueDeltaDecompressor> ValueDeltaCompressor::Decompressor() const {
+std::optional<ValueDeltaDecompressor> ValueDeltaCompressor::CreateDecompressor() const {
   if (CommitedSize() == 0) return std::nullopt;
   std::optional<ValueDeltaDecompressor> d(std::in_place, metricType, fracDigits);
   d->RestoreFromState(state ? *state : takeState());

@@ -8,7 +8,6 @@
 
 #include <cassert>
 #include <cstdint>
-#include <memory>
 #include <optional>
 #include <span>
 
@@ -16,7 +15,6 @@
 #include "bin/io/io.h"
 #include "bin/little/little.h"
 #include "enc/groups.h"
-#include "zolt/compressor.h"
 #include "zolt/zolt.h"
 
 namespace zolt::enc {
@@ -48,7 +46,7 @@ class ValueConversion {
 
 // Reads a value stream from the newest value to the oldest. It views the stream's bytes,
 // which must stay alive and unchanged while it reads; copying it copies the cursor.
-class ValueDeltaDecompressor final : public ValueDecompressor {
+class ValueDeltaDecompressor final {
  public:
   // An exhausted reader with the conversions of the metric; RestoreFromState aims it.
   ValueDeltaDecompressor(MetricType metricType, uint8_t fracDigits);
@@ -71,7 +69,7 @@ class ValueDeltaDecompressor final : public ValueDecompressor {
                                     size_t skip = 0);
 
   // Returns the next older value; once the stream is exhausted, {0, true}.
-  zolt::NextValue NextValue() override;
+  zolt::NextValue NextValue();
 
  private:
   void startGroup(uint8_t h) {
@@ -90,12 +88,13 @@ class ValueDeltaDecompressor final : public ValueDecompressor {
   bool isRun = false;
   int pending = 0;
   bool done = true;
+  [[no_unique_address]] CopiedByMember copied;
 };
 
 // Writes the value stream of a metric's head page, in two steps per value: Evaluate
 // computes the change into the caller's scratch without touching the stream, Append lays it
 // down. The page buffer is not owned and must outlive the compressor (and any view it gave).
-class ValueDeltaCompressor final : public ValueCompressor {
+class ValueDeltaCompressor final {
  public:
   // An empty stream at the start of buf.
   ValueDeltaCompressor(MetricType metricType, uint8_t fracDigits, std::span<uint8_t> buf);
@@ -114,32 +113,29 @@ class ValueDeltaCompressor final : public ValueCompressor {
 
   // Applies the Evaluate result for this value (delta is the report's Delta); the stream
   // must not have changed since.
-  void Append(int rewindOffset, std::span<const uint8_t> change, double value,
-              uint64_t delta) override;
+  void Append(int rewindOffset, std::span<const uint8_t> change, double value, uint64_t delta);
   // Remembers the committed stream; later appends leave the bytes it views alone.
-  void CaptureState() override;
-  int CommitedSize() const override;
-  // A reader of the committed stream with the given metric's conversions; nullptr when the
-  // committed stream holds no value.
-  std::unique_ptr<ValueDecompressor> CreateDecompressor(MetricType metricType,
-                                                        uint8_t fracDigits) const override;
-  // The same reader, with this compressor's conversions and without an allocation.
-  std::optional<ValueDeltaDecompressor> Decompressor() const;
+  void CaptureState();
+  int CommitedSize() const;
+  // A reader of the committed stream with this compressor's conversions, newest first, by
+  // value; nullopt when the committed stream holds no value. The page buffer must outlive
+  // the reader.
+  std::optional<ValueDeltaDecompressor> CreateDecompressor() const;
   // Writes into tmp (at least tmpValueSize bytes) the change that appending value makes, in
   // its stored order.
-  ValueEvaluationReport Evaluate(std::span<uint8_t> tmp, double value) const override;
-  void ForgetCapturedState() override { state.reset(); }
+  ValueEvaluationReport Evaluate(std::span<uint8_t> tmp, double value) const;
+  void ForgetCapturedState() { state.reset(); }
   // The newest value as the stream reads it back; 0 for an empty stream.
-  double LastValue() const override;
+  double LastValue() const;
   // Starts an empty stream in newbuf. A held capture keeps describing the previous page,
   // whose buffer must stay alive and unchanged until ForgetCapturedState.
-  void ReplaceBuffer(std::span<uint8_t> newbuf) override;
-  int Size() const override { return pos; }
+  void ReplaceBuffer(std::span<uint8_t> newbuf);
+  int Size() const { return pos; }
   // The stream's bytes after its first offset bytes; a view into the buffer.
-  std::span<const uint8_t> Tail(int offset) const override;
+  std::span<const uint8_t> Tail(int offset) const;
   // Writes the committed stream, exactly CommitedSize() bytes, as it lay in the buffer when
   // it was captured.
-  bin::Result<void> WriteCommitedTo(bin::Writer& w) const override;
+  bin::Result<void> WriteCommitedTo(bin::Writer& w) const;
 
  private:
   ValueDeltaCapturedState takeState() const;
@@ -153,18 +149,8 @@ class ValueDeltaCompressor final : public ValueCompressor {
   uint64_t baseNumber = 0;  // the base as stored
   uint64_t lastDelta = 0;
   std::optional<ValueDeltaCapturedState> state;
+  [[no_unique_address]] CopiedByMember copied;
 };
-
-// An exhausted reader with the conversions of the metric, to be aimed by RestoreFromState.
-std::unique_ptr<ValueDeltaDecompressor> NewValueDeltaDecompressor(MetricType metricType,
-                                                                  uint8_t fracDigits);
-
-// The compressor over buf whose stream is its first payloadSize bytes (0: a new page);
-// unreadable bytes end the process.
-std::unique_ptr<ValueDeltaCompressor> NewValueDeltaCompressor(MetricType metricType,
-                                                              uint8_t fracDigits,
-                                                              std::span<uint8_t> buf,
-                                                              int payloadSize);
 
 // ---- hot paths ----------------------------------------------------------------------------
 

@@ -9,10 +9,10 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "recovery/recovery_files.h"
+#include "snapshot/snapshot.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_replayer.h"
 #include "storage/writer.h"
-#include "worker/snapshot.h"
 #include "zolt/filenames.h"
 
 namespace zolt::recovery {
@@ -144,9 +144,9 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
   FreeNumbers free;
   int64_t frozenIndex = 0, frozenData = 0;
   if (!files->Snapshot.empty()) {
-    auto snap = worker::ReadSnapshot(JoinPath(dir, files->Snapshot));
+    auto snap = snapshot::ReadSnapshot(JoinPath(dir, files->Snapshot));
     if (!snap) return bin::Fail(snap.error());
-    log::Line(log::Level::Info, "snapshot: " + worker::ToString(*snap));
+    log::Line(log::Level::Info, "snapshot: " + snapshot::ToString(*snap));
     report.ReplayMetrics = std::move(snap->Metrics);
     frozenIndex = snap->FrozenIndexPagesCount;
     frozenData = snap->FrozenDataPagesCount;

@@ -2,15 +2,12 @@
 
 #include <fmt/format.h>
 
-#include <algorithm>
+#include <optional>
 #include <system_error>
 #include <utility>
 
-#include "bin/little/little.h"
-#include "enc/time_delta.h"
-#include "enc/value_delta.h"
 #include "log/log.h"
-#include "worker/snapshot.h"
+#include "snapshot/snapshot.h"
 #include "zolt/abort.h"
 #include "zolt/filenames.h"
 
@@ -18,388 +15,38 @@ namespace zolt::worker {
 
 namespace {
 
-constexpr size_t tmpTimeSize = 7;
-constexpr size_t tmpValueSize = 19;
 // Helper tasks beside the notifier's lead. A second sender halves the time to answer a long
 // list; more of them made each wake-up dearer in step, and gained nothing.
 constexpr int notifierHelpers = 1;
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-template <class... Ts>
-overloaded(Ts...) -> overloaded<Ts...>;
-
-std::span<uint8_t> payloadOf(const storage::PageBuffer& buf) {
-  return std::span<uint8_t>(buf->data(), storage::DataPagePayloadSize);
-}
-
-void traceTimeReport(const TimeEvaluationReport& r) {
-  ZOLT_TRACE(
-      "tReport: zolt.TimeEvaluationReport{{TotalSpace:{}, Offset:{}, RewindOffset:{}, "
-      "ChangeSize:{}}}",
-      r.TotalSpace, r.Offset, r.RewindOffset, r.ChangeSize);
-}
-
-void traceValueReport(const ValueEvaluationReport& r) {
-  ZOLT_TRACE(
-      "vReport: zolt.ValueEvaluationReport{{TotalSpace:{}, Offset:{}, RewindOffset:{}, "
-      "ChangeSize:{}, Delta:0x{:x}}}",
-      r.TotalSpace, r.Offset, r.RewindOffset, r.ChangeSize, r.Delta);
-}
-
-}  // namespace
-
-const char* ItemTypeName(const WorkerItem& item) {
-  return std::visit(overloaded{
-                        [](const std::monostate&) { return "<nil>"; },
-                        [](const AddMetricReq&) { return "worker.AddMetricReq"; },
-                        [](const GetMetricReq&) { return "worker.GetMetricReq"; },
-                        [](const DeleteMetricReq&) { return "worker.DeleteMetricReq"; },
-                        [](const AppendMeasuresReq&) { return "worker.AppendMeasuresReq"; },
-                        [](const DeleteMeasuresReq&) { return "worker.DeleteMeasuresReq"; },
-                        [](const FullScanReq&) { return "worker.FullScanReq"; },
-                        [](const RangeScanReq&) { return "worker.RangeScanReq"; },
-                        [](const ListCurrentValuesReq&) { return "worker.ListCurrentValuesReq"; },
-                        [](const storage::Changes&) { return "storage.Changes"; },
-                        [](const ScanDone&) { return "worker.ScanDone"; },
-                    },
-                    item);
-}
-
-// ---- answers ------------------------------------------------------------------------------
-
-void Replies::SendAll() {
-  for (AnyReply& r : list) std::visit([](auto& x) { x.Ch->Send(std::move(x.Value)); }, r);
-  list.clear();
-}
-
-namespace {
-
-// Answers a sender takes from the queue at a time, and the shortest share worth a helper.
-constexpr size_t sendChunk = 4;
-constexpr size_t helperShare = 8;
-
-}  // namespace
-
-Notifier::Notifier(int helpers) {
-  threads.emplace_back([this] { run(true); });
-  try {
-    for (int i = 0; i < helpers; ++i) threads.emplace_back([this] { run(false); });
-  } catch (const std::system_error&) {
-    // Fewer helpers: the answers are sent all the same.
+// The worker's metrics as snapshot records: every metric but those whose add waits for its
+// commit, as the closed logs do not hold them.
+class SnapshotSource final : public snapshot::MetricSource {
+ public:
+  explicit SnapshotSource(const std::unordered_map<uint32_t, Metric>& metrics)
+      : metrics(metrics), it(metrics.begin()) {
+    for (const auto& [id, m] : metrics) count += m.AddInFlight() ? 0 : 1;
+    scratch.reserve(storage::DataPagePayloadSize);
   }
-}
-
-Notifier::~Notifier() {
-  Stop();
-}
-
-void Notifier::Hand(Replies& replies) {
-  if (replies.Empty()) return;
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    if (queue.empty()) {
-      queue.swap(replies.list);
-    } else {
-      for (AnyReply& r : replies.list) queue.push_back(std::move(r));
-    }
-  }
-  replies.list.clear();
-  leadCv.notify_one();
-}
-
-void Notifier::Stop() {
-  {
-    std::lock_guard<std::mutex> lock(mu);
-    stopping = true;
-  }
-  leadCv.notify_all();
-  helperCv.notify_all();
-  for (std::thread& t : threads)
-    if (t.joinable()) t.join();
-}
-
-void Notifier::sendQueued(bool lead) {
-  AnyReply taken[sendChunk];
-  for (;;) {
-    size_t n = 0;
-    size_t wake = 0;
-    {
-      std::lock_guard<std::mutex> lock(mu);
-      const size_t pending = queue.size() - next;
-      if (pending == 0) {
-        queue.clear();
-        next = 0;
-        return;
-      }
-      if (lead) wake = std::min(threads.size() - 1, pending / helperShare);
-      n = std::min(pending, sendChunk);
-      for (size_t i = 0; i < n; ++i) taken[i] = std::move(queue[next + i]);
-      next += n;
-    }
-    for (size_t i = 0; i < wake; ++i) helperCv.notify_one();
-    lead = false;
-    for (size_t i = 0; i < n; ++i) {
-      std::visit([](auto& x) { x.Ch->Send(std::move(x.Value)); }, taken[i]);
-      taken[i] = AnyReply{};
-    }
-  }
-}
-
-void Notifier::run(bool lead) {
-  std::condition_variable& cv = lead ? leadCv : helperCv;
-  for (;;) {
-    {
-      std::unique_lock<std::mutex> lock(mu);
-      cv.wait(lock, [&] { return queue.size() > next || stopping; });
-      if (queue.size() == next) return;
-    }
-    sendQueued(lead);
-  }
-}
-
-// ---- metric -------------------------------------------------------------------------------
-
-Metric::Metric(zolt::MetricType metricType, uint8_t fracDigits)
-    : metricType(metricType),
-      fracDigits(fracDigits),
-      buffer(storage::NewPageBuffer(storage::DataPageSize)),
-      timestamps(enc::NewTimeDeltaCompressor(payloadOf(buffer), 0)),
-      values(enc::NewValueDeltaCompressor(metricType, fracDigits, payloadOf(buffer), 0)) {}
-
-Metric::Metric(zolt::MetricType metricType, uint8_t fracDigits, storage::PageBuffer buffer,
-               std::unique_ptr<TimestampCompressor> timestamps,
-               std::unique_ptr<ValueCompressor> values)
-    : metricType(metricType),
-      fracDigits(fracDigits),
-      buffer(std::move(buffer)),
-      timestamps(std::move(timestamps)),
-      values(std::move(values)) {}
-
-uint32_t Metric::CommitedLastTimestamp() const {
-  return capturedState ? capturedState->LastTimestamp : timestamps->LastTimestamp();
-}
-
-double Metric::CommitedLastValue() const {
-  return capturedState ? capturedState->LastValue : lastValue;
-}
-
-void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
-                            std::vector<storage::StorageItem>& toStorage, Replies& replies) {
-  if (capturedState) {
-    WaitQueue.emplace_back(std::move(req));
-    return;
-  }
-  capturedState = CapturedState{timestamps->LastTimestamp(), lastValue};
-  capturedPage = buffer;
-  timestamps->CaptureState();
-  values->CaptureState();
-
-  const std::span<uint8_t> tTmp = tmp.subspan(0, tmpTimeSize);
-  const std::span<uint8_t> vTmp = tmp.subspan(tmpTimeSize, tmpValueSize);
-  int64_t written = 0;
-  uint8_t resultCode = Succeed;
-  std::vector<storage::DataPayload> pages;
-  std::span<const uint8_t> headTimestamps;
-  std::span<const uint8_t> headValues;
-  int timestampsRewindOffset = 0;
-  int valuesRewindOffset = 0;
-  int timestampsOffset = 0;
-  int valuesOffset = 0;
-
-  for (const proto::Measure& m : req.Measures) {
-    if (timestamps->LastTimestamp() >= m.Timestamp) {
-      resultCode = ExpiredMeasure;
-      break;
-    }
-    if (metricType == Cumulative && m.Value < lastValue) {
-      resultCode = NonMonotonicValue;
-      break;
-    }
-    TimeEvaluationReport tReport = timestamps->Evaluate(tTmp, m.Timestamp);
-    traceTimeReport(tReport);
-    ValueEvaluationReport vReport = values->Evaluate(vTmp, m.Value);
-    traceValueReport(vReport);
-
-    if (tReport.TotalSpace + vReport.TotalSpace <= storage::DataPagePayloadSize) {
-      timestamps->Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
-      values->Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
-      if (written == 0) {
-        timestampsRewindOffset = tReport.RewindOffset;
-        timestampsOffset = tReport.Offset;
-        valuesRewindOffset = vReport.RewindOffset;
-        valuesOffset = vReport.Offset;
-      }
-    } else {
-      const uint32_t since = timestamps->ReplaceSinceWithUntil();
-      if (pages.empty() && written > 0) {
-        headTimestamps = timestamps->Tail(timestampsOffset);
-        headValues = values->Tail(valuesOffset);
-      }
-      pages.push_back(storage::DataPayload{since, buffer, timestamps->Size(), values->Size()});
-      buffer = storage::NewPageBuffer(storage::DataPageSize);
-      timestamps->ReplaceBuffer(payloadOf(buffer));
-      values->ReplaceBuffer(payloadOf(buffer));
-      tReport = timestamps->Evaluate(tTmp, m.Timestamp);
-      vReport = values->Evaluate(vTmp, m.Value);
-      timestamps->Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
-      values->Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
-    }
-    // Kept as the stream reads it back, so that it is the same after a restart. Only the
-    // cumulative check needs it measure by measure.
-    if (metricType == Cumulative) lastValue = values->LastValue();
-    ++written;
-  }
-  if (written > 0 && metricType != Cumulative) lastValue = values->LastValue();
-
-  if (written == 0) {
-    capturedState.reset();
-    capturedPage.reset();
-    timestamps->ForgetCapturedState();
-    values->ForgetCapturedState();
-    replies.Add(std::move(req.ResultCh), storage::MeasuresAppendResult{resultCode, 0});
-    return;
-  }
-
-  if (!pages.empty()) {
-    storage::MeasuresAppendWithGrow item;
-    item.MetricID = req.MetricID;
-    item.LastPageNo = lastPageNo;
-    item.TimestampsRewindOffset = timestampsRewindOffset;
-    item.Timestamps = headTimestamps;
-    item.ValuesRewindOffset = valuesRewindOffset;
-    item.Values = headValues;
-    item.DataPages = std::move(pages);
-    item.TailTimestamps = timestamps->Tail(0);
-    item.TailValues = values->Tail(0);
-    item.IndexLevelTails = indexLevelTails;
-    item.ResultCode = resultCode;
-    item.WrittenCount = written;
-    item.ResultCh = std::move(req.ResultCh);
-    toStorage.emplace_back(std::move(item));
-    return;
-  }
-
-  storage::MeasuresAppend item;
-  item.MetricID = req.MetricID;
-  item.TimestampsRewindOffset = timestampsRewindOffset;
-  item.Timestamps = timestamps->Tail(timestampsOffset);
-  item.ValuesRewindOffset = valuesRewindOffset;
-  item.Values = values->Tail(valuesOffset);
-  item.ResultCode = resultCode;
-  item.WrittenCount = written;
-  item.ResultCh = std::move(req.ResultCh);
-  toStorage.emplace_back(std::move(item));
-}
-
-void Metric::OnMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit, Replies& replies) {
-  capturedState.reset();
-  capturedPage.reset();
-  timestamps->ForgetCapturedState();
-  values->ForgetCapturedState();
-  replies.Add(std::move(commit.ResultCh),
-              storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
-}
-
-void Metric::OnMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCommited&& commit,
-                                              Replies& replies) {
-  capturedState.reset();
-  capturedPage.reset();
-  timestamps->ForgetCapturedState();
-  values->ForgetCapturedState();
-  if (commit.LastPageNo != 0) lastPageNo = commit.LastPageNo;
-  indexLevelTails = std::move(commit.Index);
-  replies.Add(std::move(commit.ResultCh),
-              storage::MeasuresAppendResult{commit.ResultCode, commit.WrittenCount});
-}
-
-Metric::FeedOutcome Metric::feed(atree::WorkerMeasureConsumer* w, uint32_t since, uint32_t until,
-                                 bool reference) const {
-  FeedOutcome out;
-  std::unique_ptr<TimestampDecompressor> ts = timestamps->CreateDecompressor();
-  if (!ts) return out;
-  std::unique_ptr<ValueDecompressor> vs = values->CreateDecompressor(metricType, fracDigits);
-  for (;;) {
-    const NextTimestamp t = ts->NextValue();
-    if (t.done) return out;
-    ZOLT_TRACE("ts: {}", t.value);
-    const zolt::NextValue v = vs ? vs->NextValue() : zolt::NextValue{0, true};
-    if (v.done) Abort(HasTimestampNoValueBug, "has timestamp but no value");
-    ZOLT_TRACE("value: {}", v.value);
-    if (t.value > until) continue;
-    out.reachedUntil = true;
-    if (t.value < since) {
-      if (reference) w->FeedNoSend(t.value, v.value);
-      out.reachedSince = true;
-      return out;
-    }
-    w->FeedNoSend(t.value, v.value);
-    if (t.value == since && !reference) {
-      out.reachedSince = true;
-      return out;
-    }
-  }
-}
-
-std::vector<storage::IndexLevelTail> Metric::copyTails() const {
-  std::vector<storage::IndexLevelTail> out;
-  out.reserve(indexLevelTails.size());
-  for (const storage::IndexLevelTail& t : indexLevelTails) {
-    const auto n = static_cast<std::ptrdiff_t>(t.RecordsCount) * storage::IndexRecordSize;
-    out.push_back(storage::IndexLevelTail{
-        std::make_shared<std::vector<uint8_t>>(t.Buffer->begin(), t.Buffer->begin() + n),
-        t.RecordsCount});
-  }
-  return out;
-}
-
-bool Metric::DeletionWaiting() const {
-  for (const WorkerItem& item : WaitQueue) {
-    if (std::holds_alternative<DeleteMetricReq>(item) ||
-        std::holds_alternative<DeleteMeasuresReq>(item))
+  size_t Count() const override { return count; }
+  bool Next(snapshot::MetricRecord& out) override {
+    for (; it != metrics.end(); ++it) {
+      if (it->second.AddInFlight()) continue;
+      out = it->second.SnapshotRecord(it->first, scratch);
+      ++it;
       return true;
+    }
+    return false;
   }
-  return false;
-}
 
-std::optional<uint32_t> Metric::headFirstTimestamp() const {
-  if (timestamps->CommitedSize() == 0) return std::nullopt;
-  if (capturedState && capturedPage != buffer) return std::nullopt;
-  return bin::little::LoadUint32(buffer->data() + storage::DataPagePayloadSize - enc::anchorSize);
-}
+ private:
+  const std::unordered_map<uint32_t, Metric>& metrics;
+  std::unordered_map<uint32_t, Metric>::const_iterator it;
+  size_t count = 0;
+  std::vector<uint8_t> scratch;
+};
 
-void Metric::StartFullScan(const FullScanReq& req, Replies& replies) {
-  feed(req.ResponseWriter, 0, UINT32_MAX, false);
-  if (lastPageNo == 0) {
-    replies.Add(req.ResultCh, FullScanResult{QueryDone, 0, 0});
-    return;
-  }
-  ++rLocks;
-  replies.Add(req.ResultCh, FullScanResult{UntilFound, fracDigits, lastPageNo});
-}
-
-void Metric::StartRangeScan(const RangeScanReq& req, Replies& replies) {
-  FeedOutcome fed;
-  const std::optional<uint32_t> first = headFirstTimestamp();
-  if (!first || req.Until >= *first)
-    fed = feed(req.ResponseWriter, req.Since, req.Until, req.FeedReference);
-  if (fed.reachedSince || lastPageNo == 0) {
-    replies.Add(req.ResultCh, RangeScanResult{QueryDone, 0, 0, 0, {}});
-    return;
-  }
-  // The range continues on stored pages: from the newest one (UntilFound), or wholly there
-  // when even the head page's oldest measure is newer than Until (UntilNotFound), where the
-  // connection task finds its first page through the index.
-  const uint8_t code = fed.reachedUntil ? UntilFound : UntilNotFound;
-  RangeScanResult res{code, fracDigits, 0, lastPageNo, {}};
-  if (code == UntilNotFound) res.IndexLevelTails = copyTails();
-  ++rLocks;
-  replies.Add(req.ResultCh, std::move(res));
-}
-
-// ---- worker -------------------------------------------------------------------------------
+}  // namespace
 
 Worker::Worker(Options opt)
     : inbox(*opt.Inbox),
@@ -407,24 +54,13 @@ Worker::Worker(Options opt)
       dir(std::move(opt.Dir)),
       databaseName(std::move(opt.DatabaseName)),
       snapshotNumber(opt.SnapshotNumber),
-      tmp(tmpTimeSize + tmpValueSize),
+      tmp(enc::tmpTimeSize + enc::tmpValueSize),
       exitCh(*opt.ExitCh),
       waitGroup(*opt.WaitGroup),
       pages(opt.Pages),
       log(std::move(opt.Log)) {
   metrics.reserve(opt.ReplayMetrics.size());
-  for (auto& [id, rm] : opt.ReplayMetrics) {
-    const std::span<uint8_t> payload = payloadOf(rm.Buf);
-    auto values =
-        enc::NewValueDeltaCompressor(rm.MetricType, rm.FracDigits, payload, rm.ValuesSize);
-    auto timestamps = enc::NewTimeDeltaCompressor(payload, rm.TimestampsSize);
-    auto [it, _] = metrics.try_emplace(id, rm.MetricType, rm.FracDigits, rm.Buf,
-                                       std::move(timestamps), std::move(values));
-    Metric& m = it->second;
-    m.lastPageNo = rm.LastPageNo;
-    m.lastValue = m.values->LastValue();
-    m.indexLevelTails = std::move(rm.IndexLevelTails);
-  }
+  for (auto& [id, rm] : opt.ReplayMetrics) metrics.try_emplace(id, std::move(rm));
 }
 
 std::unique_ptr<Worker> New(Options opt) {
@@ -499,10 +135,8 @@ void Worker::AddMetric(AddMetricReq&& req) {
     return;
   }
   auto [it, _] = metrics.try_emplace(req.MetricID, req.MetricType, req.FracDigits);
-  it->second.xLock = true;
-  it->second.addInFlight = true;
-  toStorage.emplace_back(
-      storage::MetricAdd{req.MetricID, req.MetricType, req.FracDigits, std::move(req.ResultCh)});
+  it->second.StartAdd(std::move(req.ResultCh));
+  toStorage.emplace_back(storage::MetricAdd{req.MetricID, req.MetricType, req.FracDigits, nullptr});
 }
 
 void Worker::GetMetric(const GetMetricReq& req) {
@@ -511,7 +145,7 @@ void Worker::GetMetric(const GetMetricReq& req) {
     reply(req.ResultCh, GetMetricResult{static_cast<zolt::MetricType>(0), 0, NoMetric});
     return;
   }
-  reply(req.ResultCh, GetMetricResult{it->second.metricType, it->second.fracDigits, Succeed});
+  reply(req.ResultCh, GetMetricResult{it->second.Type(), it->second.FracDigits(), Succeed});
 }
 
 void Worker::DeleteMetric(DeleteMetricReq&& req) {
@@ -521,12 +155,11 @@ void Worker::DeleteMetric(DeleteMetricReq&& req) {
     return;
   }
   Metric& m = it->second;
-  if (!m.Free() || m.rLocks > 0) {
-    m.WaitQueue.emplace_back(std::move(req));
+  if (!m.Free() || m.ReadLocked()) {
+    m.Wait(std::move(req));
     return;
   }
-  m.xLock = true;
-  m.deleteMetricCh = std::move(req.ResultCh);
+  m.StartMetricDeletion(std::move(req.ResultCh));
   storage::MetricPages freed = pagesToFree(req.MetricID, m, "deleteMetric");
   toStorage.emplace_back(storage::MetricDelete{req.MetricID, std::move(freed.IndexPages),
                                                std::move(freed.DataPages), nullptr});
@@ -539,20 +172,19 @@ void Worker::DeleteMeasures(DeleteMeasuresReq&& req) {
     return;
   }
   Metric& m = it->second;
-  if (!m.Free() || m.rLocks > 0) {
-    m.WaitQueue.emplace_back(std::move(req));
+  if (!m.Free() || m.ReadLocked()) {
+    m.Wait(std::move(req));
     return;
   }
   // Since is not used: every measure of the metric goes.
-  m.xLock = true;
-  m.deleteMeasuresCh = std::move(req.ResultCh);
+  m.StartMeasuresDeletion(std::move(req.ResultCh));
   storage::MetricPages freed = pagesToFree(req.MetricID, m, "deleteMeasures");
   toStorage.emplace_back(storage::MeasuresDelete{req.MetricID, std::move(freed.IndexPages),
                                                  std::move(freed.DataPages), nullptr});
 }
 
 storage::MetricPages Worker::pagesToFree(uint32_t metricID, const Metric& m, const char* op) const {
-  storage::MetricPages freed = storage::CollectMetricPages(pages, m.indexLevelTails);
+  storage::MetricPages freed = storage::CollectMetricPages(pages, m.IndexLevelTails());
   if (freed.Damage) {
     // Pages that could not be listed stay allocated: lost space, never a page in two uses.
     const std::string line = fmt::format("{}: metric {}: {}; the pages below it stay allocated", op,
@@ -572,8 +204,8 @@ void Worker::AppendMeasures(AppendMeasuresReq&& req) {
     return;
   }
   Metric& m = it->second;
-  if (m.xLock) {
-    m.WaitQueue.emplace_back(std::move(req));
+  if (m.XLocked()) {
+    m.Wait(std::move(req));
     return;
   }
   m.AppendMeasures(std::move(req), tmp, toStorage, replies);
@@ -586,12 +218,12 @@ void Worker::FullScan(FullScanReq&& req) {
     return;
   }
   Metric& m = it->second;
-  if (req.MetricType != m.metricType) {
+  if (req.MetricType != m.Type()) {
     reply(std::move(req.ResultCh), FullScanResult{WrongMetricType, 0, 0});
     return;
   }
-  if (m.xLock || m.DeletionWaiting()) {
-    m.WaitQueue.emplace_back(std::move(req));
+  if (m.XLocked() || m.DeletionWaiting()) {
+    m.Wait(std::move(req));
     return;
   }
   m.StartFullScan(req, replies);
@@ -604,12 +236,12 @@ void Worker::RangeScan(RangeScanReq&& req) {
     return;
   }
   Metric& m = it->second;
-  if (req.MetricType != m.metricType) {
+  if (req.MetricType != m.Type()) {
     reply(std::move(req.ResultCh), RangeScanResult{WrongMetricType, 0, 0, 0, {}});
     return;
   }
-  if (m.xLock || m.DeletionWaiting()) {
-    m.WaitQueue.emplace_back(std::move(req));
+  if (m.XLocked() || m.DeletionWaiting()) {
+    m.Wait(std::move(req));
     return;
   }
   m.StartRangeScan(req, replies);
@@ -631,52 +263,52 @@ void Worker::EndScan(const ScanDone& done) {
   if (it == metrics.end())
     Abort(NoMetricBug, fmt::format("endScan: metric {} not found", done.MetricID));
   Metric& m = it->second;
-  if (m.rLocks <= 0)
+  if (!m.ReadLocked())
     Abort(NoRLockBug, fmt::format("endScan: no read lock on the metric {}", done.MetricID));
-  if (--m.rLocks == 0) takeUpWaiting(done.MetricID);
+  if (m.EndScan()) takeUpWaiting(done.MetricID);
 }
 
 // ---- commits ------------------------------------------------------------------------------
 
 void Worker::applyCommits(storage::Changes&& changes) {
   for (storage::Commit& c : changes.Commits) {
-    std::visit(
-        overloaded{
-            [&](storage::MetricAddCommited& x) { onMetricAddCommited(std::move(x)); },
-            [&](storage::MetricDeleteCommited& x) { onMetricDeleteCommited(x); },
-            [&](storage::MeasuresDeleteCommited& x) { onMeasuresDeleteCommited(x); },
-            [&](storage::MeasuresAppendCommited& x) { onMeasuresAppendCommited(std::move(x)); },
-            [&](storage::MeasuresAppendWithGrowCommited& x) {
-              onMeasuresAppendWithGrowCommited(std::move(x));
-            },
-            [](std::monostate&) {},
-        },
-        c);
+    std::visit(overloaded{
+                   [&](storage::MetricAddCommited& x) { onMetricAddCommited(x); },
+                   [&](storage::MetricDeleteCommited& x) { onMetricDeleteCommited(x); },
+                   [&](storage::MeasuresDeleteCommited& x) { onMeasuresDeleteCommited(x); },
+                   [&](storage::MeasuresAppendCommited& x) { onMeasuresAppendCommited(x); },
+                   [&](storage::MeasuresAppendWithGrowCommited& x) {
+                     onMeasuresAppendWithGrowCommited(std::move(x));
+                   },
+                   [](std::monostate&) {},
+               },
+               c);
   }
   if (changes.SnapshotNumberCh) {
     // The requesters of the commits above need not wait while the snapshot is written.
     flush();
     ++snapshotNumber;
-    const WriteSnapshotIn in{snapshotNumber,
-                             snapshotWriteBufferSize,
-                             &metrics,
-                             changes.FrozenIndexPagesCount,
-                             changes.IndexPageNumbers,
-                             changes.FrozenDataPagesCount,
-                             changes.DataPageNumbers};
-    if (auto r = writeSnapshot(GetSnapshotFilePath(dir, databaseName, snapshotNumber), in); !r)
+    SnapshotSource source(metrics);
+    const snapshot::WriteSnapshotIn in{snapshotNumber,
+                                       snapshot::snapshotWriteBufferSize,
+                                       &source,
+                                       changes.FrozenIndexPagesCount,
+                                       changes.IndexPageNumbers,
+                                       changes.FrozenDataPagesCount,
+                                       changes.DataPageNumbers};
+    if (auto r =
+            snapshot::writeSnapshot(GetSnapshotFilePath(dir, databaseName, snapshotNumber), in);
+        !r)
       Abort(WriteSnapshotFailed, r.error());
     changes.SnapshotNumberCh->Send(snapshotNumber);
   }
 }
 
-void Worker::onMetricAddCommited(storage::MetricAddCommited&& commit) {
+void Worker::onMetricAddCommited(const storage::MetricAddCommited& commit) {
   auto it = metrics.find(commit.MetricID);
   if (it == metrics.end())
     Abort(MetricAddedBug, fmt::format("metric {} not found after commit", commit.MetricID));
-  it->second.xLock = false;
-  it->second.addInFlight = false;
-  reply<uint8_t>(std::move(commit.ResultCh), Succeed);
+  it->second.OnAddCommited(replies);
   takeUpWaiting(commit.MetricID);
 }
 
@@ -685,10 +317,10 @@ void Worker::onMetricDeleteCommited(const storage::MetricDeleteCommited& commit)
   if (it == metrics.end())
     Abort(NoMetricBug, fmt::format("deleteMetric: metric {} not found", commit.MetricID));
   Metric& m = it->second;
-  if (!m.xLock)
+  if (!m.XLocked())
     Abort(NoXLockBug,
           fmt::format("deleteMetric: xlock not set for the metric {}", commit.MetricID));
-  for (WorkerItem& w : m.WaitQueue) {
+  for (WorkerItem& w : m.TakeWaiting()) {
     std::visit(
         overloaded{
             [&](AppendMeasuresReq& r) {
@@ -717,9 +349,8 @@ void Worker::onMetricDeleteCommited(const storage::MetricDeleteCommited& commit)
         },
         w);
   }
-  inbox::ResultCh<DeleteMetricResult> requester = std::move(m.deleteMetricCh);
+  m.OnMetricDeleteCommited(replies);
   metrics.erase(it);
-  if (requester) reply(std::move(requester), DeleteMetricResult{Succeed, 0});
 }
 
 void Worker::onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& commit) {
@@ -727,30 +358,20 @@ void Worker::onMeasuresDeleteCommited(const storage::MeasuresDeleteCommited& com
   if (it == metrics.end())
     Abort(NoMetricBug, fmt::format("deleteMeasures: metric {} not found", commit.MetricID));
   Metric& m = it->second;
-  if (!m.xLock)
+  if (!m.XLocked())
     Abort(NoXLockBug,
           fmt::format("deleteMeasures: xlock not set for the metric {}", commit.MetricID));
-  m.xLock = false;
-  m.indexLevelTails.clear();
-  m.lastPageNo = 0;
-  m.lastValue = 0;
-  // Every measure goes, the head page's too: a fresh empty page, so that timestamps and the
-  // last value start over together.
-  m.buffer = storage::NewPageBuffer(storage::DataPageSize);
-  m.timestamps->ReplaceBuffer(payloadOf(m.buffer));
-  m.values->ReplaceBuffer(payloadOf(m.buffer));
-  inbox::ResultCh<DeleteMeasuresResult> requester = std::move(m.deleteMeasuresCh);
-  if (requester) reply(std::move(requester), DeleteMeasuresResult{NoMeasuresToDelete, 0});
+  m.OnMeasuresDeleteCommited(replies);
   takeUpWaiting(commit.MetricID);
 }
 
-void Worker::onMeasuresAppendCommited(storage::MeasuresAppendCommited&& commit) {
+void Worker::onMeasuresAppendCommited(const storage::MeasuresAppendCommited& commit) {
   auto it = metrics.find(commit.MetricID);
   if (it == metrics.end())
     Abort(NoMetricBug,
           fmt::format("onMeasuresAppendCommited: metric {} not found", commit.MetricID));
   const uint32_t id = commit.MetricID;
-  it->second.OnMeasuresAppendCommited(std::move(commit), replies);
+  it->second.OnMeasuresAppendCommited(replies);
   takeUpWaiting(id);
 }
 
@@ -765,10 +386,8 @@ void Worker::onMeasuresAppendWithGrowCommited(storage::MeasuresAppendWithGrowCom
 
 void Worker::takeUpWaiting(uint32_t metricID) {
   auto it = metrics.find(metricID);
-  if (it == metrics.end() || it->second.WaitQueue.empty()) return;
-  std::deque<WorkerItem> waiting;
-  waiting.swap(it->second.WaitQueue);
-  for (WorkerItem& item : waiting) dispatch(std::move(item));
+  if (it == metrics.end()) return;
+  for (WorkerItem& item : it->second.TakeWaiting()) dispatch(std::move(item));
 }
 
 }  // namespace zolt::worker

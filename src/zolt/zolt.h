@@ -68,4 +68,16 @@ struct ValueDeltaCapturedState {
   std::span<const uint8_t> Payload;  // the stream without its newest delta and header
 };
 
+// What a stream reader gives at each step, newest first; once the stream is exhausted every
+// step gives {0, true}.
+struct NextTimestamp {
+  uint32_t value = 0;
+  bool done = false;
+};
+
+struct NextValue {
+  double value = 0;
+  bool done = false;
+};
+
 }  // namespace zolt

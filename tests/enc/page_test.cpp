@@ -130,7 +130,7 @@ std::vector<Measure> NewestFirst(const std::vector<Measure>& ms) {
   return std::vector<Measure>(ms.rbegin(), ms.rend());
 }
 
-std::vector<Measure> Read(TimestampDecompressor& t, ValueDecompressor& v) {
+std::vector<Measure> Read(TimeDeltaDecompressor& t, ValueDeltaDecompressor& v) {
   std::vector<Measure> out;
   for (;;) {
     const NextTimestamp nt = t.NextValue();
@@ -142,7 +142,7 @@ std::vector<Measure> Read(TimestampDecompressor& t, ValueDecompressor& v) {
   return out;
 }
 
-Bytes Commited(const TimestampCompressor& c) {
+Bytes Commited(const TimeDeltaCompressor& c) {
   Bytes out;
   bin::VectorWriter w(out);
   EXPECT_TRUE(c.WriteCommitedTo(w).has_value());
@@ -150,7 +150,7 @@ Bytes Commited(const TimestampCompressor& c) {
   return out;
 }
 
-Bytes Commited(const ValueCompressor& c) {
+Bytes Commited(const ValueDeltaCompressor& c) {
   Bytes out;
   bin::VectorWriter w(out);
   EXPECT_TRUE(c.WriteCommitedTo(w).has_value());
@@ -203,8 +203,8 @@ struct Filler {
 
   // Checks the head's streams against the measures it holds.
   void CheckHead() {
-    auto td = head.t.Decompressor();
-    auto vd = head.v.Decompressor();
+    auto td = head.t.CreateDecompressor();
+    auto vd = head.v.CreateDecompressor();
     ASSERT_EQ(td.has_value(), !onPage.empty());
     ASSERT_EQ(vd.has_value(), !onPage.empty());
     if (!td) return;
@@ -326,9 +326,9 @@ struct Filler {
       // Scans see the committed state while the batch is in flight.
       if (rng() % 64 == 0) {
         auto td = head.t.CreateDecompressor();
-        auto vd = head.v.CreateDecompressor(type, digits);
-        ASSERT_EQ(td == nullptr, commitedMeasures.empty());
-        ASSERT_EQ(vd == nullptr, commitedMeasures.empty());
+        auto vd = head.v.CreateDecompressor();
+        ASSERT_EQ(!td, commitedMeasures.empty());
+        ASSERT_EQ(!vd, commitedMeasures.empty());
         if (td) {
           ASSERT_EQ(Read(*td, *vd), NewestFirst(commitedMeasures));
         }
@@ -360,8 +360,8 @@ struct Filler {
       ASSERT_TRUE(v.has_value()) << v.error().Text();
       EXPECT_EQ(t->LastTimestamp(), commitedMeasures.back().t);
       EXPECT_EQ(v->LastValue(), commitedMeasures.back().v);
-      auto td = t->Decompressor();
-      auto vd = v->Decompressor();
+      auto td = t->CreateDecompressor();
+      auto vd = v->CreateDecompressor();
       ASSERT_TRUE(td && vd);
       EXPECT_EQ(Read(*td, *vd), NewestFirst(commitedMeasures));
     }

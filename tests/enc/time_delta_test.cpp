@@ -45,7 +45,7 @@ struct TimeStream {
   TimeDeltaCompressor c;
 };
 
-std::vector<uint32_t> Drain(TimestampDecompressor& d) {
+std::vector<uint32_t> Drain(TimeDeltaDecompressor& d) {
   std::vector<uint32_t> out;
   for (;;) {
     const NextTimestamp n = d.NextValue();
@@ -67,7 +67,7 @@ std::vector<uint32_t> NewestFirst(std::vector<uint32_t> ts) {
 
 std::vector<uint32_t> Commited(const TimeDeltaCompressor& c) {
   auto d = c.CreateDecompressor();
-  if (d == nullptr) return {};
+  if (!d) return {};
   return Drain(*d);
 }
 
@@ -206,8 +206,7 @@ TEST(TimeDelta, LargestDeltaFillsTheScratch) {
 
 TEST(TimeDelta, EmptyAndAnchorOnlyStreams) {
   TimeStream s;
-  EXPECT_EQ(s.c.CreateDecompressor(), nullptr);
-  EXPECT_FALSE(s.c.Decompressor().has_value());
+  EXPECT_FALSE(s.c.CreateDecompressor().has_value());
   EXPECT_EQ(s.c.LastTimestamp(), 0u);
   EXPECT_EQ(s.c.CommitedSize(), 0);
   EXPECT_TRUE(s.Commited().empty());
@@ -235,7 +234,7 @@ TEST(TimeDelta, CaptureOnEmptyStreamCommitsNothing) {
   s.PushAll({10, 20, 30});
   EXPECT_EQ(s.c.CommitedSize(), 0);
   EXPECT_TRUE(s.Commited().empty());
-  EXPECT_EQ(s.c.CreateDecompressor(), nullptr);
+  EXPECT_FALSE(s.c.CreateDecompressor().has_value());
 }
 
 // A capture taken in each shape of the newest group stays the committed stream while later

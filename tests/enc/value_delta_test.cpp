@@ -53,7 +53,7 @@ struct ValueStream {
   ValueDeltaCompressor c;
 };
 
-std::vector<double> Drain(ValueDecompressor& d) {
+std::vector<double> Drain(ValueDeltaDecompressor& d) {
   std::vector<double> out;
   for (;;) {
     const NextValue n = d.NextValue();
@@ -68,8 +68,8 @@ std::vector<double> Drain(ValueDecompressor& d) {
 }
 
 std::vector<double> ValueStream::Read() const {
-  auto d = c.CreateDecompressor(type, digits);
-  if (d == nullptr) return {};
+  auto d = c.CreateDecompressor();
+  if (!d) return {};
   return Drain(*d);
 }
 
@@ -311,8 +311,7 @@ TEST(ValueDelta, CaptureOnEmptyStreamCommitsNothing) {
   s.PushAll({1.5, 2.5});
   EXPECT_EQ(s.c.CommitedSize(), 0);
   EXPECT_TRUE(s.Commited().empty());
-  EXPECT_EQ(s.c.CreateDecompressor(Instant, 2), nullptr);
-  EXPECT_FALSE(s.c.Decompressor().has_value());
+  EXPECT_FALSE(s.c.CreateDecompressor().has_value());
 }
 
 TEST(ValueDelta, TailWithTheBatchOffsetIsWhatTheBatchChanged) {

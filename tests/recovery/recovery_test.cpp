@@ -16,8 +16,8 @@
 #include "bin/little/little.h"
 #include "engine.h"
 #include "recovery/recovery_files.h"
+#include "snapshot/snapshot.h"
 #include "support/readings.h"
-#include "worker/snapshot.h"
 #include "zolt/filenames.h"
 
 namespace zolt::recovery {
@@ -338,13 +338,11 @@ TEST(RecoveryTest, AMergeCutShortAfterASnapshotIsFinished) {
     for (int i = 0; i < 100; ++i) ASSERT_TRUE((*run)->GetPageNumber().has_value());
     ASSERT_GT((*run)->DeltaPagesCount(), 0);
     // Snapshot 1 as the rotation writes it; then the stop, before Merge.
-    const std::unordered_map<uint32_t, worker::Metric> none;
-    worker::WriteSnapshotIn in;
+    snapshot::WriteSnapshotIn in;
     in.SnapshotNumber = 1;
-    in.Metrics = &none;
     in.FrozenDataPagesCount = (*run)->Pages();
     in.DataPageNumbers = (*run)->Cached();
-    ASSERT_TRUE(worker::writeSnapshot(GetSnapshotFilePath(dir.Path(), "db", 1), in));
+    ASSERT_TRUE(snapshot::writeSnapshot(GetSnapshotFilePath(dir.Path(), "db", 1), in));
     // What the free list holds at that moment, memory and delta pages.
     std::vector<uint32_t> rest = rtest::DrainFreeList(**run);
     want.insert(rest.begin(), rest.end());

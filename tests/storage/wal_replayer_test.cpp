@@ -468,7 +468,7 @@ TEST(WALReplayerTest, EveryPrefixOfARealLogRebuildsTheWorkersState) {
   }
   append(1, 400, false);
   lb.Batch();
-  ASSERT_GE(lb.w->FindMetric(3)->indexLevelTails.size(), 2u);
+  ASSERT_GE(lb.w->FindMetric(3)->IndexLevelTails().size(), 2u);
   bool sealedIndex = false, headHeldMeasures = false;
   for (const auto& pages : lb.index) sealedIndex |= !pages.empty();
   ASSERT_TRUE(sealedIndex);

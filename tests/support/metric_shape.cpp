@@ -24,15 +24,14 @@ Shape ShapeOf(const storage::ReplayMetric& m) {
 }
 
 Shape ShapeOf(const worker::Metric& m) {
-  constexpr int end = storage::DataPagePayloadSize;
-  const int ts = m.timestamps->CommitedSize();
-  const int vs = m.values->CommitedSize();
-  return Shape{m.metricType,
-               m.fracDigits,
-               m.lastPageNo,
-               Bytes(m.buffer->begin() + end - ts, m.buffer->begin() + end),
-               Bytes(m.buffer->begin(), m.buffer->begin() + vs),
-               TailsOf(m.indexLevelTails)};
+  std::vector<uint8_t> scratch;
+  const snapshot::MetricRecord r = m.SnapshotRecord(0, scratch);
+  return Shape{r.MetricType,
+               r.FracDigits,
+               r.LastPageNo,
+               Bytes(r.Timestamps.begin(), r.Timestamps.end()),
+               Bytes(r.Values.begin(), r.Values.end()),
+               TailsOf(m.IndexLevelTails())};
 }
 
 std::map<uint32_t, Shape> Shapes(const storage::ReplayMetrics& metrics) {

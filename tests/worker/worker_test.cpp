@@ -68,7 +68,8 @@ TEST_F(WorkerTest, AddIsAnsweredAtItsCommitAndDuplicatesAtOnce) {
   auto first = Add(7, Cumulative, 2);
   auto second = Add(7, Instant, 0);
   Serve();
-  // The duplicate is answered at once; the add itself went to storage with its queue.
+  // The duplicate is answered at once; the add itself went to storage, while its answer
+  // stays with the worker until the commit.
   EXPECT_EQ(second->Receive(), MetricDuplicate);
   auto items = TakeItems();
   ASSERT_EQ(items.size(), 1u);
@@ -77,7 +78,7 @@ TEST_F(WorkerTest, AddIsAnsweredAtItsCommitAndDuplicatesAtOnce) {
   EXPECT_EQ(add->MetricID, 7u);
   EXPECT_EQ(add->MetricType, Cumulative);
   EXPECT_EQ(add->FracDigits, 2);
-  EXPECT_EQ(add->ResultCh, first);
+  EXPECT_EQ(add->ResultCh, nullptr);
 
   // Before the commit the metric already exists for get.
   auto get = inbox::NewResultCh<GetMetricResult>();
@@ -88,6 +89,7 @@ TEST_F(WorkerTest, AddIsAnsweredAtItsCommitAndDuplicatesAtOnce) {
   EXPECT_EQ(g.MetricType, Cumulative);
   EXPECT_EQ(g.FracDigits, 2);
 
+  EXPECT_FALSE(first->TryReceive().has_value());
   Commit(std::move(items));
   EXPECT_EQ(first->Receive(), Succeed);
 
@@ -173,8 +175,9 @@ TEST_F(WorkerTest, SecondAppendOfAMetricWaitsForTheFirstCommitOthersAreServed) {
   Serve();
   auto items = TakeItems();
   ASSERT_EQ(items.size(), 2u);
-  EXPECT_EQ(std::get<storage::MeasuresAppend>(items[0]).ResultCh, a1);
-  EXPECT_EQ(std::get<storage::MeasuresAppend>(items[1]).ResultCh, b);
+  EXPECT_EQ(std::get<storage::MeasuresAppend>(items[0]).MetricID, 1u);
+  EXPECT_EQ(std::get<storage::MeasuresAppend>(items[1]).MetricID, 2u);
+  EXPECT_FALSE(a1->TryReceive().has_value());
 
   // The waiting append is taken up by the commit that frees the metric, before anything else.
   Commit(std::move(items));
@@ -182,7 +185,8 @@ TEST_F(WorkerTest, SecondAppendOfAMetricWaitsForTheFirstCommitOthersAreServed) {
   EXPECT_EQ(b->Receive().WrittenCount, 1);
   items = TakeItems();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(std::get<storage::MeasuresAppend>(items[0]).ResultCh, a2);
+  EXPECT_EQ(std::get<storage::MeasuresAppend>(items[0]).MetricID, 1u);
+  EXPECT_FALSE(a2->TryReceive().has_value());
   Commit(std::move(items));
   EXPECT_EQ(a2->Receive().WrittenCount, 1);
 }
@@ -246,7 +250,6 @@ TEST_F(WorkerTest, AFullPageIsCompletedAndTheMeasureStartsTheNextOne) {
   ASSERT_NE(grow, nullptr);
   ASSERT_GE(grow->DataPages.size(), 2u);
   EXPECT_EQ(grow->LastPageNo, 0u);
-  EXPECT_EQ(grow->WrittenCount, 3000);
   EXPECT_FALSE(grow->Timestamps.empty());
   EXPECT_FALSE(grow->TailTimestamps.empty());
   EXPECT_FALSE(grow->TailValues.empty());
@@ -485,7 +488,8 @@ TEST_F(WorkerTest, RequestsWaitingForAnAddAreServedAtItsCommitInOrder) {
   EXPECT_TRUE(scan.got.empty());
   items = TakeItems();
   ASSERT_EQ(items.size(), 1u);
-  EXPECT_EQ(std::get<storage::MeasuresAppend>(items[0]).ResultCh, a1);
+  EXPECT_EQ(std::get<storage::MeasuresAppend>(items[0]).Timestamps.size(), 4u);  // {100, 1}
+  EXPECT_FALSE(a1->TryReceive().has_value());
   Commit(std::move(items));
   CommitAll();
   EXPECT_EQ(a1->Receive().ResultCode, Succeed);

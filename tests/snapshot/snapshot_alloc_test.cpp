@@ -8,11 +8,11 @@
 #include <string>
 #include <vector>
 
+#include "snapshot/snapshot.h"
 #include "support/alloc_counter.h"
 #include "support/files.h"
-#include "worker/snapshot.h"
 
-namespace zolt::worker {
+namespace zolt::snapshot {
 namespace {
 
 TEST(SnapshotMemoryTest, ADamagedSnapshotIsRefusedWithoutAllocatingForItsCounts) {
@@ -40,4 +40,4 @@ TEST(SnapshotMemoryTest, ADamagedSnapshotIsRefusedWithoutAllocatingForItsCounts)
 }
 
 }  // namespace
-}  // namespace zolt::worker
+}  // namespace zolt::snapshot

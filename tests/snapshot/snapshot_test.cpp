@@ -2,7 +2,7 @@
 // state only, numbers continuing from start-up), reading it back into metrics the worker
 // rebuilds identically, and the errors of damaged files.
 
-#include "worker/snapshot.h"
+#include "snapshot/snapshot.h"
 
 #include <gtest/gtest.h>
 
@@ -16,8 +16,10 @@
 #include "util/crc32.h"
 #include "zolt/filenames.h"
 
-namespace zolt::worker {
+namespace zolt::snapshot {
 namespace {
+
+using namespace zolt::worker;
 
 namespace fs = std::filesystem;
 using testsupport::Bytes;
@@ -130,6 +132,51 @@ TEST(SnapshotTest, MetricWithoutMeasuresAndFreePagesLayout) {
   EXPECT_EQ(got->DataPageNumbers, std::vector<uint32_t>{9});
 }
 
+// A record's fields in file order, straight from the record: streams, timestamps first, then
+// the tails' written records only.
+TEST(SnapshotTest, RecordLayout) {
+  const Bytes ts = {0xA1, 0xA2, 0xA3, 0xA4, 0xA5};
+  const Bytes vs = {0xB1, 0xB2};
+  storage::IndexLevelTail tail{storage::NewPageBuffer(storage::IndexPageSize), 1};
+  for (int i = 0; i < storage::IndexPageSize; ++i) (*tail.Buffer)[i] = static_cast<uint8_t>(i + 1);
+  const std::vector<storage::IndexLevelTail> tails = {tail};
+  const MetricRecord rec{0x0A0B0C0D, Cumulative, 4, 0x01020304, ts, vs, tails};
+  RecordList list(std::span(&rec, 1));
+  WriteSnapshotIn in;
+  in.Metrics = &list;
+  TempDir dir;
+  const std::string path = dir.Path() + "/s";
+  ASSERT_TRUE(writeSnapshot(path, in));
+  EXPECT_EQ(ReadBytes(path), WithCRC({
+                                 0x81,                                      // one metric
+                                 0x0D, 0x0C, 0x0B, 0x0A,                    // its ID
+                                 0x01, 0x04,                                // Cumulative, 4 digits
+                                 0x04, 0x03, 0x02, 0x01,                    // newest sealed page
+                                 0x05, 0x00, 0x02, 0x00,                    // stream sizes
+                                 0xA1, 0xA2, 0xA3, 0xA4, 0xA5, 0xB1, 0xB2,  // the streams
+                                 0x81, 0x81,                                // one level, one record
+                                 1,    2,    3,    4,    5,    6,    7,    8,  // the record
+                                 0x80, 0x80, 0x80, 0x80,                       // empty free lists
+                             }));
+  auto got = ReadSnapshot(path);
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  const storage::ReplayMetric& m = got->Metrics.at(0x0A0B0C0D);
+  EXPECT_EQ(m.LastPageNo, 0x01020304u);
+  EXPECT_EQ(Bytes(m.Buf->begin() + storage::DataPagePayloadSize - 5,
+                  m.Buf->begin() + storage::DataPagePayloadSize),
+            ts);
+  EXPECT_EQ(Bytes(m.Buf->begin(), m.Buf->begin() + 2), vs);
+
+  // A source whose records fall short of its count writes no snapshot.
+  struct Short final : MetricSource {
+    size_t Count() const override { return 2; }
+    bool Next(MetricRecord&) override { return false; }
+  } shortSource;
+  in.Metrics = &shortSource;
+  EXPECT_FALSE(writeSnapshot(path + "2", in));
+  EXPECT_FALSE(fs::exists(path + "2"));
+}
+
 // Metrics read back from a snapshot make a worker that holds the same measures and goes on
 // exactly as the first one: the same answers and the same bytes for the next append.
 TEST(SnapshotTest, ReadBackMetricsRebuildAnIdenticalWorker) {
@@ -149,7 +196,7 @@ TEST(SnapshotTest, ReadBackMetricsRebuildAnIdenticalWorker) {
   auto got = ReadSnapshot(GetSnapshotFilePath(dir.Path(), "db", 1));
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   ASSERT_EQ(got->Metrics.size(), 4u);
-  EXPECT_EQ(got->Metrics.at(3).LastPageNo, h.w->FindMetric(3)->lastPageNo);
+  EXPECT_EQ(got->Metrics.at(3).LastPageNo, h.w->FindMetric(3)->LastPageNo());
 
   Harness again(dir.Path(), 1, got->Metrics);
   const std::vector<std::pair<uint32_t, MetricType>> ids = {
@@ -159,9 +206,9 @@ TEST(SnapshotTest, ReadBackMetricsRebuildAnIdenticalWorker) {
     const Metric* a = h.w->FindMetric(id);
     const Metric* b = again.w->FindMetric(id);
     ASSERT_NE(b, nullptr);
-    EXPECT_EQ(b->metricType, a->metricType);
-    EXPECT_EQ(b->fracDigits, a->fracDigits);
-    EXPECT_EQ(b->lastPageNo, a->lastPageNo);
+    EXPECT_EQ(b->Type(), a->Type());
+    EXPECT_EQ(b->FracDigits(), a->FracDigits());
+    EXPECT_EQ(b->LastPageNo(), a->LastPageNo());
     EXPECT_EQ(b->CommitedLastTimestamp(), a->CommitedLastTimestamp());
     EXPECT_EQ(b->CommitedLastValue(), a->CommitedLastValue());
     EXPECT_EQ(again.Scan(id, type), h.Scan(id, type));
@@ -359,4 +406,4 @@ TEST(SnapshotDeathTest, AFileThatCannotBeCreatedStopsTheProcess) {
 }
 
 }  // namespace
-}  // namespace zolt::worker
+}  // namespace zolt::snapshot

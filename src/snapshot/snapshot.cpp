@@ -1,4 +1,4 @@
-#include "worker/snapshot.h"
+#include "snapshot/snapshot.h"
 
 #include <fcntl.h>
 #include <fmt/format.h>
@@ -14,7 +14,7 @@
 #include "util/crc32.h"
 #include "zolt/abort.h"
 
-namespace zolt::worker {
+namespace zolt::snapshot {
 
 namespace little = bin::little;
 
@@ -108,20 +108,24 @@ void traceBytes(std::span<const uint8_t> bytes) {
   log::TraceLine(line);
 }
 
-}  // namespace
-
-bin::Result<void> Metric::WriteTo(bin::Writer& w) const {
-  const uint8_t kind[2] = {static_cast<uint8_t>(metricType), fracDigits};
+// Writes one metric's record: ID, kind, digits, newest sealed page, the stream sizes and
+// bytes, then the index level tails.
+bin::Result<void> writeRecord(bin::Writer& w, const MetricRecord& m) {
+  if (auto r = little::WriteUint32(w, m.MetricID); !r) return r;
+  const uint8_t kind[2] = {static_cast<uint8_t>(m.MetricType), m.FracDigits};
   if (auto r = fromIo(w.Write(kind)); !r) return r;
-  if (auto r = little::WriteUint32(w, lastPageNo); !r) return r;
-  if (auto r = little::WriteUint16(w, static_cast<uint16_t>(timestamps->CommitedSize())); !r)
+  if (auto r = little::WriteUint32(w, m.LastPageNo); !r) return r;
+  if (auto r = little::WriteUint16(w, static_cast<uint16_t>(m.Timestamps.size())); !r) return r;
+  if (auto r = little::WriteUint16(w, static_cast<uint16_t>(m.Values.size())); !r) return r;
+  if (!m.Timestamps.empty()) {
+    if (auto r = fromIo(w.Write(m.Timestamps)); !r) return r;
+  }
+  if (!m.Values.empty()) {
+    if (auto r = fromIo(w.Write(m.Values)); !r) return r;
+  }
+  if (auto r = fromIo(little::WriteVarSize(w, static_cast<int64_t>(m.IndexLevelTails.size()))); !r)
     return r;
-  if (auto r = little::WriteUint16(w, static_cast<uint16_t>(values->CommitedSize())); !r) return r;
-  if (auto r = timestamps->WriteCommitedTo(w); !r) return r;
-  if (auto r = values->WriteCommitedTo(w); !r) return r;
-  if (auto r = fromIo(little::WriteVarSize(w, static_cast<int64_t>(indexLevelTails.size()))); !r)
-    return r;
-  for (const storage::IndexLevelTail& t : indexLevelTails) {
+  for (const storage::IndexLevelTail& t : m.IndexLevelTails) {
     if (auto r = fromIo(little::WriteVarSize(w, t.RecordsCount)); !r) return r;
     const size_t n = static_cast<size_t>(t.RecordsCount) * storage::IndexRecordSize;
     if (n == 0) continue;
@@ -129,6 +133,8 @@ bin::Result<void> Metric::WriteTo(bin::Writer& w) const {
   }
   return {};
 }
+
+}  // namespace
 
 bin::Result<void> writeFreePages(bin::Writer& w, int64_t frozenPagesCount,
                                  std::span<const uint32_t> pageNumbers) {
@@ -152,18 +158,18 @@ bin::Result<void> writeSnapshot(const std::string& filePath, const WriteSnapshot
   util::Hasher hasher = util::NewHasher();
   HashingWriter w(buffered, hasher);
 
-  // A metric whose add waits for its commit is not in the state the closed logs hold.
-  size_t count = 0;
-  if (in.Metrics) {
-    for (const auto& [id, m] : *in.Metrics) count += m.addInFlight ? 0 : 1;
-  }
+  const size_t count = in.Metrics ? in.Metrics->Count() : 0;
   if (auto r = fromIo(little::WriteVarSize(w, static_cast<int64_t>(count))); !r) return r;
   if (in.Metrics) {
-    for (const auto& [id, m] : *in.Metrics) {
-      if (m.addInFlight) continue;
-      if (auto r = little::WriteUint32(w, id); !r) return r;
-      if (auto r = m.WriteTo(w); !r) return r;
+    size_t written = 0;
+    MetricRecord rec;
+    while (in.Metrics->Next(rec)) {
+      if (auto r = writeRecord(w, rec); !r) return r;
+      ++written;
     }
+    if (written != count)
+      return bin::Fail(
+          fmt::format("snapshot {}: {} metric records for a count of {}", tmpPath, written, count));
   }
   if (auto r = writeFreePages(w, in.FrozenIndexPagesCount, in.IndexPageNumbers); !r) return r;
   if (auto r = writeFreePages(w, in.FrozenDataPagesCount, in.DataPageNumbers); !r) return r;
@@ -318,4 +324,4 @@ std::string ToString(const ReadSnapshotOut& s) {
       s.DataPageNumbers.size());
 }
 
-}  // namespace zolt::worker
+}  // namespace zolt::snapshot
