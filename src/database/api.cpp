@@ -365,13 +365,13 @@ bin::Result<void> Database::rangeScan(uint32_t metricID, zolt::MetricType metric
       if (res.ResultCode == worker::UntilFound) {
         // Memory holds measures down into the range: it continues on the newest stored page.
         r.StartPageNo = res.LastPageNo;
-        return continueScan(metricID, r, conn, writer);
+        return continueScan(metricID, res.Scan, r, conn, writer);
       }
       auto hit = pages->FindDataPage(res.IndexLevelTails, until);
-      if (!hit) return continueScan(metricID, bin::Fail(hit.error()), conn, writer);
+      if (!hit) return continueScan(metricID, res.Scan, bin::Fail(hit.error()), conn, writer);
       r.StartPageNo = hit->PageNo;
       r.StartSince = hit->Since;
-      return continueScan(metricID, r, conn, writer);
+      return continueScan(metricID, res.Scan, r, conn, writer);
     }
     default:
       proto::reply(conn, wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
@@ -394,7 +394,7 @@ bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricT
       r.StartPageNo = res.LastPageNo;
       r.MetricType = metricType;
       r.FracDigits = res.FracDigits;
-      return continueScan(metricID, r, conn, writer);
+      return continueScan(metricID, res.Scan, r, conn, writer);
     }
     default:
       proto::reply(conn, wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
@@ -402,14 +402,15 @@ bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricT
   }
 }
 
-bin::Result<void> Database::continueScan(uint32_t metricID, bin::Result<storage::ScanRange> r,
-                                         StreamConn& conn, atree::PeriodsWriter& writer) {
+bin::Result<void> Database::continueScan(uint32_t metricID, uint64_t scan,
+                                         bin::Result<storage::ScanRange> r, StreamConn& conn,
+                                         atree::PeriodsWriter& writer) {
   storage::ScanResult scanned;
   if (!r)
     scanned = std::unexpected(storage::ScanFailure{r.error()});
   else if (r->StartPageNo != 0)
     scanned = pages->Scan(*r, writer);
-  workerInbox->Push(worker::ScanDone{metricID});
+  workerInbox->Push(worker::ScanDone{metricID, scan});
 
   if (scanned || scanned.error().ByWriter) {
     // A failed connection is met again by the next read on it.

@@ -61,6 +61,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   wo.ExitCh = &db->exitCh;
   wo.WaitGroup = &db->waitGroup;
   wo.RotateAfterBytes = opt.RotateAfterBytes;
+  wo.Hold = &db->freeHold;
   auto writer = storage::NewWriter(std::move(wo));
   if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
   db->storage = std::move(*writer);
@@ -83,6 +84,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   const log::Logger* logger = &db->logger;
   wopt.Log = [logger](std::string_view line) { logger->Print(log::Level::Error, line); };
   wopt.ReplayMetrics = std::move(report->ReplayMetrics);
+  wopt.Hold = &db->freeHold;
   db->worker = worker::New(std::move(wopt));
   log::Line(log::Level::Info, "worker created");
   return db;

@@ -20,6 +20,7 @@
 #include "inbox/inbox.h"
 #include "log/log.h"
 #include "proto/proto.h"
+#include "storage/free_hold.h"
 #include "storage/items.h"
 #include "storage/page_reader.h"
 #include "storage/writer.h"
@@ -104,8 +105,10 @@ class Database {
   // and ends the stream. Damage met before anything reached the client is answered with
   // ErrUnexpected; once the stream has begun it is returned, so that the connection closes
   // without the end of the stream.
-  bin::Result<void> continueScan(uint32_t metricID, bin::Result<storage::ScanRange> r,
-                                 StreamConn& conn, atree::PeriodsWriter& writer);
+  // `scan` is the worker's name of the scan, given back when its stored pages are read.
+  bin::Result<void> continueScan(uint32_t metricID, uint64_t scan,
+                                 bin::Result<storage::ScanRange> r, StreamConn& conn,
+                                 atree::PeriodsWriter& writer);
 
   const std::string dir;
   const std::string databaseName;
@@ -115,6 +118,8 @@ class Database {
   inbox::ExitSignal& exitCh;
   inbox::WaitGroup& waitGroup;
   // Owned here so that it outlives both of its users; only the writer and the worker use it.
+  // Shared by the worker and the storage writer: freed pages that scans may still read.
+  storage::FreeHold freeHold;
   std::unique_ptr<storage::StorageInbox> storageInbox;
   std::unique_ptr<worker::WorkerInbox> workerInbox;
   std::unique_ptr<storage::Writer> storage;

@@ -94,6 +94,7 @@ Writer::Writer(WriterOptions opts, file::File data, file::File index, file::File
       exitCh(opts.ExitCh),
       waitGroup(opts.WaitGroup),
       rotateAfterBytes(opts.RotateAfterBytes),
+      hold(opts.Hold),
       dataFile(std::move(data)),
       indexFile(std::move(index)),
       logFile(std::move(log)),
@@ -153,7 +154,9 @@ bin::Result<void> Writer::packAndWrite(bool final) {
   // The items' buffers now belong to the worker again.
   batch.clear();
 
-  if (written <= rotateAfterBytes || final) {
+  // A deletion whose pages a list may still read keeps the log that records it: the rotation
+  // would put those pages into the free lists, from which new pages take their numbers.
+  if (written <= rotateAfterBytes || final || (hold != nullptr && hold->Held())) {
     Changes changes;
     changes.Commits = std::move(commits);
     workerInbox(std::move(changes));

@@ -20,6 +20,7 @@
 #include "file/file.h"
 #include "freelist/freelist.h"
 #include "inbox/inbox.h"
+#include "storage/free_hold.h"
 #include "storage/items.h"
 #include "storage/pageno_provider.h"
 #include "storage/write_preparer.h"
@@ -48,6 +49,9 @@ struct WriterOptions {
   inbox::WaitGroup* WaitGroup = nullptr;  // kept, not marked: it counts the worker
   // Bytes after which the log is rotated; tests lower it.
   int64_t RotateAfterBytes = dumpSnapshotAfterNBytes;
+  // While it is held the log is not rotated, however long it grows; must outlive the writer.
+  // Without one the log rotates at the threshold.
+  const FreeHold* Hold = nullptr;
 };
 
 class Writer {
@@ -57,8 +61,9 @@ class Writer {
 
   // The writer task's body: one batch per wake-up of the storage inbox; at the exit signal
   // one last batch of what is left, then it returns. The last batch never rotates the log,
-  // as the worker may have stopped and would never answer. A failed batch stops the
-  // process (FailedWriteToTxLog); its commits never reach the worker.
+  // as the worker may have stopped and would never answer; nor does a batch while the free
+  // hold is held (the first batch past the threshold after it is let go rotates). A failed batch
+  // stops the process (FailedWriteToTxLog); its commits never reach the worker.
   void Run();
 
   // Waits at most `timeout` for Run to have written its last batch and returned; true when
@@ -89,6 +94,7 @@ class Writer {
   inbox::ExitSignal* const exitCh;
   inbox::WaitGroup* const waitGroup;
   const int64_t rotateAfterBytes;
+  const FreeHold* const hold;
 
   file::File dataFile;
   file::File indexFile;

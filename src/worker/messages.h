@@ -51,10 +51,13 @@ struct DeleteMeasuresResult {
   uint32_t RootPageNo = 0;
 };
 
+// Scan names a scan that continues on stored pages (UntilFound, UntilNotFound): its
+// ScanDone gives it back.
 struct FullScanResult {
   uint8_t ResultCode = 0;
   uint8_t FracDigits = 0;
   uint32_t LastPageNo = 0;
+  uint64_t Scan = 0;
 };
 
 // RootPageNo is always 0: the index is searched from the level tails held in memory, of
@@ -66,6 +69,7 @@ struct RangeScanResult {
   uint32_t RootPageNo = 0;
   uint32_t LastPageNo = 0;
   std::vector<storage::IndexLevelTail> IndexLevelTails;
+  uint64_t Scan = 0;  // as in FullScanResult
 };
 
 // The answer to a current-value listing carries nothing.
@@ -132,11 +136,13 @@ struct ListCurrentValuesReq {
   inbox::ResultCh<ListCurrentValuesDone> ResultCh;
 };
 
-// Pushed by a connection task when it has finished reading the stored pages of a scan that
-// the worker answered UntilFound or UntilNotFound: it releases that scan's read lock. Nothing
-// is answered.
+// Pushed by a connection task when it has finished (or given up) reading the stored pages of
+// a scan that the worker answered UntilFound or UntilNotFound, with the answer's Scan: the
+// pages that deletions made since freed may then be reused, once no older scan runs. The
+// metric may be gone by then. Nothing is answered.
 struct ScanDone {
   uint32_t MetricID = 0;
+  uint64_t Scan = 0;
 };
 
 // An item of the worker inbox. The empty item stops the process when served.

@@ -306,33 +306,33 @@ std::optional<uint32_t> Metric::headFirstTimestamp() const {
   return bin::little::LoadUint32(buffer->data() + storage::DataPagePayloadSize - enc::anchorSize);
 }
 
-void Metric::StartFullScan(const FullScanReq& req, Replies& replies) {
+bool Metric::StartFullScan(const FullScanReq& req, uint64_t scan, Replies& replies) {
   feed(req.ResponseWriter, 0, UINT32_MAX, false);
   if (lastPageNo == 0) {
     replies.Add(req.ResultCh, FullScanResult{QueryDone, 0, 0});
-    return;
+    return false;
   }
-  ++rLocks;
-  replies.Add(req.ResultCh, FullScanResult{UntilFound, fracDigits, lastPageNo});
+  replies.Add(req.ResultCh, FullScanResult{UntilFound, fracDigits, lastPageNo, scan});
+  return true;
 }
 
-void Metric::StartRangeScan(const RangeScanReq& req, Replies& replies) {
+bool Metric::StartRangeScan(const RangeScanReq& req, uint64_t scan, Replies& replies) {
   FeedOutcome fed;
   const std::optional<uint32_t> first = headFirstTimestamp();
   if (!first || req.Until >= *first)
     fed = feed(req.ResponseWriter, req.Since, req.Until, req.FeedReference);
   if (fed.reachedSince || lastPageNo == 0) {
     replies.Add(req.ResultCh, RangeScanResult{QueryDone, 0, 0, 0, {}});
-    return;
+    return false;
   }
   // The range continues on stored pages: from the newest one (UntilFound), or wholly there
   // when even the head page's oldest measure is newer than Until (UntilNotFound), where the
   // connection task finds its first page through the index.
   const uint8_t code = fed.reachedUntil ? UntilFound : UntilNotFound;
-  RangeScanResult res{code, fracDigits, 0, lastPageNo, {}};
+  RangeScanResult res{code, fracDigits, 0, lastPageNo, {}, scan};
   if (code == UntilNotFound) res.IndexLevelTails = copyTails();
-  ++rLocks;
   replies.Add(req.ResultCh, std::move(res));
+  return true;
 }
 
 }  // namespace zolt::worker

@@ -27,8 +27,9 @@ struct CapturedState {
 
 // The in-memory state of one metric: its head data page with the two stream compressors
 // over it, its place in the stored page chain and index, and its lock state: an exclusive
-// lock while an add or a deletion waits for its commit, read locks while scans read its
-// stored pages, and the captured committed state while an append waits for its commit.
+// lock while an add or a deletion waits for its commit, and the captured committed state
+// while an append waits for its commit. Scans that read its stored pages lock nothing here:
+// the worker keeps the pages a deletion frees from reuse until they have ended.
 // Requests that meet a busy metric wait in its queue. The answer to the change in flight
 // (at most one at a time) is decided when the change is made and kept on the metric until
 // the commit, when it goes out; storage carries no requester. Belongs to the worker task.
@@ -56,8 +57,6 @@ class Metric {
   bool XLocked() const { return xLock; }
   // Free: neither exclusively locked nor with an append in flight.
   bool Free() const { return !xLock && !capturedState; }
-  // Scans are reading its stored pages.
-  bool ReadLocked() const { return rLocks > 0; }
   // True while a deletion waits in the queue: scans then queue behind it, so that a stream of
   // scans cannot keep it waiting for ever.
   bool DeletionWaiting() const;
@@ -75,7 +74,7 @@ class Metric {
   // Unlocks the metric and adds the kept answer to `replies`.
   void OnAddCommited(Replies& replies);
 
-  // Locks the free, unread metric for a deletion of it or of its measures until the commit,
+  // Locks the free metric for a deletion of it or of its measures until the commit,
   // keeping the requester's answer until then.
   void StartMetricDeletion(inbox::ResultCh<DeleteMetricResult> requester);
   void StartMeasuresDeletion(inbox::ResultCh<DeleteMeasuresResult> requester);
@@ -97,14 +96,14 @@ class Metric {
                                         Replies& replies);
 
   // Feeds every committed in-memory measure, newest first, and answers the request into
-  // `replies`; a scan that continues on stored pages takes a read lock.
-  void StartFullScan(const FullScanReq& req, Replies& replies);
+  // `replies`; returns true when the scan continues on stored pages, its answer then naming
+  // it `scan`.
+  bool StartFullScan(const FullScanReq& req, uint64_t scan, Replies& replies);
   // Feeds the committed in-memory measures within [Since, Until], newest first, and answers
-  // into `replies`; a scan that continues on stored pages takes a read lock. A range older
-  // than the head page's first measure is answered without reading the page.
-  void StartRangeScan(const RangeScanReq& req, Replies& replies);
-  // Releases a read lock, which must be held; returns true when it was the last one.
-  bool EndScan() { return --rLocks == 0; }
+  // into `replies`; returns true when the scan continues on stored pages, its answer then
+  // naming it `scan`. A range older than the head page's first measure is answered without
+  // reading the page.
+  bool StartRangeScan(const RangeScanReq& req, uint64_t scan, Replies& replies);
 
   // The metric's snapshot record in its committed form (as before an append in flight). Its
   // streams are written into `scratch`, which is cleared first; the record views it and the
@@ -147,7 +146,6 @@ class Metric {
   enc::TimeDeltaCompressor timestamps;
   bool xLock = false;
   bool addInFlight = false;
-  int rLocks = 0;  // scans reading the stored pages; a deletion waits for them
   std::deque<WorkerItem> waitQueue;
   std::vector<storage::IndexLevelTail> indexLevelTails;
   std::optional<CapturedState> capturedState;

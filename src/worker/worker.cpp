@@ -58,7 +58,8 @@ Worker::Worker(Options opt)
       exitCh(*opt.ExitCh),
       waitGroup(*opt.WaitGroup),
       pages(opt.Pages),
-      log(std::move(opt.Log)) {
+      log(std::move(opt.Log)),
+      hold(opt.Hold) {
   metrics.reserve(opt.ReplayMetrics.size());
   for (auto& [id, rm] : opt.ReplayMetrics) metrics.try_emplace(id, std::move(rm));
 }
@@ -155,7 +156,8 @@ void Worker::DeleteMetric(DeleteMetricReq&& req) {
     return;
   }
   Metric& m = it->second;
-  if (!m.Free() || m.ReadLocked()) {
+  // Scans reading its stored pages do not hold it up: the pages it frees are held instead.
+  if (!m.Free()) {
     m.Wait(std::move(req));
     return;
   }
@@ -172,7 +174,8 @@ void Worker::DeleteMeasures(DeleteMeasuresReq&& req) {
     return;
   }
   Metric& m = it->second;
-  if (!m.Free() || m.ReadLocked()) {
+  // Scans reading its stored pages do not hold it up: the pages it frees are held instead.
+  if (!m.Free()) {
     m.Wait(std::move(req));
     return;
   }
@@ -183,7 +186,7 @@ void Worker::DeleteMeasures(DeleteMeasuresReq&& req) {
                                                  std::move(freed.DataPages), nullptr});
 }
 
-storage::MetricPages Worker::pagesToFree(uint32_t metricID, const Metric& m, const char* op) const {
+storage::MetricPages Worker::pagesToFree(uint32_t metricID, const Metric& m, const char* op) {
   storage::MetricPages freed = storage::CollectMetricPages(pages, m.IndexLevelTails());
   if (freed.Damage) {
     // Pages that could not be listed stay allocated: lost space, never a page in two uses.
@@ -194,7 +197,19 @@ storage::MetricPages Worker::pagesToFree(uint32_t metricID, const Metric& m, con
     else
       log::Line(log::Level::Error, line);
   }
+  // Held whatever it frees: a scan may read any stored page, and the hold costs only a later
+  // rotation.
+  if (!runningScans.empty()) {
+    heldDeletions.push_back(nextScan);
+    if (hold) hold->Hold();
+  }
   return freed;
+}
+
+void Worker::countScan(bool continues) {
+  if (!continues) return;
+  runningScans.insert(nextScan);
+  ++nextScan;
 }
 
 void Worker::AppendMeasures(AppendMeasuresReq&& req) {
@@ -226,7 +241,7 @@ void Worker::FullScan(FullScanReq&& req) {
     m.Wait(std::move(req));
     return;
   }
-  m.StartFullScan(req, replies);
+  countScan(m.StartFullScan(req, nextScan, replies));
 }
 
 void Worker::RangeScan(RangeScanReq&& req) {
@@ -244,7 +259,7 @@ void Worker::RangeScan(RangeScanReq&& req) {
     m.Wait(std::move(req));
     return;
   }
-  m.StartRangeScan(req, replies);
+  countScan(m.StartRangeScan(req, nextScan, replies));
 }
 
 void Worker::ListCurrentValues(const ListCurrentValuesReq& req) {
@@ -259,13 +274,13 @@ void Worker::ListCurrentValues(const ListCurrentValuesReq& req) {
 }
 
 void Worker::EndScan(const ScanDone& done) {
-  auto it = metrics.find(done.MetricID);
-  if (it == metrics.end())
-    Abort(NoMetricBug, fmt::format("endScan: metric {} not found", done.MetricID));
-  Metric& m = it->second;
-  if (!m.ReadLocked())
+  if (runningScans.erase(done.Scan) == 0)
     Abort(NoRLockBug, fmt::format("endScan: no read lock on the metric {}", done.MetricID));
-  if (m.EndScan()) takeUpWaiting(done.MetricID);
+  while (!heldDeletions.empty() &&
+         (runningScans.empty() || *runningScans.begin() >= heldDeletions.front())) {
+    heldDeletions.pop_front();
+    if (hold) hold->Release();
+  }
 }
 
 // ---- commits ------------------------------------------------------------------------------

@@ -6,14 +6,17 @@
 // back. Only the worker task touches Worker and Metric state, so none of it is locked.
 
 #include <cstdint>
+#include <deque>
 #include <functional>
 #include <memory>
+#include <set>
 #include <string>
 #include <string_view>
 #include <unordered_map>
 #include <vector>
 
 #include "inbox/inbox.h"
+#include "storage/free_hold.h"
 #include "storage/items.h"
 #include "storage/page_reader.h"
 #include "storage/replay_metric.h"
@@ -38,6 +41,9 @@ struct Options {
   std::function<void(std::string_view)> Log = nullptr;
   // The metrics as recovery rebuilt them; their page buffers become the metrics' own.
   storage::ReplayMetrics ReplayMetrics = {};
+  // Held for each deletion whose freed pages older scans still read, so that the storage
+  // writer keeps them out of the free lists; must outlive the worker. May be unset.
+  storage::FreeHold* Hold = nullptr;
 };
 
 class Worker {
@@ -78,10 +84,14 @@ class Worker {
   void FullScan(FullScanReq&& req);
   void RangeScan(RangeScanReq&& req);
   void ListCurrentValues(const ListCurrentValuesReq& req);
-  // Releases a read lock and takes up the requests that waited for the last one to go.
+  // Ends a scan of stored pages and lets go of the holds of the deletions that no running
+  // scan is older than.
   void EndScan(const ScanDone& done);
-  // The page lists of a deletion that begins now (the metric is free and unread).
-  storage::MetricPages pagesToFree(uint32_t metricID, const Metric& m, const char* op) const;
+  // The page lists of a deletion that begins now (the metric is free); holds them from reuse
+  // while scans that started before it run.
+  storage::MetricPages pagesToFree(uint32_t metricID, const Metric& m, const char* op);
+  // Names the next scan of stored pages when `continues`.
+  void countScan(bool continues);
 
   void applyCommits(storage::Changes&& changes);
   void onMetricAddCommited(const storage::MetricAddCommited& commit);
@@ -100,10 +110,17 @@ class Worker {
   int64_t snapshotNumber;
   std::vector<uint8_t> tmp;
   std::unordered_map<uint32_t, Metric> metrics;
+  // Scans of stored pages: each takes the next number, and a deletion made while some run
+  // holds its freed pages until every scan numbered below its mark has ended. The marks grow
+  // with time, so the oldest held deletion is let go first.
+  uint64_t nextScan = 1;
+  std::set<uint64_t> runningScans;
+  std::deque<uint64_t> heldDeletions;  // each the first scan number after the deletion
   inbox::ExitSignal& exitCh;
   inbox::WaitGroup& waitGroup;
   const storage::PageReader* const pages;
   const std::function<void(std::string_view)> log;
+  storage::FreeHold* const hold;
   std::vector<WorkerItem> drained;
   std::vector<storage::StorageItem> toStorage;
   Replies replies;

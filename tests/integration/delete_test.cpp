@@ -1,6 +1,7 @@
-// Deleting metrics and their measures against the real server: a deletion waits for the
-// scans that read the metric's stored pages, frees exactly the pages the metric used (as the
-// log records them), and leaves the metric gone, or present and empty.
+// Deleting metrics and their measures against the real server: a deletion goes ahead beside
+// the lists that read the metric's stored pages, frees exactly the pages the metric used (as
+// the log records them) without handing them out while such a list runs, and leaves the
+// metric gone, or present and empty.
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -81,39 +82,53 @@ class Deletes : public ::testing::Test {
   std::unique_ptr<zolt::client::Connection> c;
 };
 
-TEST_F(Deletes, ADeleteDuringALongScanWaitsForItThenSucceeds) {
+// A client that asks for a long list and reads nothing holds up neither the deletes of the
+// metric nor the lists and appends after them. The log rotates after every batch, so a
+// deletion's pages would reach the free lists at once and the pages sealed after it would
+// take their numbers: the stuck list still reads, to its end, what the metric held when it
+// asked. Each call on the other connection waits at most WireClient::kTimeout, less than the
+// send timeout that would cut the stuck list off.
+TEST(DeletesBesideAStuckList, GoAheadAtOnceAndItsPagesAreReusedOnlyOnceItEnds) {
+  Server::Config cfg;
+  cfg.extra = "rotateAfterBytes = 1\n";
+  Server server(cfg);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  auto c = Connect(server.Port());
+  ASSERT_TRUE(c);
   // 400000 cumulative records make an 8 MB answer, more than the socket buffers hold.
   const std::vector<Measure> ms = Irregular(400000, 3, true, 2);
   ASSERT_TRUE(c->AddMetric({5, zolt::Cumulative, 2}));
   ASSERT_TRUE(AppendAll(*c, 5, ms));
 
-  // A tiny receive buffer: the long answer stalls in the server until the test reads it.
-  WireClient scan(server.Port(), 4096);
-  ASSERT_TRUE(scan.Open());
-  ASSERT_TRUE(scan.Send(ListAllCumulative(5)));
-  ASSERT_TRUE(scan.Prefetch(65536));  // the scan is on the stored pages
+  WireClient stuck(server.Port(), 4096);
+  ASSERT_TRUE(stuck.Open());
+  ASSERT_TRUE(stuck.Send(ListAllCumulative(5)));
+  ASSERT_TRUE(stuck.Prefetch(65536));  // the list is on the stored pages
 
-  auto del = std::async(std::launch::async, [&] {
-    auto k = Connect(server.Port());
-    return k && k->DeleteMetric(5).has_value();
-  });
-  EXPECT_EQ(del.wait_for(500ms), std::future_status::timeout) << "the delete did not wait";
-  // A scan that arrives behind the waiting delete waits too, and then finds no metric.
-  auto late = std::async(std::launch::async, [&] {
-    auto k = Connect(server.Port());
-    auto r = k->ListAllCumulativeMeasures(5);
-    return r ? uint16_t{0} : ServerCode(r.error());
-  });
-  // Appends do not wait for the scan.
-  auto k = Connect(server.Port());
-  auto app = k->AppendMeasures({5, {{ms.back().Timestamp + 10, ms.back().Value + 1}}});
-  ASSERT_TRUE(app);
-  EXPECT_EQ(app->WrittenCount, 1);
-  EXPECT_EQ(del.wait_for(200ms), std::future_status::timeout);
-  EXPECT_EQ(late.wait_for(0ms), std::future_status::timeout);
+  WireClient k(server.Port());
+  ASSERT_TRUE(k.Open());
+  // Its measures go at once; later lists see it empty, appends go on and seal new pages.
+  EXPECT_EQ(k.Status(DeleteMeasures(5, 0)), 0);
+  auto empty = k.ListAllCumulative(5);
+  ASSERT_TRUE(empty);
+  EXPECT_TRUE(empty->empty());
+  const std::vector<Measure> again = Irregular(150000, 4, true, 2);
+  ASSERT_TRUE(AppendAll(*c, 5, again));
+  auto refilled = c->ListAllCumulativeMeasures(5);
+  ASSERT_TRUE(refilled) << refilled.error().Text();
+  EXPECT_EQ(Difference(*refilled, CumulativeAnswer(again, 0, UINT64_MAX)), "");
+  // Then the metric goes at once too, and later lists find no metric.
+  EXPECT_EQ(k.Status(DeleteMetric(5)), 0);
+  const WireClient::Stream gone = k.Call(ListAllCumulative(5), kCumulativeRecord);
+  EXPECT_EQ(gone.end, WireClient::End::ErrorReply);
+  EXPECT_EQ(gone.error, kErrNoMetric);
+  // Another metric seals pages meanwhile.
+  ASSERT_TRUE(c->AddMetric({6, zolt::Cumulative, 2}));
+  ASSERT_TRUE(AppendAll(*c, 6, again));
+  const size_t pagesWhileStuck = ReadStoredPages(server.DataDir() + "/test.data").size();
 
-  // The scan's answer is whole: what the metric held when it was asked.
-  const WireClient::Stream answer = scan.ReadStream(kCumulativeRecord);
+  // The stuck list's answer is whole: what the metric held when it was asked.
+  const WireClient::Stream answer = stuck.ReadStream(kCumulativeRecord);
   ASSERT_EQ(answer.end, WireClient::End::EndByte);
   std::vector<CumulativeMeasure> got;
   for (const Bytes& r : answer.records) {
@@ -123,13 +138,16 @@ TEST_F(Deletes, ADeleteDuringALongScanWaitsForItThenSucceeds) {
   EXPECT_EQ(got.size(), ms.size());
   EXPECT_EQ(Difference(got, CumulativeAnswer(ms, 0, UINT64_MAX)), "");
 
-  ASSERT_EQ(del.wait_for(20s), std::future_status::ready);
-  EXPECT_TRUE(del.get());
-  ASSERT_EQ(late.wait_for(20s), std::future_status::ready);
-  EXPECT_EQ(late.get(), zolt::proto::ErrNoMetric);
-  auto gone = c->GetMetric(5);
-  ASSERT_TRUE(gone);
-  EXPECT_FALSE(gone->has_value());
+  // Once it has ended the freed pages are taken again: the file hardly grows.
+  ASSERT_TRUE(c->AddMetric({7, zolt::Cumulative, 2}));
+  ASSERT_TRUE(AppendAll(*c, 7, ms));
+  EXPECT_LE(ReadStoredPages(server.DataDir() + "/test.data").size(), pagesWhileStuck + 4);
+  auto listed = c->ListAllCumulativeMeasures(7);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(Difference(*listed, CumulativeAnswer(ms, 0, UINT64_MAX)), "");
+  auto other = c->ListAllCumulativeMeasures(6);
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(Difference(*other, CumulativeAnswer(again, 0, UINT64_MAX)), "");
 }
 
 TEST_F(Deletes, ADeletedMetricIsGoneFreesItsPagesAndCanBeAddedAgainEmpty) {

@@ -347,6 +347,40 @@ TEST_F(WriterTest, PagesFreedUnderARotatedLogGoIntoTheFreeListsTheSnapshotRecord
   EXPECT_EQ(indexFree->Cached(), (Numbers{40, 41, 42}));
 }
 
+// While the free hold is held the log is not rotated, so the pages its deletions freed stay
+// out of the free lists (new pages take no number of theirs) and stay in the log that
+// start-up frees them from; the first batch past the threshold after the hold goes rotates.
+TEST_F(WriterTest, AHeldFreeKeepsTheLogAndItsFreedPagesOutOfTheFreeLists) {
+  using Numbers = std::vector<uint32_t>;
+  FreeHold hold;
+  WriterOptions o = Options();
+  o.RotateAfterBytes = 1;  // every batch is past the threshold
+  o.Hold = &hold;
+  Create(std::move(o));
+  Start();
+
+  hold.Hold();
+  storageInbox.Push(MetricDelete{7, {40, 41}, {300, 301, 302}, nullptr});
+  EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
+  storageInbox.Push(MetricAdd{8, Cumulative, 0, nullptr});
+  EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
+  EXPECT_TRUE(dataFree->Cached().empty());
+  EXPECT_TRUE(indexFree->Cached().empty());
+  EXPECT_FALSE(fs::exists(dir / "db.wal_1"));
+
+  hold.Release();
+  storageInbox.Push(MetricAdd{9, Cumulative, 0, nullptr});
+  Changes rotation = NextChanges();
+  ASSERT_NE(rotation.SnapshotNumberCh, nullptr);
+  EXPECT_EQ(Numbers(rotation.DataPageNumbers.begin(), rotation.DataPageNumbers.end()),
+            (Numbers{300, 301, 302}));
+  EXPECT_EQ(Numbers(rotation.IndexPageNumbers.begin(), rotation.IndexPageNumbers.end()),
+            (Numbers{40, 41}));
+  rotation.SnapshotNumberCh->Send(1);
+  Stop();
+  EXPECT_EQ(ReadLog(dir / "db.wal_0").size(), 3u);
+}
+
 TEST_F(WriterTest, ContinuesAnExistingLogCountingOnlyItsOwnBytes) {
   const Bytes earlier = {0x87, 0x01, 0x05, 0, 0, 0, 0x01, 0x00, 0, 0, 0, 0};
   {

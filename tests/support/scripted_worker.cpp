@@ -24,6 +24,7 @@ ScriptedWorker::ScriptedWorker(std::string dir, std::string databaseName, int64_
   o.WaitGroup = &wg;
   o.SnapshotNumber = snapshotNumber;
   o.ReplayMetrics = std::move(metrics);
+  o.Hold = &hold;
   w = worker::New(std::move(o));
 }
 

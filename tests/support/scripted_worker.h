@@ -66,6 +66,7 @@ class ScriptedWorker {
   zolt::storage::StorageInbox storageInbox;
   zolt::inbox::ExitSignal exitCh;
   zolt::inbox::WaitGroup wg;
+  zolt::storage::FreeHold hold;  // the worker's hold on freed pages that scans may read
   std::unique_ptr<zolt::worker::Worker> w;
   uint32_t nextPageNo = 0;  // the last page number a grow commit handed out
 };

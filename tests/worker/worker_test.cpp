@@ -545,6 +545,71 @@ TEST_F(WorkerTest, DeletingMeasuresEmptiesTheMetricAtTheCommit) {
   EXPECT_EQ(c.got, (std::vector<Fed>{{50, 1}}));
 }
 
+// Scans that read stored pages hold up no deletion: it is answered at its commit, and the
+// lists and appends after it see the state it left. The pages it frees stay held from reuse
+// until every scan that started before it has ended; a scan that started after it does not
+// hold it, and a deletion with no scan running holds nothing.
+TEST_F(WorkerTest, DeletesBesideRunningScansGoAheadAndHoldTheirPagesUntilOlderScansEnd) {
+  AddCommitted(1, Instant, 0);
+  AddCommitted(2, Instant, 0);
+  AddCommitted(3, Instant, 0);
+  for (uint32_t id : {1u, 2u, 3u})
+    ASSERT_EQ(AppendCommitted(id, Noisy(1000, 2500)).WrittenCount, 2500);
+  const auto commitDeletion = [&](const char* what) {
+    auto items = TakeItems();
+    ASSERT_EQ(items.size(), 1u) << what;
+    Commit(std::move(items));
+  };
+
+  // Scan A of metric 1 continues on stored pages and is not ended yet.
+  Collect a;
+  const FullScanResult scanA = FullScan(1, Instant, a);
+  ASSERT_EQ(scanA.ResultCode, UntilFound);
+
+  // Metric 1's measures go at once; its pages are held for A.
+  auto delMeasures = inbox::NewResultCh<DeleteMeasuresResult>();
+  inbox.Push(DeleteMeasuresReq{1, 0, delMeasures});
+  Serve();
+  commitDeletion("measures delete");
+  EXPECT_EQ(delMeasures->Receive().ResultCode, NoMeasuresToDelete);
+  EXPECT_EQ(hold.Holds(), 1);
+  Collect emptied;
+  EXPECT_EQ(FullScan(1, Instant, emptied).ResultCode, QueryDone);
+  EXPECT_TRUE(emptied.got.empty());
+  ASSERT_EQ(AppendCommitted(1, {{5, 1}}).ResultCode, Succeed);
+
+  // Scan B of metric 2 starts after that deletion; the delete of metric 2 goes at once too.
+  Collect b;
+  const RangeScanResult scanB = RangeScan(2, Instant, 0, UINT32_MAX, b);
+  ASSERT_EQ(scanB.ResultCode, UntilFound);
+  EXPECT_NE(scanB.Scan, scanA.Scan);
+  auto delMetric = inbox::NewResultCh<DeleteMetricResult>();
+  inbox.Push(DeleteMetricReq{2, delMetric});
+  Serve();
+  commitDeletion("metric delete");
+  EXPECT_EQ(delMetric->Receive().ResultCode, Succeed);
+  EXPECT_EQ(hold.Holds(), 2);
+  Collect none;
+  EXPECT_EQ(FullScan(2, Instant, none).ResultCode, NoMetric);
+
+  // A ends: the first deletion's pages are free to go; B still holds the second's.
+  inbox.Push(ScanDone{1, scanA.Scan});
+  Serve();
+  EXPECT_EQ(hold.Holds(), 1);
+  // B ends, after its metric went.
+  inbox.Push(ScanDone{2, scanB.Scan});
+  Serve();
+  EXPECT_EQ(hold.Holds(), 0);
+
+  // With no scan running a deletion holds nothing.
+  auto delIdle = inbox::NewResultCh<DeleteMetricResult>();
+  inbox.Push(DeleteMetricReq{3, delIdle});
+  Serve();
+  commitDeletion("idle delete");
+  EXPECT_EQ(delIdle->Receive().ResultCode, Succeed);
+  EXPECT_FALSE(hold.Held());
+}
+
 TEST_F(WorkerTest, DeletesOfAMissingMetricAreAnsweredNoMetric) {
   auto d1 = inbox::NewResultCh<DeleteMetricResult>();
   auto d2 = inbox::NewResultCh<DeleteMeasuresResult>();
@@ -597,6 +662,12 @@ TEST_F(WorkerTest, BrokenInvariantsStopTheProcess) {
         Serve();
       },
       testing::ExitedWithCode(13), "");
+  EXPECT_EXIT(
+      {
+        inbox.Push(ScanDone{1, 99});  // no such scan runs
+        Serve();
+      },
+      testing::ExitedWithCode(17), "");
 }
 
 TEST_F(WorkerTest, ExitSignalEndsTheLoopAndMarksTheWaitGroup) {
