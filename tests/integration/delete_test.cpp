@@ -150,6 +150,49 @@ TEST(DeletesBesideAStuckList, GoAheadAtOnceAndItsPagesAreReusedOnlyOnceItEnds) {
   EXPECT_EQ(Difference(*other, CumulativeAnswer(again, 0, UINT64_MAX)), "");
 }
 
+// A server killed while a stuck list holds a deletion's pages back: the log that records the
+// deletion was kept, so the restart frees them from it, once; the metric that kept its pages
+// lists what it held, and a new metric takes the freed pages instead of growing the file.
+TEST(DeletesBesideAStuckList, AKillWhileTheirPagesAreHeldNeitherLosesNorReusesThemTwice) {
+  Server::Config cfg;
+  cfg.extra = "rotateAfterBytes = 1\n";
+  Server server(cfg);
+  ASSERT_TRUE(server.Start()) << server.Err();
+  const std::vector<Measure> ms = Irregular(400000, 5, true, 2);
+  const std::vector<Measure> kept = Irregular(100000, 6, false, 1);
+  {
+    auto c = Connect(server.Port());
+    ASSERT_TRUE(c);
+    ASSERT_TRUE(c->AddMetric({5, zolt::Cumulative, 2}));
+    ASSERT_TRUE(c->AddMetric({6, zolt::Instant, 1}));
+    ASSERT_TRUE(AppendAll(*c, 5, ms));
+    ASSERT_TRUE(AppendAll(*c, 6, kept));
+  }
+  WireClient stuck(server.Port(), 4096);
+  ASSERT_TRUE(stuck.Send(ListAllCumulative(5)));
+  ASSERT_TRUE(stuck.Prefetch(65536));
+  WireClient k(server.Port());
+  ASSERT_EQ(k.Status(DeleteMetric(5)), 0);
+  ASSERT_EQ(k.Status(AddMetric(7, kCumulative, 2)), 0);  // a batch after the held deletion
+  const size_t pagesBefore = ReadStoredPages(server.DataDir() + "/test.data").size();
+  EXPECT_EQ(server.Stop(9), -1);
+
+  ASSERT_TRUE(server.Start()) << server.Err();
+  auto c = Connect(server.Port());
+  ASSERT_TRUE(c);
+  auto gone = c->GetMetric(5);
+  ASSERT_TRUE(gone);
+  EXPECT_FALSE(gone->has_value());
+  ASSERT_TRUE(AppendAll(*c, 7, ms));
+  EXPECT_LE(ReadStoredPages(server.DataDir() + "/test.data").size(), pagesBefore + 4);
+  auto listed = c->ListAllCumulativeMeasures(7);
+  ASSERT_TRUE(listed) << listed.error().Text();
+  EXPECT_EQ(Difference(*listed, CumulativeAnswer(ms, 0, UINT64_MAX)), "");
+  auto other = c->ListAllInstantMeasures(6);
+  ASSERT_TRUE(other) << other.error().Text();
+  EXPECT_EQ(Difference(*other, InstantAnswer(kept, 0, UINT64_MAX)), "");
+}
+
 TEST_F(Deletes, ADeletedMetricIsGoneFreesItsPagesAndCanBeAddedAgainEmpty) {
   const std::vector<Measure> ms = Irregular(200000, 4, false, 2);
   ASSERT_TRUE(c->AddMetric({9, zolt::Instant, 2}));
