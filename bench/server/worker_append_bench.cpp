@@ -23,23 +23,21 @@ struct overloaded : Ts... {
 void commitAll(storage::StorageInbox& si, worker::WorkerInbox& wi, uint32_t& pageNo) {
   storage::Changes ch;
   for (auto& item : si.Drain()) {
-    std::visit(
-        overloaded{
-            [&](storage::MetricAdd& x) {
-              ch.Commits.push_back(storage::MetricAddCommited{x.MetricID, x.ResultCh});
-            },
-            [&](storage::MeasuresAppend& x) {
-              ch.Commits.push_back(storage::MeasuresAppendCommited{x.MetricID, x.ResultCode,
-                                                                   x.WrittenCount, x.ResultCh});
-            },
-            [&](storage::MeasuresAppendWithGrow& x) {
-              pageNo += static_cast<uint32_t>(x.DataPages.size());
-              ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
-                  x.MetricID, pageNo, x.IndexLevelTails, x.ResultCode, x.WrittenCount, x.ResultCh});
-            },
-            [](auto&) {},
-        },
-        item);
+    std::visit(overloaded{
+                   [&](storage::MetricAdd& x) {
+                     ch.Commits.push_back(storage::MetricAddCommited{x.MetricID});
+                   },
+                   [&](storage::MeasuresAppend& x) {
+                     ch.Commits.push_back(storage::MeasuresAppendCommited{x.MetricID});
+                   },
+                   [&](storage::MeasuresAppendWithGrow& x) {
+                     pageNo += static_cast<uint32_t>(x.DataPages.size());
+                     ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
+                         x.MetricID, pageNo, x.IndexLevelTails});
+                   },
+                   [](auto&) {},
+               },
+               item);
   }
   wi.Push(std::move(ch));
 }
@@ -65,7 +63,7 @@ void BM_WorkerAppend(benchmark::State& state) {
     state.PauseTiming();
     std::vector<worker::AppendMeasuresReq> reqs;
     for (uint32_t id = 1; id <= kMetrics; ++id) {
-      worker::AppendMeasuresReq r{id, {}, inbox::NewResultCh<storage::MeasuresAppendResult>()};
+      worker::AppendMeasuresReq r{id, {}, inbox::NewResultCh<worker::MeasuresAppendResult>()};
       r.Measures.reserve(kMeasures);
       for (int i = 0; i < kMeasures; ++i) {
         next[id] += 60;

@@ -37,23 +37,21 @@ storage::Changes ScriptedWorker::Committed(std::vector<storage::StorageItem> ite
   for (auto& item : items) {
     std::visit(overloaded{
                    [&](storage::MetricAdd& x) {
-                     ch.Commits.push_back(storage::MetricAddCommited{x.MetricID, x.ResultCh});
+                     ch.Commits.push_back(storage::MetricAddCommited{x.MetricID});
                    },
                    [&](storage::MetricDelete& x) {
-                     ch.Commits.push_back(storage::MetricDeleteCommited{x.MetricID, x.ResultCh});
+                     ch.Commits.push_back(storage::MetricDeleteCommited{x.MetricID});
                    },
                    [&](storage::MeasuresDelete& x) {
-                     ch.Commits.push_back(storage::MeasuresDeleteCommited{x.MetricID, x.ResultCh});
+                     ch.Commits.push_back(storage::MeasuresDeleteCommited{x.MetricID});
                    },
                    [&](storage::MeasuresAppend& x) {
-                     ch.Commits.push_back(storage::MeasuresAppendCommited{
-                         x.MetricID, x.ResultCode, x.WrittenCount, x.ResultCh});
+                     ch.Commits.push_back(storage::MeasuresAppendCommited{x.MetricID});
                    },
                    [&](storage::MeasuresAppendWithGrow& x) {
                      nextPageNo += static_cast<uint32_t>(x.DataPages.size());
                      ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
-                         x.MetricID, nextPageNo, x.IndexLevelTails, x.ResultCode, x.WrittenCount,
-                         x.ResultCh});
+                         x.MetricID, nextPageNo, x.IndexLevelTails});
                    },
                    [](std::monostate&) {},
                },
@@ -68,9 +66,9 @@ inbox::ResultCh<uint8_t> ScriptedWorker::Add(uint32_t id, MetricType t, uint8_t 
   return ch;
 }
 
-inbox::ResultCh<storage::MeasuresAppendResult> ScriptedWorker::Append(
+inbox::ResultCh<worker::MeasuresAppendResult> ScriptedWorker::Append(
     uint32_t id, std::vector<proto::Measure> ms) {
-  auto ch = inbox::NewResultCh<storage::MeasuresAppendResult>();
+  auto ch = inbox::NewResultCh<worker::MeasuresAppendResult>();
   inbox.Push(worker::AppendMeasuresReq{id, std::move(ms), ch});
   return ch;
 }
@@ -82,8 +80,8 @@ uint8_t ScriptedWorker::AddCommitted(uint32_t id, MetricType t, uint8_t digits) 
   return ch->Receive();
 }
 
-storage::MeasuresAppendResult ScriptedWorker::AppendCommitted(uint32_t id,
-                                                              std::vector<proto::Measure> ms) {
+worker::MeasuresAppendResult ScriptedWorker::AppendCommitted(uint32_t id,
+                                                             std::vector<proto::Measure> ms) {
   auto ch = Append(id, std::move(ms));
   Serve();
   CommitAll();

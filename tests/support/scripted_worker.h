@@ -55,12 +55,12 @@ class ScriptedWorker {
 
   // Each pushes a request without serving it.
   zolt::inbox::ResultCh<uint8_t> Add(uint32_t id, zolt::MetricType t, uint8_t digits);
-  zolt::inbox::ResultCh<zolt::storage::MeasuresAppendResult> Append(
+  zolt::inbox::ResultCh<zolt::worker::MeasuresAppendResult> Append(
       uint32_t id, std::vector<zolt::proto::Measure> ms);
   // Each pushes a request, serves it, commits what it made and returns the answer.
   uint8_t AddCommitted(uint32_t id, zolt::MetricType t, uint8_t digits);
-  zolt::storage::MeasuresAppendResult AppendCommitted(uint32_t id,
-                                                      std::vector<zolt::proto::Measure> ms);
+  zolt::worker::MeasuresAppendResult AppendCommitted(uint32_t id,
+                                                     std::vector<zolt::proto::Measure> ms);
 
   zolt::worker::WorkerInbox inbox;
   zolt::storage::StorageInbox storageInbox;
