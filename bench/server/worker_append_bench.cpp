@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <variant>
 
+#include "support/scripted_worker.h"
 #include "worker/worker.h"
 
 namespace {
@@ -15,31 +15,8 @@ using namespace zolt;
 constexpr uint32_t kMetrics = 1000;
 constexpr int kMeasures = 5000;
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 void commitAll(storage::StorageInbox& si, worker::WorkerInbox& wi, uint32_t& pageNo) {
-  storage::Changes ch;
-  for (auto& item : si.Drain()) {
-    std::visit(overloaded{
-                   [&](storage::MetricAdd& x) {
-                     ch.Commits.push_back(storage::MetricAddCommited{x.MetricID});
-                   },
-                   [&](storage::MeasuresAppend& x) {
-                     ch.Commits.push_back(storage::MeasuresAppendCommited{x.MetricID});
-                   },
-                   [&](storage::MeasuresAppendWithGrow& x) {
-                     pageNo += static_cast<uint32_t>(x.DataPages.size());
-                     ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
-                         x.MetricID, pageNo, x.IndexLevelTails});
-                   },
-                   [](auto&) {},
-               },
-               item);
-  }
-  wi.Push(std::move(ch));
+  wi.Push(testsupport::CommitsOf(si.Drain(), pageNo));
 }
 
 void BM_WorkerAppend(benchmark::State& state) {

@@ -32,32 +32,36 @@ void ScriptedWorker::Commit(std::vector<storage::StorageItem> items) {
   Serve();
 }
 
-storage::Changes ScriptedWorker::Committed(std::vector<storage::StorageItem> items) {
+storage::Changes CommitsOf(const std::vector<storage::StorageItem>& items, uint32_t& lastPageNo) {
   storage::Changes ch;
-  for (auto& item : items) {
+  for (const auto& item : items) {
     std::visit(overloaded{
-                   [&](storage::MetricAdd& x) {
+                   [&](const storage::MetricAdd& x) {
                      ch.Commits.push_back(storage::MetricAddCommited{x.MetricID});
                    },
-                   [&](storage::MetricDelete& x) {
+                   [&](const storage::MetricDelete& x) {
                      ch.Commits.push_back(storage::MetricDeleteCommited{x.MetricID});
                    },
-                   [&](storage::MeasuresDelete& x) {
+                   [&](const storage::MeasuresDelete& x) {
                      ch.Commits.push_back(storage::MeasuresDeleteCommited{x.MetricID});
                    },
-                   [&](storage::MeasuresAppend& x) {
+                   [&](const storage::MeasuresAppend& x) {
                      ch.Commits.push_back(storage::MeasuresAppendCommited{x.MetricID});
                    },
-                   [&](storage::MeasuresAppendWithGrow& x) {
-                     nextPageNo += static_cast<uint32_t>(x.DataPages.size());
+                   [&](const storage::MeasuresAppendWithGrow& x) {
+                     lastPageNo += static_cast<uint32_t>(x.DataPages.size());
                      ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
-                         x.MetricID, nextPageNo, x.IndexLevelTails});
+                         x.MetricID, lastPageNo, x.IndexLevelTails});
                    },
-                   [](std::monostate&) {},
+                   [](const std::monostate&) {},
                },
                item);
   }
   return ch;
+}
+
+storage::Changes ScriptedWorker::Committed(std::vector<storage::StorageItem> items) {
+  return CommitsOf(items, nextPageNo);
 }
 
 inbox::ResultCh<uint8_t> ScriptedWorker::Add(uint32_t id, MetricType t, uint8_t digits) {

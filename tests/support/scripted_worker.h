@@ -35,6 +35,12 @@ class Collect final : public zolt::atree::WorkerMeasureConsumer {
 std::vector<zolt::proto::Measure> Series(uint32_t from, uint32_t step, size_t n, double v0 = 1,
                                          double dv = 1);
 
+// Returns the batch that commits `items` in order, as the storage writer would hand it back:
+// each grow append gets as many pages as it completed, numbered on from `lastPageNo`, which
+// ends as the last one handed out.
+zolt::storage::Changes CommitsOf(const std::vector<zolt::storage::StorageItem>& items,
+                                 uint32_t& lastPageNo);
+
 class ScriptedWorker {
  public:
   ScriptedWorker(std::string dir, std::string databaseName, int64_t snapshotNumber,
