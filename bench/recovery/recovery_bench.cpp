@@ -115,7 +115,7 @@ class Generator {
   }
   void Append(uint32_t id, std::vector<proto::Measure> ms) {
     inbox.Push(worker::AppendMeasuresReq{id, std::move(ms),
-                                         inbox::NewResultCh<storage::MeasuresAppendResult>()});
+                                         inbox::NewResultCh<worker::MeasuresAppendResult>()});
   }
   // A snapshot as the worker writes it at a rotation, numbered 1.
   void Snapshot() {

@@ -4,8 +4,8 @@
 #include <benchmark/benchmark.h>
 
 #include <cmath>
-#include <variant>
 
+#include "support/scripted_worker.h"
 #include "worker/worker.h"
 
 namespace {
@@ -15,33 +15,8 @@ using namespace zolt;
 constexpr uint32_t kMetrics = 1000;
 constexpr int kMeasures = 5000;
 
-template <class... Ts>
-struct overloaded : Ts... {
-  using Ts::operator()...;
-};
-
 void commitAll(storage::StorageInbox& si, worker::WorkerInbox& wi, uint32_t& pageNo) {
-  storage::Changes ch;
-  for (auto& item : si.Drain()) {
-    std::visit(
-        overloaded{
-            [&](storage::MetricAdd& x) {
-              ch.Commits.push_back(storage::MetricAddCommited{x.MetricID, x.ResultCh});
-            },
-            [&](storage::MeasuresAppend& x) {
-              ch.Commits.push_back(storage::MeasuresAppendCommited{x.MetricID, x.ResultCode,
-                                                                   x.WrittenCount, x.ResultCh});
-            },
-            [&](storage::MeasuresAppendWithGrow& x) {
-              pageNo += static_cast<uint32_t>(x.DataPages.size());
-              ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
-                  x.MetricID, pageNo, x.IndexLevelTails, x.ResultCode, x.WrittenCount, x.ResultCh});
-            },
-            [](auto&) {},
-        },
-        item);
-  }
-  wi.Push(std::move(ch));
+  wi.Push(testsupport::CommitsOf(si.Drain(), pageNo));
 }
 
 void BM_WorkerAppend(benchmark::State& state) {
@@ -65,7 +40,7 @@ void BM_WorkerAppend(benchmark::State& state) {
     state.PauseTiming();
     std::vector<worker::AppendMeasuresReq> reqs;
     for (uint32_t id = 1; id <= kMetrics; ++id) {
-      worker::AppendMeasuresReq r{id, {}, inbox::NewResultCh<storage::MeasuresAppendResult>()};
+      worker::AppendMeasuresReq r{id, {}, inbox::NewResultCh<worker::MeasuresAppendResult>()};
       r.Measures.reserve(kMeasures);
       for (int i = 0; i < kMeasures; ++i) {
         next[id] += 60;

@@ -46,7 +46,7 @@ void BM_PrepareAppends(benchmark::State& state) {
   const std::vector<uint8_t> ts(10, 0x11), vs(12, 0x22);
   std::vector<StorageItem> items;
   for (int64_t i = 0; i < state.range(0); ++i)
-    items.push_back(MeasuresAppend{static_cast<uint32_t>(i), 1, ts, 1, vs, 6, 3, nullptr});
+    items.emplace_back(std::in_place_type<MeasuresAppend>, static_cast<uint32_t>(i), 1, ts, 1, vs);
   for (auto _ : state) {
     auto p = preparer.Prepare(items);
     benchmark::DoNotOptimize(p->Packet.data());
@@ -66,7 +66,7 @@ void BM_PrepareGrow(benchmark::State& state) {
     state.PauseTiming();
     tails[0].RecordsCount = 1;  // keep the tail from filling up
     std::vector<StorageItem> items = {MeasuresAppendWithGrow{
-        1, 0, 1, ts, 1, vs, {DataPayload{7, page, 100, 200}}, tail, tail, tails, 6, 3, nullptr}};
+        1, 0, 1, ts, 1, vs, {DataPayload{7, page, 100, 200}}, tail, tail, tails}};
     state.ResumeTiming();
     auto p = preparer.Prepare(items);
     benchmark::DoNotOptimize(p->Packet.data());
@@ -116,7 +116,7 @@ void BM_WriterBatch(benchmark::State& state) {
   int64_t want = 0;
   for (auto _ : state) {
     for (int64_t i = 0; i < perBatch; ++i)
-      storageInbox.Push(MeasuresAppend{static_cast<uint32_t>(i), 1, ts, 1, vs, 6, 3, nullptr});
+      storageInbox.Push(MeasuresAppend{static_cast<uint32_t>(i), 1, ts, 1, vs});
     want += perBatch;
     std::unique_lock<std::mutex> lock(mu);
     cv.wait(lock, [&] { return committed >= want; });

@@ -225,9 +225,9 @@ uint16_t Database::DeleteMeasures(const proto::DeleteMeasuresReq& req) {
 }
 
 bin::Result<void> Database::AppendMeasures(bin::Writer& conn, proto::AppendMeasuresReq&& req) {
-  const storage::MeasuresAppendResult res = ask<storage::MeasuresAppendResult>(
+  const worker::MeasuresAppendResult res = ask<worker::MeasuresAppendResult>(
       *workerInbox, worker::AppendMeasuresReq{req.MetricID, std::move(req.Measures),
-                                              inbox::NewResultCh<storage::MeasuresAppendResult>()});
+                                              inbox::NewResultCh<worker::MeasuresAppendResult>()});
   const uint16_t code = wireCode<worker::Succeed, worker::ExpiredMeasure, worker::NonMonotonicValue,
                                  worker::NoMetric>(res.ResultCode);
   // An unknown metric refuses the whole request; the value reply carries the other refusals

@@ -3,7 +3,10 @@
 // the storage inbox, the commits the writer hands back in one Changes record per batch, and
 // the page constants both sides share. The worker fills items on its task; the writer reads
 // them, and seals the page buffers they carry, on its own task until it hands back the
-// commit. Keep these definitions stable: the worker is built on them.
+// commit. Items and commits carry only what storage logs and writes, and what the worker
+// must learn back (sealed page numbers, index tails); no answer to a requester passes through
+// storage: the worker keeps it on the metric until the commit arrives. Keep these
+// definitions stable: the worker is built on them.
 
 #include <cstdint>
 #include <memory>
@@ -52,13 +55,6 @@ inline PageBuffer NewPageBuffer(size_t size) {
 
 // ---- storage items (worker -> writer) -----------------------------------------------------
 
-// The answer to an append: the worker decides both fields; storage passes them through.
-struct MeasuresAppendResult {
-  uint8_t ResultCode = 0;
-  int64_t WrittenCount = 0;
-  bool operator==(const MeasuresAppendResult&) const = default;
-};
-
 // One page that an append completed. Content is a whole DataPageSize buffer with both
 // streams in place and the trailer not yet written; the writer seals it in place.
 struct DataPayload {
@@ -79,7 +75,6 @@ struct MetricAdd {
   uint32_t MetricID = 0;
   zolt::MetricType MetricType = zolt::Cumulative;
   uint8_t FracDigits = 0;
-  inbox::ResultCh<uint8_t> ResultCh;
 };
 
 // Deletion of a metric; the page numbers it frees are logged, and become free again at the
@@ -88,7 +83,6 @@ struct MetricDelete {
   uint32_t MetricID = 0;
   std::vector<uint32_t> FreeIndexPages;
   std::vector<uint32_t> FreeDataPages;
-  inbox::ResultCh<uint8_t> ResultCh;
 };
 
 // Deletion of a metric's measures; its freed page numbers are handled as a metric deletion's.
@@ -96,7 +90,6 @@ struct MeasuresDelete {
   uint32_t MetricID = 0;
   std::vector<uint32_t> FreeIndexPages;
   std::vector<uint32_t> FreeDataPages;
-  inbox::ResultCh<uint8_t> ResultCh;
 };
 
 // An append that grew the head data page without filling it. Timestamps and Values view
@@ -108,9 +101,6 @@ struct MeasuresAppend {
   std::span<const uint8_t> Timestamps;
   int ValuesRewindOffset = 0;  // 0..15
   std::span<const uint8_t> Values;
-  uint8_t ResultCode = 0;
-  int64_t WrittenCount = 0;
-  inbox::ResultCh<MeasuresAppendResult> ResultCh;
 };
 
 // An append that completed one or more pages. DataPages holds the completed head page first,
@@ -131,9 +121,6 @@ struct MeasuresAppendWithGrow {
   std::span<const uint8_t> TailTimestamps;
   std::span<const uint8_t> TailValues;
   std::vector<IndexLevelTail> IndexLevelTails;
-  uint8_t ResultCode = 0;
-  int64_t WrittenCount = 0;
-  inbox::ResultCh<MeasuresAppendResult> ResultCh;
 };
 
 // An item of the storage inbox. The empty item is ignored by the writer.
@@ -143,27 +130,24 @@ using StorageItem = std::variant<std::monostate, MetricAdd, MetricDelete, Measur
 using StorageInbox = inbox::Inbox<StorageItem>;
 
 // ---- commits (writer -> worker) -----------------------------------------------------------
+// A commit tells the worker that its item is in a synced log packet and its pages are
+// written: the worker then applies it to the metric named by MetricID and answers the
+// requester that waits on that metric with the answer it decided when it made the item.
 
 struct MetricAddCommited {
   uint32_t MetricID = 0;
-  inbox::ResultCh<uint8_t> ResultCh;
 };
 
 struct MetricDeleteCommited {
   uint32_t MetricID = 0;
-  inbox::ResultCh<uint8_t> ResultCh;
 };
 
 struct MeasuresDeleteCommited {
   uint32_t MetricID = 0;
-  inbox::ResultCh<uint8_t> ResultCh;
 };
 
 struct MeasuresAppendCommited {
   uint32_t MetricID = 0;
-  uint8_t ResultCode = 0;
-  int64_t WrittenCount = 0;
-  inbox::ResultCh<MeasuresAppendResult> ResultCh;
 };
 
 // LastPageNo is the number of the last data page this append sealed; Index holds the
@@ -172,9 +156,6 @@ struct MeasuresAppendWithGrowCommited {
   uint32_t MetricID = 0;
   uint32_t LastPageNo = 0;
   std::vector<IndexLevelTail> Index;
-  uint8_t ResultCode = 0;
-  int64_t WrittenCount = 0;
-  inbox::ResultCh<MeasuresAppendResult> ResultCh;
 };
 
 // One commit per item of a batch, in item order. The writer never sends the empty one.

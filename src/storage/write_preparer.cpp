@@ -58,7 +58,7 @@ bin::Result<PreparedData> WritePreparer::Prepare(std::span<const StorageItem> it
           using T = std::decay_t<decltype(it)>;
           if constexpr (std::is_same_v<T, MetricAdd>) {
             MetricAddRecord{it.MetricID, it.MetricType, it.FracDigits}.Pack(sink);
-            current.Commits.emplace_back(MetricAddCommited{it.MetricID, it.ResultCh});
+            current.Commits.emplace_back(MetricAddCommited{it.MetricID});
           } else if constexpr (std::is_same_v<T, MetricDelete> ||
                                std::is_same_v<T, MeasuresDelete>) {
             const uint8_t code =
@@ -69,14 +69,13 @@ bin::Result<PreparedData> WritePreparer::Prepare(std::span<const StorageItem> it
             packPageNumbers(sink, it.FreeIndexPages);
             packPageNumbers(sink, it.FreeDataPages);
             if constexpr (std::is_same_v<T, MetricDelete>)
-              current.Commits.emplace_back(MetricDeleteCommited{it.MetricID, it.ResultCh});
+              current.Commits.emplace_back(MetricDeleteCommited{it.MetricID});
             else
-              current.Commits.emplace_back(MeasuresDeleteCommited{it.MetricID, it.ResultCh});
+              current.Commits.emplace_back(MeasuresDeleteCommited{it.MetricID});
           } else if constexpr (std::is_same_v<T, MeasuresAppend>) {
             packMeasuresAppend(sink, it.MetricID, it.TimestampsRewindOffset, it.Timestamps,
                                it.ValuesRewindOffset, it.Values);
-            current.Commits.emplace_back(
-                MeasuresAppendCommited{it.MetricID, it.ResultCode, it.WrittenCount, it.ResultCh});
+            current.Commits.emplace_back(MeasuresAppendCommited{it.MetricID});
           } else if constexpr (std::is_same_v<T, MeasuresAppendWithGrow>) {
             prepareGrow(it, sink, current);
           }
@@ -89,8 +88,7 @@ bin::Result<PreparedData> WritePreparer::Prepare(std::span<const StorageItem> it
 
 void WritePreparer::prepareGrow(const MeasuresAppendWithGrow& item, bin::Writer& sink,
                                 PreparedData& out) {
-  MeasuresAppendWithGrowCommited commit{item.MetricID, 0, {}, item.ResultCode, item.WrittenCount,
-                                        item.ResultCh};
+  MeasuresAppendWithGrowCommited commit{item.MetricID, 0, {}};
   if (item.DataPages.empty()) {
     // Nothing was completed: the bytes are logged as a plain append and the tails stay.
     packMeasuresAppend(sink, item.MetricID, item.TimestampsRewindOffset, item.Timestamps,

@@ -75,6 +75,14 @@ struct RangeScanResult {
 // The answer to a current-value listing carries nothing.
 struct ListCurrentValuesDone {};
 
+// The answer to an append: the result code and how many of its measures were stored, which
+// the worker decides when it appends them and sends once they are committed.
+struct MeasuresAppendResult {
+  uint8_t ResultCode = 0;
+  int64_t WrittenCount = 0;
+  bool operator==(const MeasuresAppendResult&) const = default;
+};
+
 // ---- requests -----------------------------------------------------------------------------
 // Built by a connection task, pushed into the worker inbox and answered exactly once on
 // ResultCh. A ResponseWriter is owned by the connection task, which keeps it alive and does
@@ -100,7 +108,7 @@ struct DeleteMetricReq {
 struct AppendMeasuresReq {
   uint32_t MetricID = 0;
   std::vector<proto::Measure> Measures;
-  inbox::ResultCh<storage::MeasuresAppendResult> ResultCh;
+  inbox::ResultCh<MeasuresAppendResult> ResultCh;
 };
 
 struct DeleteMeasuresReq {
@@ -174,8 +182,8 @@ struct Reply {
 
 using AnyReply =
     std::variant<Reply<uint8_t>, Reply<GetMetricResult>, Reply<DeleteMetricResult>,
-                 Reply<DeleteMeasuresResult>, Reply<storage::MeasuresAppendResult>,
-                 Reply<FullScanResult>, Reply<RangeScanResult>, Reply<ListCurrentValuesDone>>;
+                 Reply<DeleteMeasuresResult>, Reply<MeasuresAppendResult>, Reply<FullScanResult>,
+                 Reply<RangeScanResult>, Reply<ListCurrentValuesDone>>;
 
 // The answers decided while the worker serves its items, in the order decided. The worker
 // fills it on its task and hands it to the notifier (or sends it itself) after each pass.

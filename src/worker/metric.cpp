@@ -190,7 +190,7 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
 
   if (written == 0) {
     forgetCaptured();
-    replies.Add(std::move(req.ResultCh), storage::MeasuresAppendResult{resultCode, 0});
+    replies.Add(std::move(req.ResultCh), MeasuresAppendResult{resultCode, 0});
     return;
   }
 
@@ -207,7 +207,7 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
     item.TailValues = values.Tail(0);
     item.IndexLevelTails = indexLevelTails;
     toStorage.emplace_back(std::move(item));
-    keepAnswer(std::move(req.ResultCh), storage::MeasuresAppendResult{resultCode, written});
+    keepAnswer(std::move(req.ResultCh), MeasuresAppendResult{resultCode, written});
     return;
   }
 
@@ -218,7 +218,7 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
   item.ValuesRewindOffset = valuesRewindOffset;
   item.Values = values.Tail(valuesOffset);
   toStorage.emplace_back(std::move(item));
-  keepAnswer(std::move(req.ResultCh), storage::MeasuresAppendResult{resultCode, written});
+  keepAnswer(std::move(req.ResultCh), MeasuresAppendResult{resultCode, written});
 }
 
 void Metric::OnMeasuresAppendCommited(Replies& replies) {

@@ -137,7 +137,7 @@ void Worker::AddMetric(AddMetricReq&& req) {
   }
   auto [it, _] = metrics.try_emplace(req.MetricID, req.MetricType, req.FracDigits);
   it->second.StartAdd(std::move(req.ResultCh));
-  toStorage.emplace_back(storage::MetricAdd{req.MetricID, req.MetricType, req.FracDigits, nullptr});
+  toStorage.emplace_back(storage::MetricAdd{req.MetricID, req.MetricType, req.FracDigits});
 }
 
 void Worker::GetMetric(const GetMetricReq& req) {
@@ -163,8 +163,8 @@ void Worker::DeleteMetric(DeleteMetricReq&& req) {
   }
   m.StartMetricDeletion(std::move(req.ResultCh));
   storage::MetricPages freed = pagesToFree(req.MetricID, m, "deleteMetric");
-  toStorage.emplace_back(storage::MetricDelete{req.MetricID, std::move(freed.IndexPages),
-                                               std::move(freed.DataPages), nullptr});
+  toStorage.emplace_back(
+      storage::MetricDelete{req.MetricID, std::move(freed.IndexPages), std::move(freed.DataPages)});
 }
 
 void Worker::DeleteMeasures(DeleteMeasuresReq&& req) {
@@ -183,7 +183,7 @@ void Worker::DeleteMeasures(DeleteMeasuresReq&& req) {
   m.StartMeasuresDeletion(std::move(req.ResultCh));
   storage::MetricPages freed = pagesToFree(req.MetricID, m, "deleteMeasures");
   toStorage.emplace_back(storage::MeasuresDelete{req.MetricID, std::move(freed.IndexPages),
-                                                 std::move(freed.DataPages), nullptr});
+                                                 std::move(freed.DataPages)});
 }
 
 storage::MetricPages Worker::pagesToFree(uint32_t metricID, const Metric& m, const char* op) {
@@ -215,7 +215,7 @@ void Worker::countScan(bool continues) {
 void Worker::AppendMeasures(AppendMeasuresReq&& req) {
   auto it = metrics.find(req.MetricID);
   if (it == metrics.end()) {
-    reply(std::move(req.ResultCh), storage::MeasuresAppendResult{NoMetric, 0});
+    reply(std::move(req.ResultCh), MeasuresAppendResult{NoMetric, 0});
     return;
   }
   Metric& m = it->second;
@@ -339,7 +339,7 @@ void Worker::onMetricDeleteCommited(const storage::MetricDeleteCommited& commit)
     std::visit(
         overloaded{
             [&](AppendMeasuresReq& r) {
-              reply(std::move(r.ResultCh), storage::MeasuresAppendResult{NoMetric, 0});
+              reply(std::move(r.ResultCh), MeasuresAppendResult{NoMetric, 0});
             },
             [&](FullScanReq& r) {
               reply(std::move(r.ResultCh), FullScanResult{NoMetric, 0, 0});

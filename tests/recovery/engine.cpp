@@ -88,14 +88,14 @@ uint8_t Engine::Add(uint32_t id, MetricType type, uint8_t digits) {
   return ch->Receive();
 }
 
-inbox::ResultCh<storage::MeasuresAppendResult> Engine::StartAppend(uint32_t id,
-                                                                   std::vector<proto::Measure> ms) {
-  auto ch = inbox::NewResultCh<storage::MeasuresAppendResult>();
+inbox::ResultCh<worker::MeasuresAppendResult> Engine::StartAppend(uint32_t id,
+                                                                  std::vector<proto::Measure> ms) {
+  auto ch = inbox::NewResultCh<worker::MeasuresAppendResult>();
   workerInbox.Push(worker::AppendMeasuresReq{id, std::move(ms), ch});
   return ch;
 }
 
-storage::MeasuresAppendResult Engine::Append(uint32_t id, std::vector<proto::Measure> ms) {
+worker::MeasuresAppendResult Engine::Append(uint32_t id, std::vector<proto::Measure> ms) {
   return StartAppend(id, std::move(ms))->Receive();
 }
 

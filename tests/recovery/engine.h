@@ -39,11 +39,11 @@ class Engine {
 
   // Each pushes a request and waits for its answer.
   uint8_t Add(uint32_t id, zolt::MetricType type, uint8_t digits);
-  zolt::storage::MeasuresAppendResult Append(uint32_t id, std::vector<zolt::proto::Measure> ms);
+  zolt::worker::MeasuresAppendResult Append(uint32_t id, std::vector<zolt::proto::Measure> ms);
   uint8_t DeleteMetric(uint32_t id);
   uint8_t DeleteMeasures(uint32_t id);
   // Pushes an append without waiting.
-  zolt::inbox::ResultCh<zolt::storage::MeasuresAppendResult> StartAppend(
+  zolt::inbox::ResultCh<zolt::worker::MeasuresAppendResult> StartAppend(
       uint32_t id, std::vector<zolt::proto::Measure> ms);
 
   // Fires the exit signal and waits for both tasks; the worker is left for inspection.

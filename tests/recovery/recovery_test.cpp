@@ -108,7 +108,7 @@ TEST(RecoveryTest, EveryRestartHoldsWhatTheWorkerHeld) {
         }
       }
       for (int step = 0; step < 8; ++step) {
-        std::vector<inbox::ResultCh<storage::MeasuresAppendResult>> pending;
+        std::vector<inbox::ResultCh<worker::MeasuresAppendResult>> pending;
         for (uint32_t id : ids) {
           const size_t n = id == 3 ? 6000 : 1 + (id * 37 + step * 101) % 900;
           pending.push_back(e->StartAppend(id, feed.Next(id, n, id % 2 == 1)));

@@ -48,8 +48,8 @@ class Harness : public testsupport::ScriptedWorker {
       : ScriptedWorker(std::move(dir), "db", snapshotNumber, std::move(metrics)) {}
 
   // Pushes an append and serves it, leaving it in flight.
-  inbox::ResultCh<storage::MeasuresAppendResult> StartAppend(uint32_t id,
-                                                             std::vector<proto::Measure> ms) {
+  inbox::ResultCh<worker::MeasuresAppendResult> StartAppend(uint32_t id,
+                                                            std::vector<proto::Measure> ms) {
     auto ch = Append(id, std::move(ms));
     Serve();
     return ch;

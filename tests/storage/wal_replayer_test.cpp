@@ -407,8 +407,8 @@ class Loopback {
     inbox.Push(worker::AddMetricReq{id, t, digits, inbox::NewResultCh<uint8_t>()});
   }
   void Append(uint32_t id, std::vector<proto::Measure> ms) {
-    inbox.Push(
-        worker::AppendMeasuresReq{id, std::move(ms), inbox::NewResultCh<MeasuresAppendResult>()});
+    inbox.Push(worker::AppendMeasuresReq{id, std::move(ms),
+                                         inbox::NewResultCh<worker::MeasuresAppendResult>()});
   }
   void DeleteMeasures(uint32_t id) {
     inbox.Push(

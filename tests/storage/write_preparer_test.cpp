@@ -139,16 +139,11 @@ TEST(WritePreparerTest, EmptyBatchGivesTheEmptyPacket) {
 
 TEST(WritePreparerTest, SimpleItemsBecomeRecordsAndCommitsInOrder) {
   Fixture f;
-  auto addCh = inbox::NewResultCh<uint8_t>();
-  auto delCh = inbox::NewResultCh<uint8_t>();
-  auto appendCh = inbox::NewResultCh<MeasuresAppendResult>();
   const Bytes ts = {1, 2, 3}, vs = {4, 5};
   std::vector<StorageItem> items = {
-      MetricAdd{1, Instant, 3, addCh},
-      std::monostate{},
-      MeasuresAppend{2, 1, ts, 2, vs, 9, 17, appendCh},
-      MetricDelete{3, {10, 11}, {12}, delCh},
-      MeasuresDelete{4, {}, {13}, delCh},
+      MetricAdd{1, Instant, 3},        std::monostate{},
+      MeasuresAppend{2, 1, ts, 2, vs}, MetricDelete{3, {10, 11}, {12}},
+      MeasuresDelete{4, {}, {13}},
   };
   PreparedData p = f.Prepare(items);
 
@@ -163,14 +158,8 @@ TEST(WritePreparerTest, SimpleItemsBecomeRecordsAndCommitsInOrder) {
   for (size_t i = 0; i < want.size(); ++i) EXPECT_EQ(Pack(got[i]), Pack(want[i])) << i;
 
   ASSERT_EQ(p.Commits.size(), 4u);
-  const auto& add = std::get<MetricAddCommited>(p.Commits[0]);
-  EXPECT_EQ(add.MetricID, 1u);
-  EXPECT_EQ(add.ResultCh, addCh);
-  const auto& app = std::get<MeasuresAppendCommited>(p.Commits[1]);
-  EXPECT_EQ(app.MetricID, 2u);
-  EXPECT_EQ(app.ResultCode, 9);
-  EXPECT_EQ(app.WrittenCount, 17);
-  EXPECT_EQ(app.ResultCh, appendCh);
+  EXPECT_EQ(std::get<MetricAddCommited>(p.Commits[0]).MetricID, 1u);
+  EXPECT_EQ(std::get<MeasuresAppendCommited>(p.Commits[1]).MetricID, 2u);
   EXPECT_EQ(std::get<MetricDeleteCommited>(p.Commits[2]).MetricID, 3u);
   EXPECT_EQ(std::get<MeasuresDeleteCommited>(p.Commits[3]).MetricID, 4u);
   EXPECT_TRUE(p.WriteToData.empty());
@@ -181,11 +170,10 @@ TEST(WritePreparerTest, SimpleItemsBecomeRecordsAndCommitsInOrder) {
 TEST(WritePreparerTest, GrowOfOnePageLogsOnlyTheHeadPageTail) {
   Fixture f;
   f.nextData = 8;
-  auto ch = inbox::NewResultCh<MeasuresAppendResult>();
   std::vector<DataPayload> pages = {Payload(1000)};
   const Bytes ts = {0xA1}, vs = {0xB1, 0xB2}, tailTs = {1, 2, 3, 4}, tailVs = {5};
   std::vector<IndexLevelTail> tails = {Tail(3, 10)};
-  MeasuresAppendWithGrow g{5, 7, 1, ts, 2, vs, pages, tailTs, tailVs, tails, 6, 3, ch};
+  MeasuresAppendWithGrow g{5, 7, 1, ts, 2, vs, pages, tailTs, tailVs, tails};
   PreparedData p = f.Prepare({g});
 
   ASSERT_EQ(p.WriteToData.size(), 1u);
@@ -217,9 +205,6 @@ TEST(WritePreparerTest, GrowOfOnePageLogsOnlyTheHeadPageTail) {
   const auto& c = std::get<MeasuresAppendWithGrowCommited>(p.Commits[0]);
   EXPECT_EQ(c.MetricID, 5u);
   EXPECT_EQ(c.LastPageNo, 8u);
-  EXPECT_EQ(c.ResultCode, 6);
-  EXPECT_EQ(c.WrittenCount, 3);
-  EXPECT_EQ(c.ResultCh, ch);
   ASSERT_EQ(c.Index.size(), 1u);
   EXPECT_EQ(c.Index[0].Buffer, tails[0].Buffer);
   EXPECT_EQ(c.Index[0].RecordsCount, 4);
@@ -230,7 +215,7 @@ TEST(WritePreparerTest, GrowLogsOnlyTheIndexRecordsItAdded) {
   Fixture f;
   std::vector<DataPayload> pages = {Payload(100), Payload(200)};
   std::vector<IndexLevelTail> tails = {Tail(3, 10), Tail(2, 10)};
-  MeasuresAppendWithGrow g{1, 0, 0, {}, 0, {}, pages, {}, {}, tails, 6, 1, nullptr};
+  MeasuresAppendWithGrow g{1, 0, 0, {}, 0, {}, pages, {}, {}, tails};
   PreparedData p = f.Prepare({g});
 
   const std::vector<Record> recs = Records(p.Packet);
@@ -258,7 +243,7 @@ TEST(WritePreparerTest, GrowThatSealsIndexPagesLogsHeadPageAndFurtherPages) {
   for (uint32_t i = 0; i < 129; ++i) pages.push_back(Payload(10000 + i));
   std::vector<IndexLevelTail> tails = {Tail(126, 10)};
   PageBuffer firstTail = tails[0].Buffer;
-  MeasuresAppendWithGrow g{1, 0, 0, {}, 0, {}, pages, {}, {}, tails, 6, 1, nullptr};
+  MeasuresAppendWithGrow g{1, 0, 0, {}, 0, {}, pages, {}, {}, tails};
   PreparedData p = f.Prepare({g});
 
   ASSERT_EQ(p.WriteToData.size(), 129u);
@@ -314,8 +299,8 @@ TEST(WritePreparerTest, WrongPageBufferFailsBeforeAnyNumberIsTaken) {
     Fixture f;
     std::vector<DataPayload> pages = {Payload(1), DataPayload{2, NewPageBuffer(c.dataSize), 1, 1}};
     std::vector<IndexLevelTail> tails = {IndexLevelTail{NewPageBuffer(c.indexSize), 1}};
-    MeasuresAppendWithGrow g{1, 0, 0, {}, 0, {}, pages, {}, {}, tails, 6, 1, nullptr};
-    std::vector<StorageItem> items = {MetricAdd{9, Cumulative, 0, nullptr}, g};
+    MeasuresAppendWithGrow g{1, 0, 0, {}, 0, {}, pages, {}, {}, tails};
+    std::vector<StorageItem> items = {MetricAdd{9, Cumulative, 0}, g};
     auto p = f.preparer.Prepare(items);
     ASSERT_FALSE(p.has_value());
     EXPECT_EQ(p.error().Text(), c.want);

@@ -151,7 +151,7 @@ TEST_F(WriterTest, OpensTheLogToContinueOrTheLogOfTheSnapshot) {
   WriterOptions fromSnapshot = Options();
   fromSnapshot.SnapshotNumber = 3;
   Create(std::move(fromSnapshot));
-  storageInbox.Push(MetricAdd{1, Cumulative, 0, nullptr});
+  storageInbox.Push(MetricAdd{1, Cumulative, 0});
   Start();
   NextChanges();
   Stop();
@@ -162,14 +162,11 @@ TEST_F(WriterTest, GroupCommitsAPileOfItemsInOnePacket) {
   std::vector<Bytes> bytes;
   for (int i = 0; i < 300; ++i)
     bytes.push_back(Bytes(static_cast<size_t>(i % 17), static_cast<uint8_t>(i)));
-  std::vector<inbox::ResultCh<MeasuresAppendResult>> chans;
   for (int i = 0; i < 300; ++i) {
-    chans.push_back(inbox::NewResultCh<MeasuresAppendResult>());
     if (i % 3 == 0)
-      storageInbox.Push(MetricAdd{static_cast<uint32_t>(i), Instant, 2, nullptr});
+      storageInbox.Push(MetricAdd{static_cast<uint32_t>(i), Instant, 2});
     else
-      storageInbox.Push(
-          MeasuresAppend{static_cast<uint32_t>(i), 0, bytes[i], 1, bytes[i], 6, i, chans[i]});
+      storageInbox.Push(MeasuresAppend{static_cast<uint32_t>(i), 0, bytes[i], 1, bytes[i]});
   }
   std::vector<int64_t> logSizeAtCommit;
   WriterOptions o = Options();
@@ -188,10 +185,7 @@ TEST_F(WriterTest, GroupCommitsAPileOfItemsInOnePacket) {
     if (i % 3 == 0) {
       EXPECT_EQ(std::get<MetricAddCommited>(c.Commits[i]).MetricID, static_cast<uint32_t>(i));
     } else {
-      const auto& a = std::get<MeasuresAppendCommited>(c.Commits[i]);
-      EXPECT_EQ(a.MetricID, static_cast<uint32_t>(i));
-      EXPECT_EQ(a.WrittenCount, i);
-      EXPECT_EQ(a.ResultCh, chans[i]);
+      EXPECT_EQ(std::get<MeasuresAppendCommited>(c.Commits[i]).MetricID, static_cast<uint32_t>(i));
     }
   }
   Stop();
@@ -228,8 +222,7 @@ TEST_F(WriterTest, SealedPagesLandAtTheirOffsets) {
   for (int k = 0; k < 127; ++k) tail = appendIndexRecord(tail, k, 100 + k, 300 + k);
   std::vector<IndexLevelTail> tails = {{tail, 127}};
   const Bytes head = {1, 2}, tailTs = {3}, tailVs = {4};
-  storageInbox.Push(
-      MeasuresAppendWithGrow{9, 0, 0, head, 0, head, pages, tailTs, tailVs, tails, 6, 2, nullptr});
+  storageInbox.Push(MeasuresAppendWithGrow{9, 0, 0, head, 0, head, pages, tailTs, tailVs, tails});
   Create(Options());
   Start();
   Changes c = NextChanges();
@@ -284,11 +277,11 @@ TEST_F(WriterTest, RotatesPastTheThresholdWithTheSnapshotHandshake) {
   Create(std::move(o));
   Start();
 
-  storageInbox.Push(MetricAdd{1, Cumulative, 0, nullptr});
+  storageInbox.Push(MetricAdd{1, Cumulative, 0});
   Changes first = NextChanges();
   EXPECT_EQ(first.SnapshotNumberCh, nullptr);  // 12 bytes: not past the threshold
 
-  storageInbox.Push(MetricAdd{2, Cumulative, 0, nullptr});
+  storageInbox.Push(MetricAdd{2, Cumulative, 0});
   Changes rotation = NextChanges();
   ASSERT_NE(rotation.SnapshotNumberCh, nullptr);
   ASSERT_EQ(rotation.Commits.size(), 1u);
@@ -301,7 +294,7 @@ TEST_F(WriterTest, RotatesPastTheThresholdWithTheSnapshotHandshake) {
   EXPECT_EQ(fs::file_size(dir / "db.wal_0"), 24u);
   EXPECT_FALSE(fs::exists(dir / "db.wal_1"));  // opened only once the number is known
   // While the writer waits, items pile up for the next log.
-  storageInbox.Push(MetricAdd{3, Cumulative, 0, nullptr});
+  storageInbox.Push(MetricAdd{3, Cumulative, 0});
   rotation.SnapshotNumberCh->Send(1);
 
   Changes next = NextChanges();
@@ -327,10 +320,10 @@ TEST_F(WriterTest, PagesFreedUnderARotatedLogGoIntoTheFreeListsTheSnapshotRecord
   Start();
 
   // A deletion in the log that rotates away, and one in the log after it.
-  storageInbox.Push(MetricDelete{7, {40, 41}, {300, 301, 302}, nullptr});
+  storageInbox.Push(MetricDelete{7, {40, 41}, {300, 301, 302}});
   EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
   EXPECT_TRUE(dataFree->Cached().empty());  // only logged while their log counts
-  storageInbox.Push(MeasuresDelete{8, {42}, {303}, nullptr});
+  storageInbox.Push(MeasuresDelete{8, {42}, {303}});
   Changes rotation = NextChanges();
   ASSERT_NE(rotation.SnapshotNumberCh, nullptr);
   EXPECT_EQ(Numbers(rotation.DataPageNumbers.begin(), rotation.DataPageNumbers.end()),
@@ -339,7 +332,7 @@ TEST_F(WriterTest, PagesFreedUnderARotatedLogGoIntoTheFreeListsTheSnapshotRecord
             (Numbers{40, 41, 42}));
   rotation.SnapshotNumberCh->Send(1);
 
-  storageInbox.Push(MetricDelete{9, {43}, {304}, nullptr});
+  storageInbox.Push(MetricDelete{9, {43}, {304}});
   EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
   Stop();
   // The last log still holds its deletion: start-up frees those pages from it.
@@ -394,7 +387,7 @@ TEST_F(WriterTest, ContinuesAnExistingLogCountingOnlyItsOwnBytes) {
   o.SnapshotNumber = 2;
   o.RotateAfterBytes = 20;  // the earlier 12 bytes do not count
   Create(std::move(o));
-  storageInbox.Push(MetricAdd{6, Cumulative, 0, nullptr});
+  storageInbox.Push(MetricAdd{6, Cumulative, 0});
   Start();
   Changes c = NextChanges();
   EXPECT_EQ(c.SnapshotNumberCh, nullptr);
@@ -410,7 +403,7 @@ TEST_F(WriterTest, ContinuesAnExistingLogCountingOnlyItsOwnBytes) {
 TEST_F(WriterTest, ExitWritesWhatIsLeftAndSignalsDone) {
   Create(Options());
   EXPECT_FALSE(writer->WaitDone(1ms));
-  for (uint32_t id = 1; id <= 5; ++id) storageInbox.Push(MetricAdd{id, Cumulative, 0, nullptr});
+  for (uint32_t id = 1; id <= 5; ++id) storageInbox.Push(MetricAdd{id, Cumulative, 0});
   exit.Fire();
   Start();
   ASSERT_TRUE(writer->WaitDone(30s));
@@ -430,8 +423,7 @@ TEST_F(WriterTest, ManyProducersAllCommittedOnce) {
   for (int p = 0; p < kProducers; ++p) {
     producers.emplace_back([this, p] {
       for (int i = 0; i < kEach; ++i)
-        storageInbox.Push(
-            MetricAdd{static_cast<uint32_t>(p * kEach + i + 1), Cumulative, 0, nullptr});
+        storageInbox.Push(MetricAdd{static_cast<uint32_t>(p * kEach + i + 1), Cumulative, 0});
     });
   }
   for (auto& t : producers) t.join();
@@ -458,8 +450,8 @@ TEST_F(WriterTest, ManyProducersAllCommittedOnce) {
 TEST_F(WriterTest, FailedBatchStopsTheProcessBeforeWritingIt) {
   Create(Options());
   std::vector<DataPayload> pages = {DataPayload{1, NewPageBuffer(DataPageSize - 1), 1, 1}};
-  storageInbox.Push(MetricAdd{1, Cumulative, 0, nullptr});
-  storageInbox.Push(MeasuresAppendWithGrow{1, 0, 0, {}, 0, {}, pages, {}, {}, {}, 6, 1, nullptr});
+  storageInbox.Push(MetricAdd{1, Cumulative, 0});
+  storageInbox.Push(MeasuresAppendWithGrow{1, 0, 0, {}, 0, {}, pages, {}, {}, {}});
   EXPECT_EXIT(
       {
         exit.Fire();

@@ -33,34 +33,36 @@ void ScriptedWorker::Commit(std::vector<storage::StorageItem> items) {
   Serve();
 }
 
-storage::Changes ScriptedWorker::Committed(std::vector<storage::StorageItem> items) {
+storage::Changes CommitsOf(const std::vector<storage::StorageItem>& items, uint32_t& lastPageNo) {
   storage::Changes ch;
-  for (auto& item : items) {
+  for (const auto& item : items) {
     std::visit(overloaded{
-                   [&](storage::MetricAdd& x) {
-                     ch.Commits.push_back(storage::MetricAddCommited{x.MetricID, x.ResultCh});
+                   [&](const storage::MetricAdd& x) {
+                     ch.Commits.push_back(storage::MetricAddCommited{x.MetricID});
                    },
-                   [&](storage::MetricDelete& x) {
-                     ch.Commits.push_back(storage::MetricDeleteCommited{x.MetricID, x.ResultCh});
+                   [&](const storage::MetricDelete& x) {
+                     ch.Commits.push_back(storage::MetricDeleteCommited{x.MetricID});
                    },
-                   [&](storage::MeasuresDelete& x) {
-                     ch.Commits.push_back(storage::MeasuresDeleteCommited{x.MetricID, x.ResultCh});
+                   [&](const storage::MeasuresDelete& x) {
+                     ch.Commits.push_back(storage::MeasuresDeleteCommited{x.MetricID});
                    },
-                   [&](storage::MeasuresAppend& x) {
-                     ch.Commits.push_back(storage::MeasuresAppendCommited{
-                         x.MetricID, x.ResultCode, x.WrittenCount, x.ResultCh});
+                   [&](const storage::MeasuresAppend& x) {
+                     ch.Commits.push_back(storage::MeasuresAppendCommited{x.MetricID});
                    },
-                   [&](storage::MeasuresAppendWithGrow& x) {
-                     nextPageNo += static_cast<uint32_t>(x.DataPages.size());
+                   [&](const storage::MeasuresAppendWithGrow& x) {
+                     lastPageNo += static_cast<uint32_t>(x.DataPages.size());
                      ch.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
-                         x.MetricID, nextPageNo, x.IndexLevelTails, x.ResultCode, x.WrittenCount,
-                         x.ResultCh});
+                         x.MetricID, lastPageNo, x.IndexLevelTails});
                    },
-                   [](std::monostate&) {},
+                   [](const std::monostate&) {},
                },
                item);
   }
   return ch;
+}
+
+storage::Changes ScriptedWorker::Committed(std::vector<storage::StorageItem> items) {
+  return CommitsOf(items, nextPageNo);
 }
 
 inbox::ResultCh<uint8_t> ScriptedWorker::Add(uint32_t id, MetricType t, uint8_t digits) {
@@ -69,9 +71,9 @@ inbox::ResultCh<uint8_t> ScriptedWorker::Add(uint32_t id, MetricType t, uint8_t 
   return ch;
 }
 
-inbox::ResultCh<storage::MeasuresAppendResult> ScriptedWorker::Append(
+inbox::ResultCh<worker::MeasuresAppendResult> ScriptedWorker::Append(
     uint32_t id, std::vector<proto::Measure> ms) {
-  auto ch = inbox::NewResultCh<storage::MeasuresAppendResult>();
+  auto ch = inbox::NewResultCh<worker::MeasuresAppendResult>();
   inbox.Push(worker::AppendMeasuresReq{id, std::move(ms), ch});
   return ch;
 }
@@ -83,8 +85,8 @@ uint8_t ScriptedWorker::AddCommitted(uint32_t id, MetricType t, uint8_t digits) 
   return ch->Receive();
 }
 
-storage::MeasuresAppendResult ScriptedWorker::AppendCommitted(uint32_t id,
-                                                              std::vector<proto::Measure> ms) {
+worker::MeasuresAppendResult ScriptedWorker::AppendCommitted(uint32_t id,
+                                                             std::vector<proto::Measure> ms) {
   auto ch = Append(id, std::move(ms));
   Serve();
   CommitAll();

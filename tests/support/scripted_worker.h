@@ -35,6 +35,12 @@ class Collect final : public zolt::atree::WorkerMeasureConsumer {
 std::vector<zolt::proto::Measure> Series(uint32_t from, uint32_t step, size_t n, double v0 = 1,
                                          double dv = 1);
 
+// Returns the batch that commits `items` in order, as the storage writer would hand it back:
+// each grow append gets as many pages as it completed, numbered on from `lastPageNo`, which
+// ends as the last one handed out.
+zolt::storage::Changes CommitsOf(const std::vector<zolt::storage::StorageItem>& items,
+                                 uint32_t& lastPageNo);
+
 class ScriptedWorker {
  public:
   ScriptedWorker(std::string dir, std::string databaseName, int64_t snapshotNumber,
@@ -55,12 +61,12 @@ class ScriptedWorker {
 
   // Each pushes a request without serving it.
   zolt::inbox::ResultCh<uint8_t> Add(uint32_t id, zolt::MetricType t, uint8_t digits);
-  zolt::inbox::ResultCh<zolt::storage::MeasuresAppendResult> Append(
+  zolt::inbox::ResultCh<zolt::worker::MeasuresAppendResult> Append(
       uint32_t id, std::vector<zolt::proto::Measure> ms);
   // Each pushes a request, serves it, commits what it made and returns the answer.
   uint8_t AddCommitted(uint32_t id, zolt::MetricType t, uint8_t digits);
-  zolt::storage::MeasuresAppendResult AppendCommitted(uint32_t id,
-                                                      std::vector<zolt::proto::Measure> ms);
+  zolt::worker::MeasuresAppendResult AppendCommitted(uint32_t id,
+                                                     std::vector<zolt::proto::Measure> ms);
 
   zolt::worker::WorkerInbox inbox;
   zolt::storage::StorageInbox storageInbox;

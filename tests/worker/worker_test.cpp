@@ -78,7 +78,6 @@ TEST_F(WorkerTest, AddIsAnsweredAtItsCommitAndDuplicatesAtOnce) {
   EXPECT_EQ(add->MetricID, 7u);
   EXPECT_EQ(add->MetricType, Cumulative);
   EXPECT_EQ(add->FracDigits, 2);
-  EXPECT_EQ(add->ResultCh, nullptr);
 
   // Before the commit the metric already exists for get.
   auto get = inbox::NewResultCh<GetMetricResult>();
@@ -126,7 +125,7 @@ TEST_F(WorkerTest, AppendStoresThePrefixBeforeTheFirstRefusedMeasure) {
   for (const PrefixCase& c : cases) {
     SCOPED_TRACE(c.name);
     AddCommitted(++id, c.type, 0);
-    storage::MeasuresAppendResult r = AppendCommitted(id, c.measures);
+    MeasuresAppendResult r = AppendCommitted(id, c.measures);
     EXPECT_EQ(r.ResultCode, c.code);
     EXPECT_EQ(r.WrittenCount, c.written);
     Collect got;
@@ -161,7 +160,7 @@ TEST_F(WorkerTest, LastValueIsKeptAtTheMetricsPrecision) {
   ASSERT_EQ(cv.size(), 1u);
   EXPECT_EQ(cv[0].Value, 1.23);
   // 1.231 is below the value given (1.239) but not below the value stored (1.23).
-  storage::MeasuresAppendResult r = AppendCommitted(1, {{200, 1.231}, {300, 1.229}});
+  MeasuresAppendResult r = AppendCommitted(1, {{200, 1.231}, {300, 1.229}});
   EXPECT_EQ(r.ResultCode, NonMonotonicValue);
   EXPECT_EQ(r.WrittenCount, 1);
 }
@@ -201,7 +200,7 @@ TEST_F(WorkerTest, WaitingAppendsKeepTheirOrder) {
   CommitAll();  // a2 commits, a3 is taken up and refused at once
   EXPECT_EQ(a1->Receive().ResultCode, Succeed);
   EXPECT_EQ(a2->Receive().ResultCode, Succeed);
-  storage::MeasuresAppendResult r3 = a3->Receive();
+  MeasuresAppendResult r3 = a3->Receive();
   EXPECT_EQ(r3.ResultCode, ExpiredMeasure);
   EXPECT_EQ(r3.WrittenCount, 0);
 }
@@ -301,8 +300,8 @@ TEST_F(WorkerTest, TheCommittedPageOutlivesTheStorageItem) {
   ASSERT_EQ(items.size(), 1u);
   auto& grow = std::get<storage::MeasuresAppendWithGrow>(items[0]);
   storage::Changes changes;
-  changes.Commits.push_back(storage::MeasuresAppendWithGrowCommited{
-      grow.MetricID, 7, grow.IndexLevelTails, grow.ResultCode, grow.WrittenCount, grow.ResultCh});
+  changes.Commits.push_back(
+      storage::MeasuresAppendWithGrowCommited{grow.MetricID, 7, grow.IndexLevelTails});
   items.clear();  // the writer's batch is gone; the commit is not applied yet
 
   Collect got;
@@ -648,7 +647,7 @@ TEST_F(WorkerTest, BrokenInvariantsStopTheProcess) {
   EXPECT_EXIT(
       {
         storage::Changes ch;
-        ch.Commits.push_back(storage::MetricAddCommited{42, inbox::NewResultCh<uint8_t>()});
+        ch.Commits.push_back(storage::MetricAddCommited{42});
         inbox.Push(std::move(ch));
         Serve();
       },
@@ -656,8 +655,7 @@ TEST_F(WorkerTest, BrokenInvariantsStopTheProcess) {
   EXPECT_EXIT(
       {
         storage::Changes ch;
-        ch.Commits.push_back(storage::MeasuresAppendCommited{
-            42, Succeed, 1, inbox::NewResultCh<storage::MeasuresAppendResult>()});
+        ch.Commits.push_back(storage::MeasuresAppendCommited{42});
         inbox.Push(std::move(ch));
         Serve();
       },
@@ -746,11 +744,11 @@ TEST_F(WorkerTest, ConcurrentClientsThroughTheLoop) {
         auto ms = Noisy(static_cast<uint32_t>(b) * 10000000u, 50);
         for (size_t i = 0; i < ms.size(); ++i)
           ms[i].Value = b * 1000000.0 + static_cast<double>(i) * 1.5;  // never decreasing
-        auto a = inbox::NewResultCh<storage::MeasuresAppendResult>();
+        auto a = inbox::NewResultCh<MeasuresAppendResult>();
         EXPECT_EQ(ask(AppendMeasuresReq{own, ms, a}, a).WrittenCount, 50);
         // Every client offers the same batches of the shared metric; a batch is stored whole
         // by the first to offer it, or not at all once a newer one is in.
-        auto s = inbox::NewResultCh<storage::MeasuresAppendResult>();
+        auto s = inbox::NewResultCh<MeasuresAppendResult>();
         sharedWritten +=
             ask(AppendMeasuresReq{kShared, Series(b * 10 + 1, 1, 10), s}, s).WrittenCount;
         Collect scan;
@@ -792,9 +790,8 @@ TEST(NotifierTest, StopReturnsOnceEveryAnswerHandedOverIsSent) {
   constexpr int kAnswers = 1200;
   for (int round = 0; round < 50; ++round) {
     SCOPED_TRACE(round);
-    std::vector<inbox::ResultCh<storage::MeasuresAppendResult>> chs;
-    for (int i = 0; i < kAnswers; ++i)
-      chs.push_back(inbox::NewResultCh<storage::MeasuresAppendResult>());
+    std::vector<inbox::ResultCh<MeasuresAppendResult>> chs;
+    for (int i = 0; i < kAnswers; ++i) chs.push_back(inbox::NewResultCh<MeasuresAppendResult>());
     std::atomic<int> wrong{0};
     std::atomic<int> received{0};
     std::vector<std::thread> waiting;
@@ -809,7 +806,7 @@ TEST(NotifierTest, StopReturnsOnceEveryAnswerHandedOverIsSent) {
     int next = 0;
     for (int size : {1, 400, 7, 792}) {
       for (int k = 0; k < size; ++k, ++next)
-        replies.Add(chs[static_cast<size_t>(next)], storage::MeasuresAppendResult{Succeed, next});
+        replies.Add(chs[static_cast<size_t>(next)], MeasuresAppendResult{Succeed, next});
       n.Hand(replies);
       EXPECT_TRUE(replies.Empty());
     }
@@ -818,7 +815,7 @@ TEST(NotifierTest, StopReturnsOnceEveryAnswerHandedOverIsSent) {
     int missing = 0;
     for (int i = 0; i < kAnswers; ++i) {
       if (i % 300 == 0) continue;
-      std::optional<storage::MeasuresAppendResult> r = chs[static_cast<size_t>(i)]->TryReceive();
+      std::optional<MeasuresAppendResult> r = chs[static_cast<size_t>(i)]->TryReceive();
       if (!r) {
         ++missing;
         continue;
@@ -831,7 +828,7 @@ TEST(NotifierTest, StopReturnsOnceEveryAnswerHandedOverIsSent) {
     if (received.load() < static_cast<int>(waiting.size())) {
       ADD_FAILURE() << "a waiting requester got no answer";
       for (int i = 0; i < kAnswers; i += 300)
-        chs[static_cast<size_t>(i)]->Send(storage::MeasuresAppendResult{0, -1});
+        chs[static_cast<size_t>(i)]->Send(MeasuresAppendResult{0, -1});
     }
     for (std::thread& t : waiting) t.join();
     EXPECT_EQ(wrong.load(), 0);
