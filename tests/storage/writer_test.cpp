@@ -353,16 +353,16 @@ TEST_F(WriterTest, AHeldFreeKeepsTheLogAndItsFreedPagesOutOfTheFreeLists) {
   Start();
 
   hold.Hold();
-  storageInbox.Push(MetricDelete{7, {40, 41}, {300, 301, 302}, nullptr});
+  storageInbox.Push(MetricDelete{7, {40, 41}, {300, 301, 302}});
   EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
-  storageInbox.Push(MetricAdd{8, Cumulative, 0, nullptr});
+  storageInbox.Push(MetricAdd{8, Cumulative, 0});
   EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
   EXPECT_TRUE(dataFree->Cached().empty());
   EXPECT_TRUE(indexFree->Cached().empty());
   EXPECT_FALSE(fs::exists(dir / "db.wal_1"));
 
   hold.Release();
-  storageInbox.Push(MetricAdd{9, Cumulative, 0, nullptr});
+  storageInbox.Push(MetricAdd{9, Cumulative, 0});
   Changes rotation = NextChanges();
   ASSERT_NE(rotation.SnapshotNumberCh, nullptr);
   EXPECT_EQ(Numbers(rotation.DataPageNumbers.begin(), rotation.DataPageNumbers.end()),
