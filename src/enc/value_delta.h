@@ -35,16 +35,17 @@ class ValueConversion {
   // The value of a stored offset from a stored base: the two integers are added first and
   // the sum divided by coef, so the value reads back exactly as it was given.
   double toFloat64(uint64_t baseNumber, uint64_t delta) const;
-  // Whether value, standing as a page's base, becomes an integer the stream holds: finite,
-  // and scaled within the signed range (the unsigned one for cumulative metrics).
+  // Whether value, standing as a page's base, becomes an integer the stream holds and reads
+  // back as the value (values::StoredValue says which).
   bool Holds(double value) const;
   // The stored number that a stored offset from a stored base reads back as, in the form
   // toUint64 gives (zig-zag for signed metrics): the two integers added with wrap-around.
   uint64_t addDelta(uint64_t baseNumber, uint64_t delta) const;
   // Whether a stored number (in toUint64's form) reads back as value at the metric's
   // precision: it is the value's own number, or, for a value with more fractional digits
-  // than the metric keeps, the neighbour of that number away from zero (the value rounded
-  // the other way). A value given at the precision reads back only as itself.
+  // than the metric keeps, the value rounded down or up to the precision. A value given at
+  // the precision (within the correction of a unit) reads back only as itself; from
+  // values::exactFrom units up, any number that reads back as the same double will do.
   bool readsBackAs(uint64_t stored, double value) const;
 
   double Coef() const { return coef; }
@@ -196,8 +197,7 @@ inline uint64_t ValueConversion::calcDelta(double baseValue, double value) const
 }
 
 inline bool ValueConversion::Holds(double value) const {
-  const double x = value * coef;
-  return values::FitsStored(cumulative, values::Corrected(cumulative, x, x < 0 ? -x : x));
+  return values::StoredValueAt(cumulative, coef, value).has_value();
 }
 
 inline uint64_t ValueConversion::addDelta(uint64_t baseNumber, uint64_t delta) const {
@@ -211,12 +211,18 @@ inline bool ValueConversion::readsBackAs(uint64_t stored, double value) const {
   const uint64_t own = toUint64(value);
   if (stored == own) return true;
   const double x = value * coef;
-  const double corr = values::Correction(x < 0 ? -x : x);
-  if (std::floor(x + corr) == std::ceil(x - corr)) return false;  // given at the precision
-  if (cumulative) return x > 0 && own != UINT64_MAX && stored == own + 1;
-  const int64_t k = bin::little::DecodeZigZag(own);
-  if (x > 0) return k != INT64_MAX && stored == bin::little::EncodeZigZag(k + 1);
-  return k != INT64_MIN && stored == bin::little::EncodeZigZag(k - 1);
+  const double magnitude = x < 0 ? -x : x;
+  if (magnitude >= values::exactFrom) return toFloat64(stored, 0) == value;
+  // Given at the precision: only its own number.
+  if (std::abs(x - std::round(x)) <= values::Correction(magnitude)) return false;
+  // More digits than the metric keeps: the value rounded down or up. Below 2^48 units both
+  // are exact integers.
+  const double down = std::floor(x);
+  if (cumulative)
+    return (down >= 0 && stored == static_cast<uint64_t>(down)) ||
+           stored == static_cast<uint64_t>(down + 1);
+  const int64_t s = bin::little::DecodeZigZag(stored);
+  return s == static_cast<int64_t>(down) || s == static_cast<int64_t>(down) + 1;
 }
 
 inline double ValueConversion::toFloat64(uint64_t baseNumber, uint64_t delta) const {

@@ -53,24 +53,35 @@ inline double Corrected(bool cumulative, double scaled, double scaledMagnitude) 
   return scaled > 0 ? scaled + corr : scaled - corr;
 }
 
-// Whether the corrected scaled value truncates to an integer the stream holds: within the
-// signed 64-bit range, or for cumulative metrics the unsigned one. False for NaN and the
-// infinities.
-inline bool FitsStored(bool cumulative, double corrected) {
-  if (cumulative) return corrected > -1 && corrected < two64;
-  return corrected >= -two63 && corrected < two63;
+// From 2^48 units up the correction is at its cap and a double's own rounding reaches a
+// quarter unit, so only a value that reads back as the same double is known to be the one sent.
+inline constexpr double exactFrom = 281474976710656.0;  // 2^48
+
+// The value as a metric stores and lists it back, given whether the metric is cumulative and
+// its coef; nullopt when the metric cannot hold it: NaN and the infinities; a scaled value
+// whose integer falls outside the signed 64-bit range, or for cumulative metrics the unsigned
+// one (a counter holds no value of -1 unit or less); and, from 2^48 units (exactFrom) up, a
+// value that would come back as another double.
+inline std::optional<double> StoredValueAt(bool cumulative, double coef, double value) {
+  const double x = value * coef;
+  const double magnitude = x < 0 ? -x : x;
+  const double y = Corrected(cumulative, x, magnitude);
+  double stored;
+  if (cumulative) {
+    // x - (y - x): a value within the correction of -1 unit is -1 unit.
+    if (!(x - (y - x) > -1 && y < two64)) return std::nullopt;
+    stored = static_cast<double>(TruncToUint64(y)) / coef;
+  } else {
+    if (!(y >= -two63 && y < two63)) return std::nullopt;
+    stored = static_cast<double>(TruncToInt64(y)) / coef;
+  }
+  if (magnitude >= exactFrom && stored != value) return std::nullopt;
+  return stored;
 }
 
-// The value as a metric of this type and precision stores and lists it back, or nullopt when
-// its integer falls outside what the stream holds (NaN and the infinities included).
+// The same for a metric of this type and number of fractional digits.
 inline std::optional<double> StoredValue(MetricType metricType, uint8_t fracDigits, double value) {
-  const double coef = Coef(fracDigits);
-  const bool cumulative = metricType == Cumulative;
-  const double x = value * coef;
-  const double y = Corrected(cumulative, x, x < 0 ? -x : x);
-  if (!FitsStored(cumulative, y)) return std::nullopt;
-  if (cumulative) return static_cast<double>(TruncToUint64(y)) / coef;
-  return static_cast<double>(TruncToInt64(y)) / coef;
+  return StoredValueAt(metricType == Cumulative, Coef(fracDigits), value);
 }
 
 }  // namespace zolt::values
