@@ -4,6 +4,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 #include <expected>
 #include <memory>
@@ -14,6 +15,7 @@
 #include "client/client.h"
 #include "log/log.h"
 #include "proto/proto.h"
+#include "zolt/values.h"
 #include "zolt/zolt.h"
 
 namespace zolt::cli {
@@ -92,6 +94,10 @@ class Session {
         fmt::format("marvek: {}: {} (see \"marvek {} --help\")", inv.Command, message, inv.Command),
         err);
     return kUsage;
+  }
+  // Prints a warning line; the command goes on.
+  void Warn(std::string_view message) const {
+    log::Line(log::Level::Info, fmt::format("{}: {}", prefix, message), err);
   }
   // Prints a failed call: the server's error name, or the local error's text.
   Status FailCall(const client::CallError& e) const { return Fail(CallText(e)); }
@@ -239,6 +245,41 @@ std::string_view AppendErrorName(uint8_t code) {
   return name.empty() ? std::string_view("unknown refusal") : name;
 }
 
+// How many values with more fractional digits than the metric keeps are named one by one.
+constexpr size_t kNamedRoundings = 5;
+
+// Refuses, before anything is sent, the first value the metric cannot hold at any place of a
+// page (NaN and the infinities are refused by the CSV reader already), naming its line; rounds
+// each value with more fractional digits than the metric keeps as the server stores it, with
+// a warning line for the first few and a count of the rest.
+std::optional<Status> CheckValues(const Session& s, const proto::Metric& m, CsvMeasures& read) {
+  const int digits = m.FracDigits;
+  size_t rounded = 0;
+  for (size_t i = 0; i < read.Measures.size(); ++i) {
+    proto::Measure& ms = read.Measures[i];
+    const std::optional<double> stored =
+        values::StoredValue(static_cast<MetricType>(m.MetricType), m.FracDigits, ms.Value);
+    if (!stored)
+      return s.Fail(fmt::format(
+          "line {} (time {}) refused before sending: InvalidValue: {} does not fit the metric "
+          "({}, {} fractional digits)",
+          read.Lines[i],
+          FormatTime(ms.Timestamp, s.inv.TimeZone,
+                     s.inv.UnixTimes ? TimeStyle::Unix : TimeStyle::Plain),
+          ms.Value, TypeName(m.MetricType), digits));
+    const std::string atDigits = fmt::format("{:.{}f}", ms.Value, digits);
+    if (std::strtod(atDigits.c_str(), nullptr) == ms.Value) continue;
+    if (rounded++ < kNamedRoundings)
+      s.Warn(fmt::format("line {}: {} has more than {} fractional digits; {:.{}f} is stored",
+                         read.Lines[i], ms.Value, digits, *stored, digits));
+    ms.Value = *stored;
+  }
+  if (rounded > kNamedRoundings)
+    s.Warn(fmt::format("{} more values with more than {} fractional digits were rounded",
+                       rounded - kNamedRoundings, digits));
+  return std::nullopt;
+}
+
 Status RunAppend(Session& s) {
   auto id = MetricID(s, s.inv.Args[0]);
   if (!id) return id.error();
@@ -255,11 +296,12 @@ Status RunAppend(Session& s) {
   if (!read)
     return s.Fail(source.empty() ? read.error().Text()
                                  : fmt::format("{}: {}", source, read.error().Text()));
-  const std::vector<proto::Measure>& all = read->Measures;
+  std::vector<proto::Measure>& all = read->Measures;
 
   // Asked first, so that a missing metric is reported whatever the input holds.
   auto m = s.Metric(*id);
   if (!m) return m.error();
+  if (auto bad = CheckValues(s, *m, *read)) return *bad;
   auto c = s.Conn();
   if (!c) return c.error();
 

@@ -60,7 +60,8 @@ using Result = std::expected<T, CallError>;
 
 struct AppendMeasuresResult {
   int WrittenCount = 0;   // measures stored, counted from the first
-  uint8_t ErrorCode = 0;  // 0, or why storing stopped (ErrExpiredMeasure, ErrNonMonotonicValue)
+  uint8_t ErrorCode = 0;  // 0, or why storing stopped (ErrExpiredMeasure,
+                          // ErrNonMonotonicValue, ErrInvalidValue)
   bool operator==(const AppendMeasuresResult&) const = default;
 };
 

@@ -45,6 +45,8 @@ uint16_t wireCode(uint8_t code) {
       return proto::ErrExpiredMeasure;
     case worker::NonMonotonicValue:
       return proto::ErrNonMonotonicValue;
+    case worker::InvalidValue:
+      return proto::ErrInvalidValue;
     default:
       wrongResultCode();
   }
@@ -229,7 +231,7 @@ bin::Result<void> Database::AppendMeasures(bin::Writer& conn, proto::AppendMeasu
       *workerInbox, worker::AppendMeasuresReq{req.MetricID, std::move(req.Measures),
                                               inbox::NewResultCh<worker::MeasuresAppendResult>()});
   const uint16_t code = wireCode<worker::Succeed, worker::ExpiredMeasure, worker::NonMonotonicValue,
-                                 worker::NoMetric>(res.ResultCode);
+                                 worker::InvalidValue, worker::NoMetric>(res.ResultCode);
   // An unknown metric refuses the whole request; the value reply carries the other refusals
   // beside the count of measures taken before them.
   if (code == proto::ErrNoMetric) {

@@ -18,12 +18,6 @@ namespace little = bin::little;
 
 namespace {
 
-double coefOf(uint8_t fracDigits) {
-  double coef = 1;
-  for (int i = 0; i < fracDigits; ++i) coef *= 10;
-  return coef;
-}
-
 bin::Result<void> checkDigits(uint8_t fracDigits) {
   if (fracDigits > MaxFracDigits)
     return bin::Fail(fmt::format("value stream: {} fractional digits, at most {} allowed",
@@ -86,7 +80,7 @@ std::string hexOf(std::span<const uint8_t> bytes) {
 }  // namespace
 
 ValueConversion::ValueConversion(MetricType metricType, uint8_t fracDigits)
-    : coef(coefOf(fracDigits)), cumulative(metricType == Cumulative) {}
+    : coef(values::Coef(fracDigits)), cumulative(metricType == Cumulative) {}
 
 // ---- decompressor -------------------------------------------------------------------------
 
@@ -275,7 +269,7 @@ bin::Result<size_t> ValueDeltaDecompressor::Decode(MetricType metricType, uint8_
                                                    std::span<const uint8_t> stream,
                                                    std::span<double> out, size_t skip) {
   if (fracDigits <= MaxFracDigits) {
-    const double coef = coefOf(fracDigits);
+    const double coef = values::Coef(fracDigits);
     const auto n = metricType == Cumulative
                        ? decodeValuesFast<true>(stream, coef, out.data(), skip, out.size())
                        : decodeValuesFast<false>(stream, coef, out.data(), skip, out.size());

@@ -7,6 +7,7 @@
 // worker task; the recovery and the snapshot loader use the checked constructors.
 
 #include <cassert>
+#include <cmath>
 #include <cstdint>
 #include <optional>
 #include <span>
@@ -15,15 +16,14 @@
 #include "bin/io/io.h"
 #include "bin/little/little.h"
 #include "enc/groups.h"
+#include "zolt/values.h"
 #include "zolt/zolt.h"
 
 namespace zolt::enc {
 
-// The number conversions of one metric. A value becomes an integer at the metric's
-// precision: scaled by coef = 10^fracDigits, corrected away from zero (by 1e-6, more for
-// values above about 10^9 units) so that a value given at that precision keeps its last
-// digit, and truncated. Cumulative metrics store the
-// integer unsigned, every other kind signed in zig-zag form. Plain data, freely copied.
+// The number conversions of one metric (see zolt/values.h for how a value becomes its
+// integer): cumulative metrics store the integer unsigned, every other kind signed in
+// zig-zag form. Plain data, freely copied.
 class ValueConversion {
  public:
   ValueConversion(MetricType metricType, uint8_t fracDigits);
@@ -35,6 +35,18 @@ class ValueConversion {
   // The value of a stored offset from a stored base: the two integers are added first and
   // the sum divided by coef, so the value reads back exactly as it was given.
   double toFloat64(uint64_t baseNumber, uint64_t delta) const;
+  // Whether value, standing as a page's base, becomes an integer the stream holds and reads
+  // back as the value (values::StoredValue says which).
+  bool Holds(double value) const;
+  // The stored number that a stored offset from a stored base reads back as, in the form
+  // toUint64 gives (zig-zag for signed metrics): the two integers added with wrap-around.
+  uint64_t addDelta(uint64_t baseNumber, uint64_t delta) const;
+  // Whether a stored number (in toUint64's form) reads back as value at the metric's
+  // precision: it is the value's own number, or, for a value with more fractional digits
+  // than the metric keeps, the value rounded down or up to the precision. A value given at
+  // the precision (within the correction of a unit) reads back only as itself; from
+  // values::exactFrom units up, any number that reads back as the same double will do.
+  bool readsBackAs(uint64_t stored, double value) const;
 
   double Coef() const { return coef; }
   bool IsCumulative() const { return cumulative; }
@@ -111,6 +123,20 @@ class ValueDeltaCompressor final {
   ValueDeltaCompressor(const ValueDeltaCompressor&) = delete;
   ValueDeltaCompressor& operator=(const ValueDeltaCompressor&) = delete;
 
+  // Whether the stream can take value where Evaluate put it (delta is the report's Delta) and
+  // read it back as the value at the metric's precision: the value Holds as a base, and in a
+  // stream that has a base already, base and offset add up to a number that readsBackAs the
+  // value. False for what would be stored as another number (an offset outside the
+  // stream's integers, or one whose rounding moves the value). Reads the stream's state
+  // only; the caller refuses the value before it appends anything.
+  bool Holds(double value, uint64_t delta) const {
+    if (!conv.Holds(value)) return false;
+    return pos <= 0 || conv.readsBackAs(conv.addDelta(baseNumber, delta), value);
+  }
+  // Whether value can open an empty stream, as a new page's base; the stream's state plays
+  // no part.
+  bool HoldsAsBase(double value) const { return conv.Holds(value); }
+
   // Applies the Evaluate result for this value (delta is the report's Delta); the stream
   // must not have changed since.
   void Append(int rewindOffset, std::span<const uint8_t> change, double value, uint64_t delta);
@@ -154,52 +180,49 @@ class ValueDeltaCompressor final {
 
 // ---- hot paths ----------------------------------------------------------------------------
 
-namespace detail {
-
-inline constexpr double two63 = 9223372036854775808.0;
-
-// Truncation toward zero; NaN and numbers outside the signed range give INT64_MIN, which is
-// what the processor's own conversion yields for them.
-inline int64_t TruncToInt64(double x) {
-  if (x >= -two63 && x < two63) return static_cast<int64_t>(x);
-  return INT64_MIN;
-}
-
-inline uint64_t TruncToUint64(double x) {
-  if (x < two63) return static_cast<uint64_t>(TruncToInt64(x));
-  return static_cast<uint64_t>(TruncToInt64(x - two63)) | (uint64_t{1} << 63);
-}
-
-// The correction added before truncating: 1e-6, or four units in the last place of the
-// scaled value where those are larger (above about 10^9), so that a value given at the
-// metric's precision keeps its last digit however large it is. It stays below a quarter, so
-// it never carries a whole number into the next one.
-inline double Correction(double scaledMagnitude) {
-  const double ulps = scaledMagnitude * 0x1p-50;
-  return ulps > 1e-6 ? (ulps < 0.25 ? ulps : 0.25) : 1e-6;
-}
-
-inline uint64_t SignedToStored(double x, double correction) {
-  x += x > 0 ? correction : -correction;
-  return bin::little::EncodeZigZag(TruncToInt64(x));
-}
-
-}  // namespace detail
-
 inline uint64_t ValueConversion::toUint64(double value) const {
   const double x = value * coef;
-  const double corr = detail::Correction(x < 0 ? -x : x);
-  if (cumulative) return detail::TruncToUint64(x + corr);
-  return detail::SignedToStored(x, corr);
+  const double y = values::Corrected(cumulative, x, x < 0 ? -x : x);
+  if (cumulative) return values::TruncToUint64(y);
+  return bin::little::EncodeZigZag(values::TruncToInt64(y));
 }
 
 // The offset carries the rounding error of the value itself, so the correction follows the
 // value's magnitude, not the offset's.
 inline uint64_t ValueConversion::calcDelta(double baseValue, double value) const {
-  const double x = (value - baseValue) * coef;
-  const double corr = detail::Correction((value < 0 ? -value : value) * coef);
-  if (cumulative) return detail::TruncToUint64(x + corr);
-  return detail::SignedToStored(x, corr);
+  const double y = values::Corrected(cumulative, (value - baseValue) * coef,
+                                     (value < 0 ? -value : value) * coef);
+  if (cumulative) return values::TruncToUint64(y);
+  return bin::little::EncodeZigZag(values::TruncToInt64(y));
+}
+
+inline bool ValueConversion::Holds(double value) const {
+  return values::StoredValueAt(cumulative, coef, value).has_value();
+}
+
+inline uint64_t ValueConversion::addDelta(uint64_t baseNumber, uint64_t delta) const {
+  if (cumulative) return baseNumber + delta;
+  const uint64_t sum = static_cast<uint64_t>(bin::little::DecodeZigZag(baseNumber)) +
+                       static_cast<uint64_t>(bin::little::DecodeZigZag(delta));
+  return bin::little::EncodeZigZag(static_cast<int64_t>(sum));
+}
+
+inline bool ValueConversion::readsBackAs(uint64_t stored, double value) const {
+  const uint64_t own = toUint64(value);
+  if (stored == own) return true;
+  const double x = value * coef;
+  const double magnitude = x < 0 ? -x : x;
+  if (magnitude >= values::exactFrom) return toFloat64(stored, 0) == value;
+  // Given at the precision: only its own number.
+  if (std::abs(x - std::round(x)) <= values::Correction(magnitude)) return false;
+  // More digits than the metric keeps: the value rounded down or up. Below 2^48 units both
+  // are exact integers.
+  const double down = std::floor(x);
+  if (cumulative)
+    return (down >= 0 && stored == static_cast<uint64_t>(down)) ||
+           stored == static_cast<uint64_t>(down + 1);
+  const int64_t s = bin::little::DecodeZigZag(stored);
+  return s == static_cast<int64_t>(down) || s == static_cast<int64_t>(down) + 1;
 }
 
 inline double ValueConversion::toFloat64(uint64_t baseNumber, uint64_t delta) const {

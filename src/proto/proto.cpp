@@ -114,6 +114,8 @@ std::string_view ErrorCodeToText(uint16_t code) {
       return "InvalidRange";
     case ErrUnexpected:
       return "Unexpected";
+    case ErrInvalidValue:
+      return "InvalidValue";
     default:
       return "";
   }

@@ -65,6 +65,7 @@ inline constexpr uint16_t ErrNonMonotonicValue = 6;  // only as the error byte o
 inline constexpr uint16_t ErrEmptyMetricID = 7;
 inline constexpr uint16_t ErrInvalidRange = 8;
 inline constexpr uint16_t ErrUnexpected = 9;
+inline constexpr uint16_t ErrInvalidValue = 10;  // only as the error byte of an append
 
 // Returns the name of an error code ("NoMetric" for 1 ...), or "" for any other code.
 std::string_view ErrorCodeToText(uint16_t code);

@@ -29,8 +29,9 @@ enum ResultCode : uint8_t {
   NonMonotonicValue = 9,  // a cumulative value below the previous one
   WrongMetricType = 11,
   NoMeasuresToDelete = 12,
-  RangeFound = 15,  // defined, never sent
-  NoMeasures = 16,  // defined, never sent
+  RangeFound = 15,    // defined, never sent
+  NoMeasures = 16,    // defined, never sent
+  InvalidValue = 17,  // a value the metric's stream cannot hold as given
 };
 
 // ---- results ------------------------------------------------------------------------------

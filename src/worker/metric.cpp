@@ -157,7 +157,14 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
     ValueEvaluationReport vReport = values.Evaluate(vTmp, m.Value);
     traceValueReport(vReport);
 
-    if (tReport.TotalSpace + vReport.TotalSpace <= storage::DataPagePayloadSize) {
+    // A value goes where it would be written: as an offset in this page, or as the base of
+    // the next one when this one is full. Nothing has been written for it yet.
+    const bool fits = tReport.TotalSpace + vReport.TotalSpace <= storage::DataPagePayloadSize;
+    if (fits ? !values.Holds(m.Value, vReport.Delta) : !values.HoldsAsBase(m.Value)) {
+      resultCode = InvalidValue;
+      break;
+    }
+    if (fits) {
       timestamps.Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
       values.Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
       if (written == 0) {

@@ -198,6 +198,61 @@ TEST_F(MarvekAgainstDatabase, AppendReportsRefusalsAndBadLines) {
   });
 }
 
+// Values the metric cannot hold are refused before anything is sent, naming their line;
+// values with more digits than it keeps are stored rounded, as the warning says; a value
+// that only the page's base rules out is refused by the server, also by its line.
+TEST_F(MarvekAgainstDatabase, AppendChecksValuesAgainstTheMetricsDigits) {
+  Expect({
+      {{"add", "40", "instant", "2"}, "", 0, "metric 40 added: instant, 2 fractional digits\n", ""},
+      {{"append", "40", "--unix"},
+       "100,1.5\n200,99999999999999999999\n300,2\n",
+       1,
+       "",
+       "marvek: append 40: line 2 (time 200) refused before sending: InvalidValue: 1e+20 does "
+       "not fit the metric (instant, 2 fractional digits)\n"},
+      {{"list", "40", "--unix", "--csv"}, "", 0, "time,value\n", ""},
+      {{"append", "40", "--unix"},
+       "time,value\n100,1.5\n200,1.237\n300,-0.4449\n400,2.25\n",
+       0,
+       "stored 4 of 4 measures\n",
+       "marvek: append 40: line 3: 1.237 has more than 2 fractional digits; 1.23 is stored\n"
+       "marvek: append 40: line 4: -0.4449 has more than 2 fractional digits; -0.44 is stored\n"},
+      {{"list", "40", "--unix", "--csv"},
+       "",
+       0,
+       "time,value\n100,1.50\n200,1.23\n300,-0.44\n400,2.25\n",
+       ""},
+      // Past the first five, the roundings are counted.
+      {{"append", "40", "--unix"},
+       "501,0.001\n502,0.002\n503,0.003\n504,0.004\n505,0.005\n506,0.006\n507,0.007\n",
+       0,
+       "stored 7 of 7 measures\n",
+       "marvek: append 40: line 1: 0.001 has more than 2 fractional digits; 0.00 is stored\n"
+       "marvek: append 40: line 2: 0.002 has more than 2 fractional digits; 0.00 is stored\n"
+       "marvek: append 40: line 3: 0.003 has more than 2 fractional digits; 0.00 is stored\n"
+       "marvek: append 40: line 4: 0.004 has more than 2 fractional digits; 0.00 is stored\n"
+       "marvek: append 40: line 5: 0.005 has more than 2 fractional digits; 0.00 is stored\n"
+       "marvek: append 40: 2 more values with more than 2 fractional digits were rounded\n"},
+      {{"add", "41", "instant", "0"}, "", 0, "metric 41 added: instant, 0 fractional digits\n", ""},
+      {{"append", "41", "--unix"},
+       "100,-9000000000000000000\n200,9000000000000000000\n",
+       1,
+       "stored 1 of 2 measures\n",
+       "marvek: append 41: line 2 (time 200) refused: InvalidValue\n"},
+      {{"add", "42", "cumulative", "7"},
+       "",
+       0,
+       "metric 42 added: cumulative, 7 fractional digits\n",
+       ""},
+      {{"append", "42", "--unix"},
+       "100,1000000000000\n200,2000000000000\n",
+       1,
+       "",
+       "marvek: append 42: line 2 (time 200) refused before sending: InvalidValue: 2000000000000 "
+       "does not fit the metric (cumulative, 7 fractional digits)\n"},
+  });
+}
+
 // Numbered lines "timestamp,value" of a counter that grows by one every ten seconds; the
 // line `repeatAt` (counted from 1) repeats the timestamp of the line before it.
 std::string Counter(size_t lines, size_t repeatAt) {

@@ -373,7 +373,8 @@ TEST(ErrorCodeToTextTest, NamesEveryCodeAndNothingElse) {
       {ErrEmptyMetricID, "EmptyMetricID"},
       {ErrInvalidRange, "InvalidRange"},
       {ErrUnexpected, "Unexpected"},
-      {10, ""},
+      {ErrInvalidValue, "InvalidValue"},
+      {11, ""},
       {0xFFFF, ""},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(ErrorCodeToText(code), text) << code;

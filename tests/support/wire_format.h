@@ -50,6 +50,7 @@ inline constexpr uint16_t kErrNonMonotonicValue = 6;
 inline constexpr uint16_t kErrEmptyMetricID = 7;
 inline constexpr uint16_t kErrInvalidRange = 8;
 inline constexpr uint16_t kErrUnexpected = 9;
+inline constexpr uint16_t kErrInvalidValue = 10;
 
 // Metric types, groupings and aggregate bits as the requests carry them.
 inline constexpr uint8_t kCumulative = 1;

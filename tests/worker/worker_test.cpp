@@ -7,6 +7,7 @@
 #include <gtest/gtest.h>
 
 #include <atomic>
+#include <cmath>
 #include <cstring>
 #include <filesystem>
 #include <future>
@@ -106,6 +107,7 @@ struct PrefixCase {
   std::vector<proto::Measure> measures;
   uint8_t code;
   int64_t written;
+  uint8_t digits = 0;
 };
 
 TEST_F(WorkerTest, AppendStoresThePrefixBeforeTheFirstRefusedMeasure) {
@@ -120,11 +122,26 @@ TEST_F(WorkerTest, AppendStoresThePrefixBeforeTheFirstRefusedMeasure) {
       {"cumulative decrease", Cumulative, {{1, 5}, {2, 5}, {3, 7}, {4, 6}}, NonMonotonicValue, 3},
       {"instant may decrease", Instant, {{1, 5}, {2, 4}, {3, 7}}, Succeed, 3},
       {"nothing to append", Cumulative, {}, Succeed, 0},
+      // Values the stream cannot hold as given; the measures after them are not stored.
+      {"NaN in the middle", Instant, {{1, 1}, {2, std::nan("")}, {3, 2}}, InvalidValue, 1},
+      {"infinity first", Instant, {{1, HUGE_VAL}, {2, 1}}, InvalidValue, 0},
+      {"counter infinity", Cumulative, {{1, 1}, {2, HUGE_VAL}}, InvalidValue, 1},
+      {"1e20 at 2 digits",
+       Instant,
+       {{1, 5}, {2, 99999999999999999999.0}, {3, 5}},
+       InvalidValue,
+       1,
+       2},
+      {"2^63 at 0 digits", Instant, {{1, 9223372036854775807.0}}, InvalidValue, 0},
+      {"counter past 2^64 units", Cumulative, {{1, 1e12}, {2, 2e12}}, InvalidValue, 1, 7},
+      {"offset past the signed range", Instant, {{1, -9e18}, {2, 9e18}, {3, 0}}, InvalidValue, 1},
+      {"the widest offsets that fit", Instant, {{1, -4e18}, {2, 4e18}, {3, 0}}, Succeed, 3},
+      {"the limits themselves", Instant, {{1, -92233720368547760.0}, {2, 0}}, Succeed, 2, 2},
   };
   uint32_t id = 100;
   for (const PrefixCase& c : cases) {
     SCOPED_TRACE(c.name);
-    AddCommitted(++id, c.type, 0);
+    AddCommitted(++id, c.type, c.digits);
     MeasuresAppendResult r = AppendCommitted(id, c.measures);
     EXPECT_EQ(r.ResultCode, c.code);
     EXPECT_EQ(r.WrittenCount, c.written);
