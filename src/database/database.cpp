@@ -2,12 +2,16 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
 
+#include "database/helpers.h"
+#include "file/file.h"
 #include "freelist/freelist.h"
 #include "recovery/recovery.h"
 #include "zolt/filenames.h"
@@ -88,24 +92,24 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   return db;
 }
 
-bin::Result<void> Database::ListenAndServe() {
-  auto listener = TCPListener::Listen(tcpPort);
-  if (!listener)
-    return bin::Fail(fmt::format("net.Listen: {}; port={}", listener.error().Text(), tcpPort));
+bin::Result<void> Database::Listen() {
+  auto l = TCPListener::Listen(tcpPort);
+  if (!l) return bin::Fail(fmt::format("net.Listen: {}; port={}", l.error().Text(), tcpPort));
+  listener = std::move(*l);
+  return {};
+}
 
-  {
-    std::lock_guard<std::mutex> lock(startMu);
-    if (exitCh.Fired())
-      return {};  // stopping already: nothing is started, the process is about to end
-    writerThread = std::thread([this] { storage->Run(); });
-    waitGroup.Add(1);
-    workerThread = std::thread([this] { worker->Run(); });
-    tasksStarted = true;
-  }
+void Database::Start() {
+  writerThread = std::thread([this] { storage->Run(); });
+  waitGroup.Add(1);
+  workerThread = std::thread([this] { worker->Run(); });
+  tasksStarted = true;
   logger.Print(log::Level::Info, "database started");
+}
 
+void Database::Serve() {
   for (;;) {
-    auto conn = (*listener)->Accept();
+    auto conn = listener->Accept();
     if (!conn) {
       logger.Printf(log::Level::Error, "listener.Accept: {}\n", conn.error().Text());
       ::sleep(1);
@@ -122,17 +126,52 @@ bin::Result<void> Database::ListenAndServe() {
 }
 
 void Database::Stop(std::chrono::milliseconds writerTimeout) {
-  bool started = false;
-  {
-    std::lock_guard<std::mutex> lock(startMu);
-    exitCh.Fire();
-    started = tasksStarted;
-  }
+  exitCh.Fire();
+  if (!tasksStarted) return;
   waitGroup.Wait();
-  if (!started) return;
   workerThread.join();
   // A clean stop must not leave a torn packet at the end of the log.
   if (storage->WaitDone(writerTimeout)) writerThread.join();
+}
+
+namespace {
+
+// The process ID a lock file holds, or 0 when it holds none.
+long heldBy(const std::string& path) {
+  auto bytes = file::ReadFile(path);
+  if (!bytes) return 0;
+  long pid = 0;
+  size_t digits = 0;
+  for (uint8_t b : *bytes) {
+    if (b == '\n' && digits > 0) break;
+    if (b < '0' || b > '9' || digits == 18) return 0;
+    pid = pid * 10 + (b - '0');
+    ++digits;
+  }
+  return pid;
+}
+
+}  // namespace
+
+bin::Result<file::Lock> LockDatabase(const std::string& dir, const std::string& databaseName) {
+  const std::string path = GetLockFilePath(dir, databaseName);
+  auto lock = file::Lock::Acquire(path);
+  if (!lock) {
+    if (!lock.error().Is(file::ErrLocked)) return bin::Fail(lock.error());
+    std::string text =
+        fmt::format("database {} in {} is in use by another server", Quote(databaseName), dir);
+    if (const long pid = heldBy(path); pid > 0) text += fmt::format(" (pid {})", pid);
+    return bin::Fail(std::move(text));
+  }
+  // Written through a second handle: the lock stays with the first one.
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  auto f = file::File::Open(path, O_WRONLY, 0);
+  if (!f) return bin::Fail(f.error());
+  bin::IoResult w =
+      f->WriteAt(std::span(reinterpret_cast<const uint8_t*>(pid.data()), pid.size()), 0);
+  if (w.err) return bin::Fail(*w.err);
+  if (auto t = f->Truncate(static_cast<int64_t>(pid.size())); !t) return bin::Fail(t.error());
+  return lock;
 }
 
 }  // namespace zolt::database
