@@ -9,6 +9,8 @@
 #include <span>
 #include <system_error>
 #include <utility>
+#include <variant>
+#include <vector>
 
 #include "database/helpers.h"
 #include "file/file.h"
@@ -130,8 +132,24 @@ void Database::Stop(std::chrono::milliseconds writerTimeout) {
   if (!tasksStarted) return;
   waitGroup.Wait();
   workerThread.join();
-  // A clean stop must not leave a torn packet at the end of the log.
-  if (storage->WaitDone(writerTimeout)) writerThread.join();
+  // A clean stop must not leave a torn packet at the end of the log: wait for the writer's
+  // final batch. A rotation the writer began before the stop waits for the snapshot the
+  // worker writes; the worker has ended, so its commits are applied here, on this task,
+  // until the writer is through (the requests that came after the stop stay unserved).
+  const auto end = std::chrono::steady_clock::now() + writerTimeout;
+  std::vector<worker::WorkerItem> items;
+  while (!storage->WaitDone(std::chrono::milliseconds(20))) {
+    if (std::chrono::steady_clock::now() >= end) return;
+    workerInbox->DrainInto(items);
+    bool commits = false;
+    for (worker::WorkerItem& item : items) {
+      if (!std::holds_alternative<storage::Changes>(item)) continue;
+      workerInbox->Push(std::move(item));
+      commits = true;
+    }
+    if (commits) worker->doWork();
+  }
+  writerThread.join();
 }
 
 namespace {
@@ -163,14 +181,15 @@ bin::Result<file::Lock> LockDatabase(const std::string& dir, const std::string& 
     if (const long pid = heldBy(path); pid > 0) text += fmt::format(" (pid {})", pid);
     return bin::Fail(std::move(text));
   }
-  // Written through a second handle: the lock stays with the first one.
+  // The holder's ID is for the refusal's line only, so it is written where it can be (not on
+  // a full disk, say); through a second handle, as the lock stays with the first one.
   const std::string pid = fmt::format("{}\n", ::getpid());
-  auto f = file::File::Open(path, O_WRONLY, 0);
-  if (!f) return bin::Fail(f.error());
-  bin::IoResult w =
-      f->WriteAt(std::span(reinterpret_cast<const uint8_t*>(pid.data()), pid.size()), 0);
-  if (w.err) return bin::Fail(*w.err);
-  if (auto t = f->Truncate(static_cast<int64_t>(pid.size())); !t) return bin::Fail(t.error());
+  if (auto f = file::File::Open(path, O_WRONLY, 0)) {
+    const bin::IoResult w =
+        f->WriteAt(std::span(reinterpret_cast<const uint8_t*>(pid.data()), pid.size()), 0);
+    const bool whole = !w.err && w.n == static_cast<int64_t>(pid.size());
+    (void)f->Truncate(whole ? static_cast<int64_t>(pid.size()) : 0);
+  }
   return lock;
 }
 

@@ -64,7 +64,9 @@ class Database {
   [[noreturn]] void Serve();
 
   // Fires the exit signal and, when Start ran, waits for the worker to finish and then, at
-  // most writerTimeout, for the storage writer's final batch. Called once by the main task.
+  // most writerTimeout, for the storage writer's final batch, completing on this task a
+  // rotation the writer began (the worker's snapshot and the commits before it). Called once
+  // by the main task.
   void Stop(std::chrono::milliseconds writerTimeout);
 
  private:
@@ -149,7 +151,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt);
 
 // Takes the lock that keeps a second server off the database databaseName in dir: the lock
 // file "<databaseName>.lock" there, created when missing, which then holds this process's
-// ID. The lock goes with the returned Lock, or with the process however it ends. While
+// ID (where it can be written: the lock does not depend on it). The lock goes with the returned Lock, or with the process however it ends. While
 // another process holds it, fails with "database <name, quoted> in <dir> is in use by
 // another server (pid <its ID>)" (the ID left out when the file does not hold one) and
 // changes no file.
