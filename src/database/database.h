@@ -151,10 +151,10 @@ bin::Result<std::unique_ptr<Database>> New(Options opt);
 
 // Takes the lock that keeps a second server off the database databaseName in dir: the lock
 // file "<databaseName>.lock" there, created when missing, which then holds this process's
-// ID (where it can be written: the lock does not depend on it). The lock goes with the returned Lock, or with the process however it ends. While
-// another process holds it, fails with "database <name, quoted> in <dir> is in use by
-// another server (pid <its ID>)" (the ID left out when the file does not hold one) and
-// changes no file.
+// ID (where it can be written: the lock does not depend on it). The lock goes with the returned
+// Lock, or with the process however it ends. While another process holds it, fails with "database
+// <name, quoted> in <dir> is in use by another server (pid <its ID>)" (the ID left out when the
+// file does not hold one) and changes no file.
 bin::Result<file::Lock> LockDatabase(const std::string& dir, const std::string& databaseName);
 
 }  // namespace zolt::database
