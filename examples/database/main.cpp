@@ -1,5 +1,5 @@
-// The `database` program: reads its INI file, builds the server, serves TCP clients and
-// stops on the first SIGINT or SIGTERM.
+// The `database` program: reads and checks its INI file, takes the database's lock, builds
+// the server, serves TCP clients and stops on the first SIGINT or SIGTERM.
 
 #include <fmt/format.h>
 
@@ -21,6 +21,16 @@
 namespace db = zolt::database;
 
 int main(int argc, char** argv) {
+  // Blocked first, before anything can start a thread (the process's own tasks or a
+  // runtime's), so that every thread inherits the mask: a stop signal is never taken by a
+  // thread with its default action, whenever it comes. One that comes before the sigwait
+  // below waits for it, and the server stops as soon as it is up.
+  sigset_t stopSignals;
+  sigemptyset(&stopSignals);
+  sigaddset(&stopSignals, SIGINT);
+  sigaddset(&stopSignals, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
+
   // Lines reach a pipe or a file as they are printed, in the order they are printed.
   std::setvbuf(stdout, nullptr, _IOLBF, 0);
   // A client that went away must never kill the server through a write.
@@ -28,9 +38,16 @@ int main(int argc, char** argv) {
 
   const db::CommandLine flags = db::ParseCommandLine(argc, argv);
 
+  // Every value is checked before any file is opened, any port bound or anything announced.
   auto cfg = db::loadConfig(flags.ConfigPath);
   if (!cfg) zolt::log::Fatal(cfg.error().Text());
+  const zolt::log::Logger errors(stderr);
+  for (const std::string& w : cfg->Warnings) errors.Print(zolt::log::Level::Error, "warning: " + w);
   zolt::log::SetTrace(cfg->Trace);
+
+  // Held until the process ends, however it ends; before it nothing of the database is read.
+  auto lock = db::LockDatabase(cfg->Dir, cfg->DatabaseName);
+  if (!lock) zolt::log::Fatal(lock.error().Text());
 
   zolt::inbox::ExitSignal exitCh;
   zolt::inbox::WaitGroup waitGroup;
@@ -38,24 +55,16 @@ int main(int argc, char** argv) {
   auto server = db::New(db::Options{cfg->TcpPort, cfg->Dir, cfg->DatabaseName, stdout, &exitCh,
                                     &waitGroup, cfg->RotateAfterBytes});
   if (!server) zolt::log::Fatal(fmt::format("database.New: {}\n", server.error().Text()));
-
-  // Blocked here, before any task starts, so that every thread inherits the mask and the
-  // signals are taken by sigwait below.
-  sigset_t stopSignals;
-  sigemptyset(&stopSignals);
-  sigaddset(&stopSignals, SIGINT);
-  sigaddset(&stopSignals, SIGTERM);
-  pthread_sigmask(SIG_BLOCK, &stopSignals, nullptr);
-
   db::Database* d = server->get();
-  std::thread([d] {
-    auto r = d->ListenAndServe();
-    if (!r) zolt::log::Fatal(r.error().Text());
-  }).detach();
 
+  if (auto l = d->Listen(); !l) zolt::log::Fatal(l.error().Text());
   zolt::log::Line(zolt::log::Level::Info, fmt::format("database {} started on port {}.",
                                                       db::Quote(cfg->DatabaseName), cfg->TcpPort));
   zolt::log::Line(zolt::log::Level::Info, cfg->String());
+
+  // The tasks start here, on the main task, so that Stop below always finds them started.
+  d->Start();
+  std::thread([d] { d->Serve(); }).detach();
 
   int sig = 0;
   while (sigwait(&stopSignals, &sig) != 0) {

@@ -3,10 +3,18 @@
 #include <INIReader.h>
 #include <fmt/format.h>
 
+#include <ini.h>
 #include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <string_view>
+
+#include "database/helpers.h"
 
 namespace zolt::database {
 
@@ -39,6 +47,56 @@ std::string lowerFirst(std::string s) {
   return s;
 }
 
+// The top-level keys the server reads; the INI reader matches them in any case.
+constexpr std::array<std::string_view, 6> knownKeys = {"tcpPort",      "dir",   "redoDir",
+                                                       "databaseName", "trace", "rotateAfterBytes"};
+
+bool known(const char* section, const char* name) {
+  if (section[0] != '\0') return false;
+  for (std::string_view k : knownKeys)
+    if (k.size() == std::strlen(name) && strncasecmp(k.data(), name, k.size()) == 0) return true;
+  return false;
+}
+
+// Collects a warning for each key the server does not read, in file order.
+int collectUnknown(void* user, const char* section, const char* name, const char* /*value*/) {
+  auto* warnings = static_cast<std::vector<std::string>*>(user);
+  if (name == nullptr || known(section, name)) return 1;
+  const std::string key =
+      section[0] == '\0' ? std::string(name) : fmt::format("[{}] {}", section, name);
+  warnings->push_back(fmt::format("unknown option '{}' in config file is ignored", key));
+  return 1;
+}
+
+bin::Error required(std::string_view key) {
+  return bin::Error(fmt::format("'{}' option is required in config file", key));
+}
+
+bin::Error mustBe(std::string_view key, std::string_view what, std::string_view value) {
+  return bin::Error(
+      fmt::format("'{}' option must be {} in config file, not {}", key, what, Quote(value)));
+}
+
+// Fails unless dir names a directory in which this process may create files; the error ends
+// with the system's reason.
+bin::Result<void> checkDir(const std::string& dir) {
+  const auto refuse = [&](int err) {
+    return bin::Fail(bin::Error(mustBe("dir", "a writable directory", dir).Text() + ": " +
+                                lowerFirst(std::strerror(err))));
+  };
+  struct stat st {};
+  if (::stat(dir.c_str(), &st) != 0) return refuse(errno);
+  if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR);
+  if (::access(dir.c_str(), W_OK | X_OK) != 0) return refuse(errno);
+  return {};
+}
+
+// A name that stays one entry of the directory it is joined to.
+bool plainFileName(std::string_view name) {
+  return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
+         name.find('\0') == std::string_view::npos;
+}
+
 }  // namespace
 
 std::string Config::String() const {
@@ -63,22 +121,35 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     return bin::Fail(fmt::format("{}: syntax error on line {}", iniFileName, reader.ParseError()));
 
   Config cfg;
-  if (!reader.HasValue("", "tcpPort") || !parseInt(reader.Get("", "tcpPort", ""), &cfg.TcpPort))
-    return bin::Fail("'tcpPort' option is required in config file");
+  if (!reader.HasValue("", "tcpPort")) return bin::Fail(required("tcpPort"));
+  const std::string port = reader.Get("", "tcpPort", "");
+  if (!parseInt(port, &cfg.TcpPort) || cfg.TcpPort < 1 || cfg.TcpPort > 65535)
+    return bin::Fail(mustBe("tcpPort", "a port number from 1 to 65535", port));
+
   cfg.Dir = reader.Get("", "dir", "");
+  if (cfg.Dir.empty()) return bin::Fail(required("dir"));
+  if (auto d = checkDir(cfg.Dir); !d) return bin::Fail(d.error());
   cfg.REDODir = reader.Get("", "redoDir", "");
   cfg.DatabaseName = reader.Get("", "databaseName", "");
+  if (cfg.DatabaseName.empty()) return bin::Fail(required("databaseName"));
+  if (!plainFileName(cfg.DatabaseName))
+    return bin::Fail(
+        mustBe("databaseName", "a plain file name (no '/', not '.' or '..')", cfg.DatabaseName));
+
   std::string trace = reader.Get("", "trace", "off");
   if (strcasecmp(trace.c_str(), "on") == 0)
     cfg.Trace = true;
   else if (strcasecmp(trace.c_str(), "off") == 0)
     cfg.Trace = false;
   else
-    return bin::Fail("'trace' option must be on or off in config file");
-  if (reader.HasValue("", "rotateAfterBytes") &&
-      (!parseInt(reader.Get("", "rotateAfterBytes", ""), &cfg.RotateAfterBytes) ||
-       cfg.RotateAfterBytes <= 0))
-    return bin::Fail("'rotateAfterBytes' option must be a positive integer in config file");
+    return bin::Fail(mustBe("trace", "on or off", trace));
+  if (reader.HasValue("", "rotateAfterBytes")) {
+    const std::string rotate = reader.Get("", "rotateAfterBytes", "");
+    if (!parseInt(rotate, &cfg.RotateAfterBytes) || cfg.RotateAfterBytes <= 0)
+      return bin::Fail(mustBe("rotateAfterBytes", "a positive integer", rotate));
+  }
+  // The file parsed above, so it parses again; the reader keeps no list of its keys.
+  ini_parse(iniFileName.c_str(), collectUnknown, &cfg.Warnings);
   return cfg;
 }
 

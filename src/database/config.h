@@ -1,9 +1,11 @@
 #pragma once
-// The server's configuration as read from its INI file. Read once by the program entry
-// before anything else starts.
+// The server's configuration as read from its INI file and checked. Read once by the program
+// entry before anything else starts: nothing is opened, bound or printed for a configuration
+// that fails here.
 
 #include <cstdint>
 #include <string>
+#include <vector>
 
 #include "bin/io/error.h"
 
@@ -18,16 +20,26 @@ struct Config {
   // "rotateAfterBytes": bytes after which the log is rotated and a snapshot written. A
   // testing knob: tests set it low to rotate often; it defaults to 1073741824.
   int64_t RotateAfterBytes = 1073741824;
+  // One line for each key of the file that the server does not read, in file order:
+  // "unknown option '<key>' in config file is ignored" ('[<section>] <key>' for a key in a
+  // section). The program prints them as warnings; they stop nothing.
+  std::vector<std::string> Warnings;
 
   // The "starting options:" block printed at start-up, one line per option.
   std::string String() const;
 };
 
-// Reads the top-level keys of the INI file `iniFileName`. Fails with the reader's error when
-// the file cannot be read or parsed, with "'tcpPort' option is required in config file"
-// when tcpPort is missing or not an integer, and with "'trace' option must be on or off in
-// config file" for any other trace value, and with "'rotateAfterBytes' option must be a
-// positive integer in config file". Missing text keys read as empty text.
+// Reads the INI file `iniFileName` and checks its top-level keys, in this order. Fails with
+// the reader's error when the file cannot be read or parsed; with "'<key>' option is required
+// in config file" when tcpPort, dir or databaseName is missing or empty; and otherwise, for a
+// value the server cannot run with, with "'<key>' option must be <what it must be> in config
+// file, not <the value, quoted>" (and the system's reason for a dir that cannot be used):
+//   tcpPort           a decimal integer from 1 to 65535
+//   dir               an existing directory that this process may create files in
+//   databaseName      a plain file name: no '/', not "." or ".."
+//   trace             on or off (any case); off when missing
+//   rotateAfterBytes  a positive decimal integer; 1073741824 when missing
+// Checking dir reads the file system but changes nothing.
 bin::Result<Config> loadConfig(const std::string& iniFileName);
 
 }  // namespace zolt::database

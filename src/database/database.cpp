@@ -2,12 +2,18 @@
 
 #include <fmt/format.h>
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <memory>
+#include <span>
 #include <system_error>
 #include <utility>
+#include <variant>
+#include <vector>
 
+#include "database/helpers.h"
+#include "file/file.h"
 #include "freelist/freelist.h"
 #include "recovery/recovery.h"
 #include "zolt/filenames.h"
@@ -90,24 +96,24 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   return db;
 }
 
-bin::Result<void> Database::ListenAndServe() {
-  auto listener = TCPListener::Listen(tcpPort);
-  if (!listener)
-    return bin::Fail(fmt::format("net.Listen: {}; port={}", listener.error().Text(), tcpPort));
+bin::Result<void> Database::Listen() {
+  auto l = TCPListener::Listen(tcpPort);
+  if (!l) return bin::Fail(fmt::format("net.Listen: {}; port={}", l.error().Text(), tcpPort));
+  listener = std::move(*l);
+  return {};
+}
 
-  {
-    std::lock_guard<std::mutex> lock(startMu);
-    if (exitCh.Fired())
-      return {};  // stopping already: nothing is started, the process is about to end
-    writerThread = std::thread([this] { storage->Run(); });
-    waitGroup.Add(1);
-    workerThread = std::thread([this] { worker->Run(); });
-    tasksStarted = true;
-  }
+void Database::Start() {
+  writerThread = std::thread([this] { storage->Run(); });
+  waitGroup.Add(1);
+  workerThread = std::thread([this] { worker->Run(); });
+  tasksStarted = true;
   logger.Print(log::Level::Info, "database started");
+}
 
+void Database::Serve() {
   for (;;) {
-    auto conn = (*listener)->Accept();
+    auto conn = listener->Accept();
     if (!conn) {
       logger.Printf(log::Level::Error, "listener.Accept: {}\n", conn.error().Text());
       ::sleep(1);
@@ -124,17 +130,69 @@ bin::Result<void> Database::ListenAndServe() {
 }
 
 void Database::Stop(std::chrono::milliseconds writerTimeout) {
-  bool started = false;
-  {
-    std::lock_guard<std::mutex> lock(startMu);
-    exitCh.Fire();
-    started = tasksStarted;
-  }
+  exitCh.Fire();
+  if (!tasksStarted) return;
   waitGroup.Wait();
-  if (!started) return;
   workerThread.join();
-  // A clean stop must not leave a torn packet at the end of the log.
-  if (storage->WaitDone(writerTimeout)) writerThread.join();
+  // A clean stop must not leave a torn packet at the end of the log: wait for the writer's
+  // final batch. A rotation the writer began before the stop waits for the snapshot the
+  // worker writes; the worker has ended, so its commits are applied here, on this task,
+  // until the writer is through (the requests that came after the stop stay unserved).
+  const auto end = std::chrono::steady_clock::now() + writerTimeout;
+  std::vector<worker::WorkerItem> items;
+  while (!storage->WaitDone(std::chrono::milliseconds(20))) {
+    if (std::chrono::steady_clock::now() >= end) return;
+    workerInbox->DrainInto(items);
+    bool commits = false;
+    for (worker::WorkerItem& item : items) {
+      if (!std::holds_alternative<storage::Changes>(item)) continue;
+      workerInbox->Push(std::move(item));
+      commits = true;
+    }
+    if (commits) worker->doWork();
+  }
+  writerThread.join();
+}
+
+namespace {
+
+// The process ID a lock file holds, or 0 when it holds none.
+long heldBy(const std::string& path) {
+  auto bytes = file::ReadFile(path);
+  if (!bytes) return 0;
+  long pid = 0;
+  size_t digits = 0;
+  for (uint8_t b : *bytes) {
+    if (b == '\n' && digits > 0) break;
+    if (b < '0' || b > '9' || digits == 18) return 0;
+    pid = pid * 10 + (b - '0');
+    ++digits;
+  }
+  return pid;
+}
+
+}  // namespace
+
+bin::Result<file::Lock> LockDatabase(const std::string& dir, const std::string& databaseName) {
+  const std::string path = GetLockFilePath(dir, databaseName);
+  auto lock = file::Lock::Acquire(path);
+  if (!lock) {
+    if (!lock.error().Is(file::ErrLocked)) return bin::Fail(lock.error());
+    std::string text =
+        fmt::format("database {} in {} is in use by another server", Quote(databaseName), dir);
+    if (const long pid = heldBy(path); pid > 0) text += fmt::format(" (pid {})", pid);
+    return bin::Fail(std::move(text));
+  }
+  // The holder's ID is for the refusal's line only, so it is written where it can be (not on
+  // a full disk, say); through a second handle, as the lock stays with the first one.
+  const std::string pid = fmt::format("{}\n", ::getpid());
+  if (auto f = file::File::Open(path, O_WRONLY, 0)) {
+    const bin::IoResult w =
+        f->WriteAt(std::span(reinterpret_cast<const uint8_t*>(pid.data()), pid.size()), 0);
+    const bool whole = !w.err && w.n == static_cast<int64_t>(pid.size());
+    (void)f->Truncate(whole ? static_cast<int64_t>(pid.size()) : 0);
+  }
+  return lock;
 }
 
 }  // namespace zolt::database

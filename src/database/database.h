@@ -1,8 +1,10 @@
 #pragma once
 // The server object: it ties recovery, the storage writer, the worker and the TCP front
-// together. The main task builds it with New, runs ListenAndServe on a task of its own and
-// calls Stop at shut-down; after New returns its fields never change, so every task reads
-// them without a lock. Connection tasks serve one client each through the operations below.
+// together. The main task takes the database's lock (LockDatabase), builds the server with
+// New, binds its port with Listen, starts its tasks with Start, runs Serve on a task of its
+// own and calls Stop at shut-down; once Start has returned the fields never change, so every
+// task reads them without a lock. Connection tasks serve one client each through the
+// operations below.
 
 #include <chrono>
 #include <cstdint>
@@ -17,6 +19,7 @@
 #include "bin/io/io.h"
 #include "bufreader/bufreader.h"
 #include "database/net.h"
+#include "file/lock.h"
 #include "inbox/inbox.h"
 #include "log/log.h"
 #include "proto/proto.h"
@@ -48,13 +51,23 @@ class Database {
   Database& operator=(const Database&) = delete;
   ~Database();
 
-  // Binds ":tcpPort", starts the storage writer and the worker and accepts connections for
-  // ever, one detached task per connection. Returns only when the listener cannot be
-  // created: "net.Listen: <error>; port=<port>".
-  bin::Result<void> ListenAndServe();
+  // Binds ":tcpPort"; clients that connect from then on wait in the backlog until Serve
+  // accepts them. Fails with "net.Listen: <error>; port=<port>". Called once by the main
+  // task, before Start.
+  bin::Result<void> Listen();
 
-  // Fires the exit signal, waits for the worker to finish and then, at most writerTimeout,
-  // for the storage writer's final batch. Called once by the main task.
+  // Starts the storage writer and the worker tasks and logs "database started". Called once
+  // by the main task, after Listen.
+  void Start();
+
+  // Accepts connections for ever, one detached task per connection; never returns. Runs on
+  // a task of its own, after Start.
+  [[noreturn]] void Serve();
+
+  // Fires the exit signal and, when Start ran, waits for the worker to finish and then, at
+  // most writerTimeout, for the storage writer's final batch, completing on this task a
+  // rotation the writer began (the worker's snapshot and the commits before it). Called once
+  // by the main task.
   void Stop(std::chrono::milliseconds writerTimeout);
 
  private:
@@ -128,9 +141,9 @@ class Database {
   std::unique_ptr<storage::PageReader> pages;
   std::unique_ptr<worker::Worker> worker;
 
-  // Start-up and shut-down bookkeeping: the exit signal is fired under startMu, so the
-  // tasks are either started (and counted) before it or not at all.
-  std::mutex startMu;
+  // Set by Listen, used by Serve.
+  std::unique_ptr<TCPListener> listener;
+  // Start-up and shut-down bookkeeping of the main task.
   bool tasksStarted = false;
   std::thread writerThread;
   std::thread workerThread;
@@ -138,7 +151,15 @@ class Database {
 
 // Checks the options (TCPPort, Dir, DatabaseName, Logfile, ExitCh, WaitGroup, in that order;
 // "<Name> option is required"), recovers the database files and builds the inboxes, the
-// storage writer and the worker. Nothing runs until ListenAndServe.
+// storage writer and the worker. Nothing runs until Start.
 bin::Result<std::unique_ptr<Database>> New(Options opt);
+
+// Takes the lock that keeps a second server off the database databaseName in dir: the lock
+// file "<databaseName>.lock" there, created when missing, which then holds this process's
+// ID (where it can be written: the lock does not depend on it). The lock goes with the returned
+// Lock, or with the process however it ends. While another process holds it, fails with "database
+// <name, quoted> in <dir> is in use by another server (pid <its ID>)" (the ID left out when the
+// file does not hold one) and changes no file.
+bin::Result<file::Lock> LockDatabase(const std::string& dir, const std::string& databaseName);
 
 }  // namespace zolt::database

@@ -75,5 +75,8 @@ std::string GetDataFreeListFilePath(std::string_view dir, std::string_view datab
 std::string GetDataFreeListDeltaFilePath(std::string_view dir, std::string_view databaseName) {
   return Named(dir, databaseName, ".data_free_delta");
 }
+std::string GetLockFilePath(std::string_view dir, std::string_view databaseName) {
+  return Named(dir, databaseName, ".lock");
+}
 
 }  // namespace zolt

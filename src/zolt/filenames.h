@@ -24,5 +24,7 @@ std::string GetIndexFreeListFilePath(std::string_view dir, std::string_view data
 std::string GetIndexFreeListDeltaFilePath(std::string_view dir, std::string_view databaseName);
 std::string GetDataFreeListFilePath(std::string_view dir, std::string_view databaseName);
 std::string GetDataFreeListDeltaFilePath(std::string_view dir, std::string_view databaseName);
+// The lock file a running server holds (its content is the holder's process ID).
+std::string GetLockFilePath(std::string_view dir, std::string_view databaseName);
 
 }  // namespace zolt

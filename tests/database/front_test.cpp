@@ -3,11 +3,14 @@
 
 #include <gtest/gtest.h>
 
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cstdlib>
 #include <ctime>
+#include <filesystem>
 #include <fstream>
+#include <optional>
 
 #include "database/cmdline.h"
 #include "database/config.h"
@@ -67,58 +70,170 @@ TEST(CommandLine, FlagForms) {
   }
 }
 
+// A configuration file in a directory of its own, which also holds the data directory "d"
+// that the texts below name as DIR.
 class ConfigTest : public ::testing::Test {
  protected:
-  bin::Result<Config> Load(const std::string& text) {
-    std::ofstream(path) << text;
+  ConfigTest() {
+    char tmpl[] = "/tmp/front_test_XXXXXX";
+    root = ::mkdtemp(tmpl);
+    dir = root + "/d";
+    ::mkdir(dir.c_str(), 0755);
+    path = root + "/db.ini";
+  }
+  ~ConfigTest() override { std::filesystem::remove_all(root); }
+
+  // Writes text, with DIR standing for the data directory, and loads it.
+  bin::Result<Config> Load(std::string text) {
+    std::ofstream(path) << withDir(text);
     return loadConfig(path);
   }
-  ~ConfigTest() override { ::unlink(path.c_str()); }
-  const std::string path =
-      ::testing::TempDir() + "front_test_" + std::to_string(::getpid()) + ".ini";
+  std::string withDir(std::string text) const {
+    for (size_t p; (p = text.find("DIR")) != std::string::npos;) text.replace(p, 3, dir);
+    return text;
+  }
+  // The lines that make a valid configuration but for the one key given.
+  std::string validBut(const std::string& key, const std::string& line) const {
+    std::string text;
+    for (const char* k : {"tcpPort = 12345\n", "dir = DIR\n", "databaseName = test\n"})
+      if (std::string(k).rfind(key + " ", 0) != 0) text += k;
+    return text + line;
+  }
+
+  std::string root, dir, path;
 };
 
 TEST_F(ConfigTest, TopLevelKeys) {
   auto c = Load(
-      "; a comment\ntcpPort = 12345 ; inline comment\ndir = ./d\nredoDir = ./r\n"
-      "databaseName = test\ntrace = On\n[other]\ndir = ignored\n");
+      "; a comment\ntcpPort = 12345 ; inline comment\ndir = DIR\nredoDir = ./r\n"
+      "databaseName = test\ntrace = On\n");
   ASSERT_TRUE(c.has_value()) << c.error().Text();
   EXPECT_EQ(c->TcpPort, 12345);
-  EXPECT_EQ(c->Dir, "./d");
+  EXPECT_EQ(c->Dir, dir);
   EXPECT_EQ(c->REDODir, "./r");
   EXPECT_EQ(c->DatabaseName, "test");
   EXPECT_TRUE(c->Trace);
-  EXPECT_EQ(c->String(),
-            "starting options:\ntcpPort      = 12345\ndir          = ./d\nredoDir      = ./r\n"
-            "databaseName = test\n");
+  EXPECT_EQ(c->RotateAfterBytes, 1073741824);
+  EXPECT_TRUE(c->Warnings.empty());
+  EXPECT_EQ(c->String(), "starting options:\ntcpPort      = 12345\ndir          = " + dir +
+                             "\nredoDir      = ./r\ndatabaseName = test\n");
 
-  auto bare = Load("tcpPort=-7\n");
-  ASSERT_TRUE(bare.has_value());
-  EXPECT_EQ(bare->TcpPort, -7);  // New refuses it, not loadConfig
-  EXPECT_EQ(bare->Dir, "");
+  auto bare = Load("tcpPort=7\ndir=DIR\ndatabaseName=x\n");
+  ASSERT_TRUE(bare.has_value()) << bare.error().Text();
+  EXPECT_EQ(bare->REDODir, "");
   EXPECT_FALSE(bare->Trace);
 }
 
-TEST_F(ConfigTest, PortMustBeADecimalInteger) {
-  for (const char* v : {"", "12a", "0x10", "1.5", "99999999999999999999", "+", "- 1"}) {
-    SCOPED_TRACE(v);
-    auto c = Load(std::string("tcpPort = ") + v + "\ndir = d\n");
-    ASSERT_FALSE(c.has_value());
-    EXPECT_EQ(c.error().Text(), "'tcpPort' option is required in config file");
-  }
-  for (const char* v : {"+80", "0", "9223372036854775807"}) {
-    SCOPED_TRACE(v);
-    EXPECT_TRUE(Load(std::string("tcpPort = ") + v + "\n").has_value());
+// Every value the server accepts for each checked key, and the boundaries around them.
+TEST_F(ConfigTest, AcceptedValues) {
+  struct Case {
+    std::string key, value;
+  };
+  const std::vector<Case> cases = {
+      {"tcpPort", "1"},
+      {"tcpPort", "65535"},
+      {"tcpPort", "+80"},
+      {"dir", "DIR"},
+      {"dir", "DIR/"},
+      {"dir", "DIR/../d"},
+      {"databaseName", "t"},
+      {"databaseName", "te\"st"},
+      {"databaseName", "..."},
+      {"databaseName", ".hid"},
+      {"databaseName", "a.b"},
+      {"trace", "off"},
+      {"trace", "ON"},
+      {"rotateAfterBytes", "1"},
+      {"rotateAfterBytes", "9223372036854775807"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.key + " = " + k.value);
+    auto c = Load(validBut(k.key, k.key + " = " + k.value + "\n"));
+    EXPECT_TRUE(c.has_value()) << c.error().Text();
   }
 }
 
-TEST_F(ConfigTest, TraceIsOnOrOff) {
-  auto c = Load("tcpPort = 1\ntrace = yes\n");
+// Each refused value names its key and the value as written; a missing key names the key.
+TEST_F(ConfigTest, RefusedValuesNameTheKeyAndTheValue) {
+  struct Case {
+    std::string key;
+    std::optional<std::string> value;  // nullopt: the line is left out
+    std::string text;                  // DIR stands for the data directory
+  };
+  const std::string port = "' option must be a port number from 1 to 65535 in config file, not ";
+  const std::string name =
+      "' option must be a plain file name (no '/', not '.' or '..') in config file, not ";
+  const std::vector<Case> cases = {
+      {"tcpPort", std::nullopt, "'tcpPort' option is required in config file"},
+      {"tcpPort", "0", "'tcpPort" + port + "\"0\""},
+      {"tcpPort", "-5", "'tcpPort" + port + "\"-5\""},
+      {"tcpPort", "65536", "'tcpPort" + port + "\"65536\""},
+      {"tcpPort", "70000", "'tcpPort" + port + "\"70000\""},
+      {"tcpPort", "12a", "'tcpPort" + port + "\"12a\""},
+      {"tcpPort", "0x10", "'tcpPort" + port + "\"0x10\""},
+      {"tcpPort", "1.5", "'tcpPort" + port + "\"1.5\""},
+      {"tcpPort", "99999999999999999999", "'tcpPort" + port + "\"99999999999999999999\""},
+      {"tcpPort", "", "'tcpPort" + port + "\"\""},
+      {"dir", std::nullopt, "'dir' option is required in config file"},
+      {"dir", "", "'dir' option is required in config file"},
+      {"dir", "DIR/nope",
+       "'dir' option must be a writable directory in config file, not \"DIR/nope\": no such "
+       "file or directory"},
+      {"dir", "DIR/f",
+       "'dir' option must be a writable directory in config file, not \"DIR/f\": not a "
+       "directory"},
+      {"databaseName", std::nullopt, "'databaseName' option is required in config file"},
+      {"databaseName", "", "'databaseName' option is required in config file"},
+      {"databaseName", "../../x", "'databaseName" + name + "\"../../x\""},
+      {"databaseName", "a/b", "'databaseName" + name + "\"a/b\""},
+      {"databaseName", "/abs", "'databaseName" + name + "\"/abs\""},
+      {"databaseName", ".", "'databaseName" + name + "\".\""},
+      {"databaseName", "..", "'databaseName" + name + "\"..\""},
+      {"trace", "yes", "'trace' option must be on or off in config file, not \"yes\""},
+      {"rotateAfterBytes", "0",
+       "'rotateAfterBytes' option must be a positive integer in config file, not \"0\""},
+      {"rotateAfterBytes", "-1",
+       "'rotateAfterBytes' option must be a positive integer in config file, not \"-1\""},
+      {"rotateAfterBytes", "1k",
+       "'rotateAfterBytes' option must be a positive integer in config file, not \"1k\""},
+  };
+  std::ofstream(dir + "/f") << "";
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.key + " = " + k.value.value_or("(missing)"));
+    auto c = Load(validBut(k.key, k.value ? k.key + " = " + *k.value + "\n" : ""));
+    ASSERT_FALSE(c.has_value());
+    EXPECT_EQ(c.error().Text(), withDir(k.text));
+  }
+}
+
+TEST_F(ConfigTest, TheFirstRefusedKeyIsNamed) {
+  auto c = Load("tcpPort = 0\ndir = DIR/nope\ndatabaseName = ..\n");
   ASSERT_FALSE(c.has_value());
-  EXPECT_EQ(c.error().Text(), "'trace' option must be on or off in config file");
-  auto off = Load("tcpPort = 1\ntrace = OFF\n");
-  ASSERT_TRUE(off.has_value());
-  EXPECT_FALSE(off->Trace);
+  EXPECT_NE(c.error().Text().find("'tcpPort'"), std::string::npos) << c.error().Text();
+}
+
+TEST_F(ConfigTest, AWriteProtectedDirIsRefused) {
+  if (::geteuid() == 0) GTEST_SKIP() << "root may write in any directory";
+  ASSERT_EQ(::chmod(dir.c_str(), 0555), 0);
+  auto c = Load(validBut("dir", "dir = DIR\n"));
+  ::chmod(dir.c_str(), 0755);
+  ASSERT_FALSE(c.has_value());
+  EXPECT_EQ(c.error().Text(),
+            withDir("'dir' option must be a writable directory in config file, not \"DIR\": "
+                    "permission denied"));
+}
+
+TEST_F(ConfigTest, UnknownKeysAreWarnedAboutInFileOrder) {
+  auto c = Load(
+      "tcpPort = 1\nrotateAfterByte = 5\ndir = DIR\nDATABASENAME = t\n[server]\ntcpPort = 2\n"
+      "[other]\nx = 1\n");
+  ASSERT_TRUE(c.has_value()) << c.error().Text();
+  EXPECT_EQ(c->DatabaseName, "t");  // keys match in any case
+  EXPECT_EQ(c->Warnings, (std::vector<std::string>{
+                             "unknown option 'rotateAfterByte' in config file is ignored",
+                             "unknown option '[server] tcpPort' in config file is ignored",
+                             "unknown option '[other] x' in config file is ignored",
+                         }));
 }
 
 TEST(Config, UnreadableAndMalformedFiles) {

@@ -59,45 +59,80 @@ TEST(DatabaseCommandLine, TheDefaultConfigFileIsDatabaseIni) {
       << f.err;
 }
 
+// A configuration the server cannot run with ends it with status 1 and one dated line naming
+// the key and the value, before any file is made, any port bound or anything announced.
 TEST(DatabaseConfig, FailuresEndWithStatusOneAndTheirText) {
   struct Case {
     const char* name;
     std::string ini;
     std::string text;
   };
+  const std::string port = "' option must be a port number from 1 to 65535 in config file, not ";
   const std::vector<Case> cases = {
       {"no tcpPort", "dir = DATA\ndatabaseName = t\n",
        "'tcpPort' option is required in config file"},
       {"tcpPort not a number", "tcpPort = 12a\ndir = DATA\ndatabaseName = t\n",
-       "'tcpPort' option is required in config file"},
+       "'tcpPort" + port + "\"12a\""},
       {"tcpPort in a section", "[server]\ntcpPort = 1234\ndir = DATA\ndatabaseName = t\n",
        "'tcpPort' option is required in config file"},
-      {"tcpPort 0", "tcpPort = 0\ndir = DATA\ndatabaseName = t\n",
-       "database.New: TCPPort option is required"},
+      {"tcpPort 0", "tcpPort = 0\ndir = DATA\ndatabaseName = t\n", "'tcpPort" + port + "\"0\""},
       {"negative tcpPort", "tcpPort = -5\ndir = DATA\ndatabaseName = t\n",
-       "database.New: TCPPort option is required"},
-      {"no dir", "tcpPort = 1234\ndatabaseName = t\n", "database.New: Dir option is required"},
-      {"no name", "tcpPort = 1234\ndir = DATA\n", "database.New: DatabaseName option is required"},
+       "'tcpPort" + port + "\"-5\""},
+      {"tcpPort too big", "tcpPort = 70000\ndir = DATA\ndatabaseName = t\n",
+       "'tcpPort" + port + "\"70000\""},
+      {"no dir", "tcpPort = 1234\ndatabaseName = t\n", "'dir' option is required in config file"},
+      {"no name", "tcpPort = 1234\ndir = DATA\n",
+       "'databaseName' option is required in config file"},
+      {"a name outside dir", "tcpPort = 1234\ndir = DATA\ndatabaseName = ../../x\n",
+       "'databaseName' option must be a plain file name (no '/', not '.' or '..') in config "
+       "file, not \"../../x\""},
       {"bad trace", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\ntrace = loud\n",
-       "'trace' option must be on or off in config file"},
+       "'trace' option must be on or off in config file, not \"loud\""},
+      {"bad rotateAfterBytes",
+       "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nrotateAfterBytes = 0\n",
+       "'rotateAfterBytes' option must be a positive integer in config file, not \"0\""},
       {"missing dir", "tcpPort = 1234\ndir = DATA/nope\ndatabaseName = t\n",
-       "database.New: recovery.Recovery: open "},
+       "'dir' option must be a writable directory in config file, not \"DATA/nope\": no such "
+       "file or directory"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.name);
     TempDir dir;
     const std::string data = dir.File("data");
     ASSERT_EQ(::mkdir(data.c_str(), 0755), 0);
-    std::string ini = k.ini;
-    for (size_t p; (p = ini.find("DATA")) != std::string::npos;) ini.replace(p, 4, data);
-    WriteFile(dir.File("db.ini"), ini);
+    const auto fill = [&](std::string text) {
+      for (size_t p; (p = text.find("DATA")) != std::string::npos;) text.replace(p, 4, data);
+      return text;
+    };
+    WriteFile(dir.File("db.ini"), fill(k.ini));
+    const auto before = ListDir(dir.Path());
     Finished f = RunDatabase({"-c", dir.File("db.ini")}, dir.Path());
     EXPECT_EQ(f.exitCode, 1);
-    EXPECT_TRUE(std::regex_search(f.err, kLogPrefix)) << f.err;
-    EXPECT_NE(f.err.find(k.text), std::string::npos) << f.err;
-    // No database file is touched before the options are known to be good.
+    EXPECT_TRUE(
+        std::regex_match(f.err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\n]*\n")))
+        << f.err;
+    EXPECT_NE(f.err.find(fill(k.text) + "\n"), std::string::npos) << f.err;
+    EXPECT_EQ(f.out, "");
+    // No file is touched before the options are known to be good.
     EXPECT_TRUE(ListDir(data).empty());
+    EXPECT_EQ(ListDir(dir.Path()), before);
   }
+}
+
+TEST(DatabaseConfig, UnknownKeysAreWarnedAboutAndTheServerStarts) {
+  Server::Config cfg;
+  cfg.extra = "rotateAfterByte = 100\n[server]\nport = 1\n";
+  Server s(cfg);
+  ASSERT_TRUE(s.Start()) << s.Err();
+  EXPECT_EQ(s.Stop(), 0);
+  const std::string err = s.Err();
+  EXPECT_TRUE(std::regex_match(
+      err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d warning: unknown option "
+                      "'rotateAfterByte' in config file is ignored\n"
+                      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d warning: unknown option "
+                      "'\\[server\\] port' in config file is ignored\n")))
+      << err;
+  EXPECT_NE(s.Out().find("worker done\n"), std::string::npos);
 }
 
 TEST(DatabaseLifecycle, StartUpLinesAndAStopOnEitherSignal) {
@@ -153,7 +188,8 @@ TEST(DatabaseLifecycle, ACleanStopWritesTheLastBatchWhole) {
   EXPECT_EQ((after - before) % 5, 0u);
 }
 
-TEST(DatabaseLifecycle, APortInUseEndsTheProcessAfterTheStartUpLines) {
+// The start is announced only for a port that was bound.
+TEST(DatabaseLifecycle, APortInUseEndsTheProcessBeforeTheAnnouncement) {
   Server first;
   ASSERT_TRUE(first.Start());
   TempDir dir;
@@ -167,6 +203,7 @@ TEST(DatabaseLifecycle, APortInUseEndsTheProcessAfterTheStartUpLines) {
       f.err.find("net.Listen: listen tcp :" + p + ": bind: address already in use; port=" + p),
       std::string::npos)
       << f.err;
+  EXPECT_EQ(f.out.find("started on port"), std::string::npos) << f.out;
   EXPECT_EQ(first.Stop(), 0);
 }
 
@@ -226,15 +263,19 @@ TEST(DatabaseLifecycle, TheShippedConfigurationStarts) {
   if (!code) {
     code = db->Stop(SIGTERM, std::chrono::seconds(30));
     EXPECT_EQ(code, 0);
-  } else {
-    EXPECT_EQ(code, 1);
-    EXPECT_NE(ReadFile(dir.File("err")).find("address already in use"), std::string::npos);
   }
   const std::string out = ReadFile(dir.File("out"));
-  EXPECT_NE(out.find("database \"test\" started on port 12345.\nstarting options:\n"
-                     "tcpPort      = 12345\ndir          = ./datadir\n"),
-            std::string::npos)
-      << out;
+  const size_t announced = out.find(
+      "database \"test\" started on port 12345.\nstarting options:\n"
+      "tcpPort      = 12345\ndir          = ./datadir\n");
+  if (code == 0) {
+    EXPECT_NE(announced, std::string::npos) << out;
+  } else {
+    // Another server holds the port: nothing was announced.
+    EXPECT_EQ(code, 1);
+    EXPECT_NE(ReadFile(dir.File("err")).find("address already in use"), std::string::npos);
+    EXPECT_EQ(announced, std::string::npos) << out;
+  }
   EXPECT_EQ(out.find("tReport"), std::string::npos);
   EXPECT_FALSE(ListDir(dir.File("datadir")).empty());
 }

@@ -14,6 +14,7 @@ TEST(FileNames, EveryFileOfADatabase) {
   EXPECT_EQ(GetIndexFreeListDeltaFilePath("/var/db", "test"), "/var/db/test.index_free_delta");
   EXPECT_EQ(GetDataFreeListFilePath("/var/db", "test"), "/var/db/test.data_free");
   EXPECT_EQ(GetDataFreeListDeltaFilePath("/var/db", "test"), "/var/db/test.data_free_delta");
+  EXPECT_EQ(GetLockFilePath("/var/db", "test"), "/var/db/test.lock");
 }
 
 TEST(FileNames, SnapshotNumbersAreDecimalWithoutPadding) {
