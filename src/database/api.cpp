@@ -178,8 +178,9 @@ bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::Buffere
       return bin::Fail(r.error());
     return true;
   }
-  log::Line(log::Level::Error, fmt::format("unknown messageType: {}", *typeByte));
-  return bin::Fail(fmt::format("unknown messageType: {}", *typeByte));
+  std::string unknown = fmt::format("unknown messageType: {}", *typeByte);
+  log::Line(log::Level::Error, unknown);
+  return bin::Fail(std::move(unknown));
 }
 
 // ---- metrics ------------------------------------------------------------------------------

@@ -5,8 +5,6 @@
 
 #include <ini.h>
 #include <strings.h>
-#include <sys/stat.h>
-#include <unistd.h>
 
 #include <array>
 #include <cerrno>
@@ -15,6 +13,7 @@
 #include <string_view>
 
 #include "database/helpers.h"
+#include "file/dir.h"
 
 namespace zolt::database {
 
@@ -80,15 +79,10 @@ bin::Error mustBe(std::string_view key, std::string_view what, std::string_view 
 // Fails unless dir names a directory in which this process may create files; the error ends
 // with the system's reason.
 bin::Result<void> checkDir(const std::string& dir) {
-  const auto refuse = [&](int err) {
-    return bin::Fail(bin::Error(mustBe("dir", "a writable directory", dir).Text() + ": " +
-                                lowerFirst(std::strerror(err))));
-  };
-  struct stat st {};
-  if (::stat(dir.c_str(), &st) != 0) return refuse(errno);
-  if (!S_ISDIR(st.st_mode)) return refuse(ENOTDIR);
-  if (::access(dir.c_str(), W_OK | X_OK) != 0) return refuse(errno);
-  return {};
+  auto ok = file::CheckWritableDir(dir);
+  if (ok) return {};
+  return bin::Fail(bin::Error(mustBe("dir", "a writable directory", dir).Text() + ": " +
+                              lowerFirst(ok.error().Text())));
 }
 
 // A name that stays one entry of the directory it is joined to.

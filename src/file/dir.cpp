@@ -51,4 +51,13 @@ bin::Result<void> Remove(std::string_view path) {
   return {};
 }
 
+bin::Result<void> CheckWritableDir(std::string_view dir) {
+  const std::string path(dir);
+  struct stat st {};
+  if (::stat(path.c_str(), &st) != 0) return bin::Fail(std::strerror(errno));
+  if (!S_ISDIR(st.st_mode)) return bin::Fail(std::strerror(ENOTDIR));
+  if (::access(path.c_str(), W_OK | X_OK) != 0) return bin::Fail(std::strerror(errno));
+  return {};
+}
+
 }  // namespace zolt::file

@@ -30,4 +30,8 @@ bin::Result<void> Rename(std::string_view from, std::string_view to);
 // Removes the file path; fails with "remove <path>: <reason>".
 bin::Result<void> Remove(std::string_view path);
 
+// Succeeds when dir is a directory in which this process may create files; fails with the
+// system's reason alone ("Not a directory", ...), for the caller to word the error.
+bin::Result<void> CheckWritableDir(std::string_view dir);
+
 }  // namespace zolt::file

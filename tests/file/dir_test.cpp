@@ -42,6 +42,19 @@ TEST(Rename, ReplacesTheTargetAndRemoveDeletes) {
   EXPECT_TRUE(testsupport::ListDir(dir.Path()).empty());
 }
 
+// A directory passes; a missing path and a file fail with the system's reason alone.
+TEST(CheckWritableDir, ADirectoryPassesAndOtherPathsSayWhy) {
+  testsupport::TempDir dir;
+  const std::string file = dir.Write("f", "x");
+  EXPECT_TRUE(CheckWritableDir(dir.Path()));
+  auto missing = CheckWritableDir(dir.File("none"));
+  ASSERT_FALSE(missing);
+  EXPECT_EQ(missing.error().Text(), "No such file or directory");
+  auto notDir = CheckWritableDir(file);
+  ASSERT_FALSE(notDir);
+  EXPECT_EQ(notDir.error().Text(), "Not a directory");
+}
+
 // Keeps only the error of a result.
 template <class T>
 bin::Result<void> ErrorOf(bin::Result<T> r) {
