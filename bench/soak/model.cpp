@@ -101,6 +101,7 @@ Comparison Settle(uint32_t id, MetricModel& model, const Pending& pending, const
   Comparison done = Compare(pending.after, got);
   if (!done.same) return c;
   model = pending.after;
+  done.pendingDone = true;
   return done;
 }
 

@@ -65,7 +65,8 @@ struct Comparison {
   // Acknowledged changes the observation lacks or contradicts: measures missing or listed
   // with another timestamp or value, a deletion undone, a metric gone; 0 when same.
   int64_t losses = 0;
-  std::string what;  // a one-line account when not same
+  std::string what;          // a one-line account when not same
+  bool pendingDone = false;  // the match is with the unanswered request carried out
 };
 
 // Compares what the server holds with the model, recomputing every measure.
@@ -82,7 +83,7 @@ struct Pending {
 // The check of one metric after a restart: the observation must match the acknowledged model
 // or, when the unanswered request was on this metric, the model after it (wholly done).
 // Returns the comparison with the acknowledged model when neither matches; on a match with
-// the pending request's result, model becomes that result.
+// the pending request's result (pendingDone), model becomes that result.
 Comparison Settle(uint32_t id, MetricModel& model, const Pending& pending, const Observed& got);
 
 }  // namespace zolt::soak

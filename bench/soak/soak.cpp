@@ -176,15 +176,21 @@ class Client {
 
   uint32_t Id(size_t k) const { return static_cast<uint32_t>(index * 10000 + k + 1); }
 
-  // Serves requests until a call fails or stop is set.
-  void Run(const std::string& address, RoundCount& count, const std::atomic<bool>& stop) {
+  // Serves requests until a call fails or `killing` is set, which the main task does just
+  // before the kill: a call that fails before then is a fault.
+  void Run(const std::string& address, RoundCount& count, const std::atomic<bool>& killing) {
+    this->killing = &killing;
     pending = Pending{};
     auto conn = zolt::client::Connect(address);
-    if (!conn) return;
-    while (!stop.load() && Step(**conn)) count.Acknowledged();
+    if (!conn) {
+      Fault(fmt::format("no connection to the running server: {}", conn.error().Text()));
+      return;
+    }
+    while (!killing.load() && Step(**conn)) count.Acknowledged();
   }
 
-  // Returns whether the request was answered; a refusal or a wrong answer is kept in fault.
+  // Returns whether the request was answered; a refusal or a wrong answer is kept in fault,
+  // and the request is `pending` until its answer is in the models.
   bool Step(zolt::client::Connection& c) {
     const size_t k = rng() % models.size();
     const uint32_t id = Id(k);
@@ -208,13 +214,14 @@ class Client {
     } else if (dice < 8) {
       pending = Pending{};
       auto o = Observe(c, id);
-      if (!o) return false;
+      if (!o) {
+        if (!killing->load())
+          Fault(fmt::format("metric {}: list failed before the kill: {}", id, o.error()));
+        return false;
+      }
       const Comparison cmp = Compare(m, *o);
       listed += static_cast<int64_t>(o->measures.size());
-      if (!cmp.same) {
-        liveLosses += cmp.losses;
-        Fault(fmt::format("metric {}: a list while running: {}", id, cmp.what));
-      }
+      if (!cmp.same) Fault(fmt::format("metric {}: a list while running: {}", id, cmp.what));
       return true;
     } else {
       const size_t n = dice < 11 ? 1000 + rng() % 3000 : 1 + rng() % 200;
@@ -233,10 +240,12 @@ class Client {
     return true;
   }
 
-  // A dead server ends the client; a refusal by a live one is a fault.
+  // The kill ends the client; a refusal, or a call failed before the kill, is a fault.
   bool Failed(uint32_t id, std::string_view what, const zolt::client::CallError& e) {
     if (e.ServerError() != nullptr)
       Fault(fmt::format("metric {}: {} refused: {}", id, what, e.Text()));
+    else if (!killing->load())
+      Fault(fmt::format("metric {}: {} failed before the kill: {}", id, what, e.Text()));
     return false;
   }
   void Fault(std::string text) {
@@ -249,16 +258,17 @@ class Client {
   std::mt19937_64 rng;
   std::vector<MetricModel> models;
   Pending pending;
-  int64_t listed = 0;      // measures listed and checked while running
-  int64_t liveLosses = 0;  // of those, missing or wrong
+  const std::atomic<bool>* killing = nullptr;
+  int64_t listed = 0;  // measures listed and checked while running
   int64_t faults = 0;
   std::string fault;  // the first one
 };
 
 // The data directory's size: bytes of its files and how many there are, snapshots and
-// logs among them, and the newest log's number and size.
+// logs among them, the page files' share, and the newest log's number and size.
 struct DirSize {
   int64_t bytes = 0;
+  int64_t pageBytes = 0;  // the data and index files
   int files = 0;
   int snapshots = 0;
   int logs = 0;
@@ -275,6 +285,8 @@ DirSize MeasureDir(const std::string& dir) {
     d.bytes += static_cast<int64_t>(e.file_size(ec));
     ++d.files;
     d.snapshots += name.find(".snapshot_") != std::string::npos;
+    if (name.ends_with(".data") || name.ends_with(".index"))
+      d.pageBytes += static_cast<int64_t>(e.file_size(ec));
     const size_t wal = name.find(".wal_");
     if (wal == std::string::npos) continue;
     ++d.logs;
@@ -371,21 +383,22 @@ int Soak(const Options& o, const std::string& root) {
   std::vector<double> restarts;
   std::vector<DirSize> sizes;
   int64_t checked = 0, losses = 0, listed = 0;
+  int done = 0, undone = 0;  // unanswered requests at a kill found carried out, or not
   for (int round = 1; round <= o.rounds; ++round) {
     RoundCount count(
         o.ops / 4 + static_cast<int64_t>(rng() % static_cast<uint64_t>(o.ops - o.ops / 4 + 1)),
         o.clients);
-    std::atomic<bool> stop{false};
+    std::atomic<bool> killing{false};
     std::vector<std::thread> tasks;
     for (auto& c : clients)
       tasks.emplace_back([&, cl = c.get()] {
-        cl->Run(server.Address(), count, stop);
+        cl->Run(server.Address(), count, killing);
         count.Ended();
       });
     const bool progressed = count.Wait(600s);
     const bool alive = server.Running();
+    killing = true;
     server.Kill();
-    stop = true;
     for (auto& t : tasks) t.join();
     const int64_t ops = count.Acked();
     for (auto& c : clients) {
@@ -424,6 +437,7 @@ int Soak(const Options& o, const std::string& root) {
           return 1;
         }
         const Comparison cmp = Settle(id, c->models[k], c->pending, *got);
+        if (c->pending.any && c->pending.id == id && cmp.same) ++(cmp.pendingDone ? done : undone);
         roundChecked += static_cast<int64_t>(got->measures.size());
         if (!cmp.same) {
           roundLosses += cmp.losses;
@@ -439,10 +453,10 @@ int Soak(const Options& o, const std::string& root) {
     losses += roundLosses;
     fmt::print(
         "round {:4}: {:5} operations, {:8} measures checked, {} losses, restart {:7.1f} ms, "
-        "directory {:10} bytes in {:3} files ({} snapshots, {} logs, newest log {} of {} "
-        "bytes)\n",
-        round, ops, roundChecked, roundLosses, *ms, dir.bytes, dir.files, dir.snapshots, dir.logs,
-        dir.newestLog, dir.newestLogBytes);
+        "directory {:10} bytes in {:3} files (pages {} bytes; {} snapshots, {} logs, newest "
+        "log {} of {} bytes)\n",
+        round, ops, roundChecked, roundLosses, *ms, dir.bytes, dir.files, dir.pageBytes,
+        dir.snapshots, dir.logs, dir.newestLog, dir.newestLogBytes);
     std::fflush(stdout);
     if (roundLosses > 0) {
       fmt::print("round {}: the restart's output begins:\n{}\n", round, Head(server.Output(), 30));
@@ -455,16 +469,17 @@ int Soak(const Options& o, const std::string& root) {
   const int rounds = static_cast<int>(sizes.size());
   fmt::print(
       "soak: seed {}, {} rounds, {} measures checked after restarts and {} in lists "
-      "while running, {} losses\n",
-      o.seed, rounds, checked, listed, losses);
+      "while running, {} losses; of the requests unanswered at a kill, {} were carried out "
+      "wholly and {} not at all\n",
+      o.seed, rounds, checked, listed, losses, done, undone);
   fmt::print("soak: restart (spawn to the first answered request) p50 {:.1f} ms, max {:.1f} ms\n",
              Percentile(restarts, 0.5), Percentile(restarts, 1.0));
   std::string at;
   for (int r : {10, 50, rounds}) {
     if (r < 1 || r > rounds || (r == rounds && (r == 10 || r == 50) && !at.empty())) continue;
     const DirSize& d = sizes[static_cast<size_t>(r - 1)];
-    at += fmt::format("{}round {}: {} bytes ({}) in {} files", at.empty() ? "" : "; ", r, d.bytes,
-                      MiB(d.bytes), d.files);
+    at += fmt::format("{}round {}: {} bytes ({}) in {} files, data and index {}",
+                      at.empty() ? "" : "; ", r, d.bytes, MiB(d.bytes), d.files, MiB(d.pageBytes));
   }
   fmt::print("soak: directory after the kill of {}\n", at);
   int64_t largestLog = 0;
