@@ -41,7 +41,6 @@ using Clock = std::chrono::steady_clock;
 using namespace std::chrono_literals;
 using zolt::Cumulative;
 using zolt::Instant;
-using zolt::proto::Measure;
 using zolt::soak::Comparison;
 using zolt::soak::MetricModel;
 using zolt::soak::Observed;
@@ -52,7 +51,7 @@ struct Options {
   uint64_t seed = 0;
   bool seedSet = false;
   int clients = 6;
-  int metrics = 32;   // per client
+  int metrics = 32;   // per client, below 10000
   int64_t ops = 600;  // the most operations acknowledged in a round
   int64_t rotateBytes = 384 * 1024;
   std::string dir;  // where the temporary directory is made; TMPDIR when empty
@@ -95,7 +94,10 @@ std::optional<Options> ParseOptions(int argc, char** argv) {
       o.seed = static_cast<uint64_t>(*n), o.seedSet = true;
     else if (a == "--clients")
       o.clients = static_cast<int>(*n);
-    else if (a == "--metrics")
+    else if (a == "--metrics" && *n >= 10000) {
+      fmt::print(stderr, "soak: --metrics wants fewer than 10000 per client\n");
+      return std::nullopt;
+    } else if (a == "--metrics")
       o.metrics = static_cast<int>(*n);
     else if (a == "--ops")
       o.ops = *n;
@@ -364,6 +366,10 @@ double Percentile(std::vector<double> v, double p) {
   return v[std::min(v.size() - 1, static_cast<size_t>(p * static_cast<double>(v.size())))];
 }
 
+double Growth(int64_t from, int64_t to) {
+  return from <= 0 ? 0 : (static_cast<double>(to) / static_cast<double>(from) - 1) * 100;
+}
+
 std::string MiB(int64_t bytes) {
   return fmt::format("{:.2f} MiB", static_cast<double>(bytes) / (1024.0 * 1024.0));
 }
@@ -482,6 +488,16 @@ int Soak(const Options& o, const std::string& root) {
                       at.empty() ? "" : "; ", r, d.bytes, MiB(d.bytes), d.files, MiB(d.pageBytes));
   }
   fmt::print("soak: directory after the kill of {}\n", at);
+  if (rounds >= 20) {
+    // Levelled off, the second half of the run adds little to the directory.
+    const DirSize& mid = sizes[static_cast<size_t>(rounds / 2 - 1)];
+    const DirSize& last = sizes.back();
+    fmt::print(
+        "soak: from round {} to round {} the directory grew by {:+.0f} % ({:+} files), "
+        "the data and index files by {:+.0f} %\n",
+        rounds / 2, rounds, Growth(mid.bytes, last.bytes), last.files - mid.files,
+        Growth(mid.pageBytes, last.pageBytes));
+  }
   int64_t largestLog = 0;
   for (const DirSize& d : sizes) largestLog = std::max(largestLog, d.newestLogBytes);
   if (!sizes.empty())
