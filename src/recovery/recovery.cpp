@@ -3,6 +3,8 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
 #include "file/dir.h"
@@ -131,12 +133,43 @@ bin::Result<std::shared_ptr<freelist::FreeList>> buildFreeList(
   return *fl;
 }
 
+// A directory with neither snapshot nor log is a new database only while its data and index
+// files hold no page: pages without the state that names them are a lost log, never a fresh
+// start.
+bin::Result<void> refusePagesWithoutState(const std::string& dir, const std::string& databaseName) {
+  auto entries = file::ListDir(dir);
+  if (!entries) return bin::Fail(entries.error());
+  struct Kind {
+    std::string path;
+    int64_t pageSize;
+  };
+  for (const Kind& k : {Kind{GetDataFilePath(dir, databaseName), storage::DataPageSize},
+                        Kind{GetIndexFilePath(dir, databaseName), storage::IndexPageSize}}) {
+    const std::string name = k.path.substr(k.path.rfind('/') + 1);
+    const bool listed = std::any_of(entries->begin(), entries->end(), [&](const file::DirEntry& e) {
+      return !e.IsDir && e.Name == name;
+    });
+    if (!listed) continue;
+    auto f = file::File::Open(k.path, O_RDONLY, 0);
+    if (!f) return bin::Fail(f.error());
+    auto size = f->Size();
+    if (!size) return bin::Fail(size.error());
+    if (*size >= k.pageSize)
+      return bin::Fail(fmt::format("{}: data pages but no snapshot or log ({} holds {} bytes)", dir,
+                                   name, *size));
+  }
+  return {};
+}
+
 }  // namespace
 
 bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& databaseName) {
   auto files = resolveRecoveryFiles(dir, databaseName);
   if (!files) return bin::Fail(files.error());
   log::Line(log::Level::Info, "recovery files: " + ToString(*files));
+  if (files->Snapshot.empty() && files->WAL.empty()) {
+    if (auto p = refusePagesWithoutState(dir, databaseName); !p) return bin::Fail(p.error());
+  }
 
   RecoveryReport report;
   report.SnapshotNumber = files->SnapshotNumber;

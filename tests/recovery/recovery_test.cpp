@@ -80,6 +80,32 @@ TEST(RecoveryTest, AnEmptyDirectoryIsANewDatabase) {
             "metrics), IndexFreeList:{Pages:0, Cached:0}, DataFreeList:{Pages:0, Cached:0}}");
 }
 
+// Pages without a snapshot or log beside them are a lost state, not a new database; a file
+// shorter than one page (a start that wrote nothing whole) still is one.
+TEST(RecoveryTest, PagesWithoutSnapshotOrLogAreRefused) {
+  struct Case {
+    const char* name;
+    std::string (*path)(std::string_view, std::string_view);
+    size_t bytes;
+    bool refused;
+  };
+  for (const Case& c : {Case{"data page", GetDataFilePath, storage::DataPageSize, true},
+                        Case{"index page", GetIndexFilePath, storage::IndexPageSize, true},
+                        Case{"part of a data page", GetDataFilePath, 100, false},
+                        Case{"empty index file", GetIndexFilePath, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    rtest::WriteBytes(c.path(dir.Path(), "db"), Bytes(c.bytes, 0x5A));
+    auto r = Recovery(dir.Path(), "db");
+    ASSERT_EQ(r.has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_NE(r.error().Text().find(dir.Path() + ": data pages but no snapshot or log"),
+                std::string::npos)
+          << r.error().Text();
+    }
+  }
+}
+
 // Rounds of work, each ended by a stop; after each the recovered metrics equal what the
 // worker held, snapshot numbers continue, and pages and free lists are sound. Deleted
 // metrics free their pages, which later rounds take again.
