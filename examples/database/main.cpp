@@ -1,5 +1,6 @@
 // The `database` program: reads and checks its INI file, takes the database's lock, builds
-// the server, serves TCP clients and stops on the first SIGINT or SIGTERM.
+// the server, serves TCP clients and stops on the first SIGINT or SIGTERM. With -check it
+// checks a database directory instead, prints the report and exits.
 
 #include <fmt/format.h>
 
@@ -11,6 +12,7 @@
 #include <cstdio>
 #include <thread>
 
+#include "check/check.h"
 #include "database/cmdline.h"
 #include "database/config.h"
 #include "database/database.h"
@@ -19,6 +21,30 @@
 #include "log/log.h"
 
 namespace db = zolt::database;
+
+namespace {
+
+// Checks the database in dir (the one found there when name is empty) and returns the exit
+// code: 0 for a sound database, 1 otherwise or when the check cannot run.
+int runCheck(const std::string& dir, std::string name) {
+  if (name.empty()) {
+    auto found = zolt::check::FindDatabaseName(dir);
+    if (!found) {
+      zolt::log::Line(zolt::log::Level::Error, "check: " + found.error().Text(), stderr);
+      return 1;
+    }
+    name = *found;
+  }
+  auto report = zolt::check::Check(dir, name);
+  if (!report) {
+    zolt::log::Line(zolt::log::Level::Error, "check: " + report.error().Text(), stderr);
+    return 1;
+  }
+  for (const std::string& line : report->Lines()) zolt::log::Line(zolt::log::Level::Info, line);
+  return report->Sound() ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Blocked first, before anything can start a thread (the process's own tasks or a
@@ -37,6 +63,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const db::CommandLine flags = db::ParseCommandLine(argc, argv);
+  if (!flags.CheckDir.empty()) return runCheck(flags.CheckDir, flags.Name);
 
   // Every value is checked before any file is opened, any port bound or anything announced.
   auto cfg = db::loadConfig(flags.ConfigPath);

@@ -47,7 +47,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       out.kind = ParseOutcome::Help;
       return out;
     }
-    if (name != "c") {
+    if (name != "c" && name != "check" && name != "name") {
       out.kind = ParseOutcome::Error;
       out.error = "flag provided but not defined: -" + name;
       return out;
@@ -60,7 +60,16 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    out.flags.ConfigPath = value;
+    if (name == "c")
+      out.flags.ConfigPath = value;
+    else if (name == "check")
+      out.flags.CheckDir = value;
+    else
+      out.flags.Name = value;
+  }
+  if (!out.flags.Name.empty() && out.flags.CheckDir.empty()) {
+    out.kind = ParseOutcome::Error;
+    out.error = "flag -name needs -check";
   }
   return out;
 }

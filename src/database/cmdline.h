@@ -1,6 +1,7 @@
 #pragma once
-// The command line of the `database` program: one flag, -c, naming the INI file. Used by
-// the program entry only.
+// The command line of the `database` program: -c names the INI file; -check DIR (with
+// -name NAME to choose among several databases) checks a database directory instead of
+// serving it. Used by the program entry only.
 
 #include <string>
 #include <string_view>
@@ -10,6 +11,8 @@ namespace zolt::database {
 
 struct CommandLine {
   std::string ConfigPath = "database.ini";
+  std::string CheckDir;  // -check: check this directory and exit; empty to serve
+  std::string Name;      // -name: the database to check; empty to find it from the files
 };
 
 // The usage text: title, credit, an INI example, the synopsis with `programName`, the flags.

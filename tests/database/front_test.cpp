@@ -56,6 +56,9 @@ TEST(CommandLine, FlagForms) {
       {{"-cc"}, ParseOutcome::Error, "flag provided but not defined: -cc"},
       {{"-c"}, ParseOutcome::Error, "flag needs an argument: -c"},
       {{"-=c"}, ParseOutcome::Error, "bad flag syntax: -=c"},
+      {{"-check", "d", "-name", "n"}, ParseOutcome::Ok, "database.ini"},
+      {{"-name", "n"}, ParseOutcome::Error, "flag -name needs -check"},
+      {{"-check"}, ParseOutcome::Error, "flag needs an argument: -check"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::PrintToString(k.args));
@@ -63,6 +66,9 @@ TEST(CommandLine, FlagForms) {
     EXPECT_EQ(p.kind, k.kind);
     if (k.kind == ParseOutcome::Ok) {
       EXPECT_EQ(p.flags.ConfigPath, k.path);
+      const bool checks = k.args.size() > 1 && k.args[0] == "-check";
+      EXPECT_EQ(p.flags.CheckDir, checks ? k.args[1] : "");
+      EXPECT_EQ(p.flags.Name, checks ? k.args[3] : "");
     }
     if (k.kind == ParseOutcome::Error) {
       EXPECT_EQ(p.error, k.path);

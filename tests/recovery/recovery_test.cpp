@@ -14,6 +14,7 @@
 #include <set>
 
 #include "bin/little/little.h"
+#include "check/check.h"
 #include "engine.h"
 #include "recovery/recovery_files.h"
 #include "snapshot/snapshot.h"
@@ -49,6 +50,19 @@ std::map<uint32_t, rtest::Shape> WorkerShapes(const Engine& e, const std::set<ui
     if (const worker::Metric* m = e.Worker().FindMetric(id)) out.emplace(id, rtest::ShapeOf(*m));
   }
   return out;
+}
+
+// The check of the directory as it is; the check never changes it, so it runs before recovery.
+check::Report Checked(const std::string& dir) {
+  auto r = check::Check(dir, "db");
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return r ? *r : check::Report{};
+}
+
+std::string Lines(const check::Report& r) {
+  std::string s;
+  for (const std::string& l : r.Lines()) s += l + "\n";
+  return s;
 }
 
 // The recovered pages are whole and each used once, and no free number is in use. Drains
@@ -155,6 +169,8 @@ TEST(RecoveryTest, EveryRestartHoldsWhatTheWorkerHeld) {
 
       TempDir copy;
       rtest::CopyDir(dir.Path(), copy.Path());
+      const check::Report checked = Checked(copy.Path());
+      EXPECT_TRUE(checked.Sound()) << Lines(checked);
       auto r = Recovery(copy.Path(), "db");
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(r->SnapshotNumber, snapshots);
@@ -225,9 +241,11 @@ struct Recovered {
   TempDir dir;
   bin::Result<RecoveryReport> report;
   Bytes logAfter;
+  check::Report checked;  // the check of the directory before recovery
   Recovered(const LastPacket& lp, const Bytes& log) : report(bin::Fail("not run")) {
     rtest::CopyDir(lp.dir.Path(), dir.Path());
     rtest::WriteBytes(GetWALFilePath(dir.Path(), "db", 0), log);
+    checked = Checked(dir.Path());
     report = Recovery(dir.Path(), "db");
     logAfter = rtest::ReadBytes(GetWALFilePath(dir.Path(), "db", 0));
   }
@@ -256,6 +274,7 @@ TEST(RecoveryTest, ATornLastPacketIsCutOffWhereverTheLogEnds) {
       ASSERT_TRUE(r.report.has_value()) << r.report.error().Text();
       EXPECT_EQ(rtest::Shapes(r.report->ReplayMetrics), wantBefore);
       EXPECT_EQ(r.logAfter, before);
+      EXPECT_TRUE(r.checked.Sound()) << Lines(r.checked);
     }
 
     // The last packet whole but for a byte of its body or checksum: never synced whole.
@@ -266,6 +285,9 @@ TEST(RecoveryTest, ATornLastPacketIsCutOffWhereverTheLogEnds) {
       ASSERT_TRUE(r.report.has_value()) << r.report.error().Text();
       EXPECT_EQ(rtest::Shapes(r.report->ReplayMetrics), wantBefore);
       EXPECT_EQ(r.logAfter, before);
+      EXPECT_TRUE(r.checked.Sound()) << Lines(r.checked);
+      EXPECT_NE(Lines(r.checked).find("note: log 0 ends in a torn packet"), std::string::npos)
+          << Lines(r.checked);
     }
 
     // After the cut the database goes on: a later append lands after the last whole packet.
@@ -311,6 +333,11 @@ TEST(RecoveryTest, DamageInsideTheLogIsRefused) {
         << r.report.error().Text();
     EXPECT_NE(r.report.error().Text().find("is followed by a valid packet"), std::string::npos);
     EXPECT_EQ(r.logAfter, bad);  // nothing is cut
+    EXPECT_FALSE(r.checked.Sound());
+    EXPECT_NE(
+        Lines(r.checked).find("fault: log 0: damaged packet at offset " + std::to_string(third)),
+        std::string::npos)
+        << Lines(r.checked);
   }
 }
 
@@ -331,6 +358,11 @@ TEST(RecoveryTest, ADamagedSnapshotIsRefused) {
   Bytes snap = rtest::ReadBytes(path);
   snap[snap.size() / 2] ^= 1;
   rtest::WriteBytes(path, snap);
+  const check::Report checked = Checked(dir.Path());
+  EXPECT_FALSE(checked.Sound());
+  EXPECT_NE(Lines(checked).find("fault: snapshot " + std::to_string(files->SnapshotNumber)),
+            std::string::npos)
+      << Lines(checked);
   auto r = Recovery(dir.Path(), "db");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find(path + " is corrupted. Calculated CRC"), std::string::npos)
