@@ -4,7 +4,6 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <charconv>
 #include <map>
 #include <memory>
 #include <optional>
@@ -59,13 +58,6 @@ std::vector<std::string> Report::Lines() const {
 
 namespace {
 
-bool parseNumber(std::string_view s, int64_t& v) {
-  if (!s.empty() && s.front() == '+') s.remove_prefix(1);
-  if (s.empty()) return false;
-  auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  return ec == std::errc() && ptr == s.data() + s.size();
-}
-
 // The numbers of one kind of numbered file ("<name>.<prefix><number>") in the listing.
 std::set<int64_t> numbered(const std::vector<file::DirEntry>& entries, std::string_view name,
                            std::string_view prefix) {
@@ -76,7 +68,8 @@ std::set<int64_t> numbered(const std::vector<file::DirEntry>& entries, std::stri
       continue;
     const std::string_view ext = std::string_view(e.Name).substr(dot + 1);
     int64_t v = 0;
-    if (ext.substr(0, prefix.size()) == prefix && parseNumber(ext.substr(prefix.size()), v))
+    if (ext.substr(0, prefix.size()) == prefix &&
+        recovery::ParseVersion(ext.substr(prefix.size()), v))
       out.insert(v);
   }
   return out;
@@ -605,7 +598,8 @@ bool knownExtension(std::string_view ext) {
   if (std::find(std::begin(plain), std::end(plain), ext) != std::end(plain)) return true;
   for (std::string_view prefix : {std::string_view("wal_"), std::string_view("snapshot_")}) {
     int64_t v = 0;
-    if (ext.substr(0, prefix.size()) == prefix && parseNumber(ext.substr(prefix.size()), v))
+    if (ext.substr(0, prefix.size()) == prefix &&
+        recovery::ParseVersion(ext.substr(prefix.size()), v))
       return true;
   }
   return false;

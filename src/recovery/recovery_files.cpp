@@ -7,16 +7,12 @@
 
 namespace zolt::recovery {
 
-namespace {
-
 bool ParseVersion(std::string_view s, int64_t& v) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && ptr == s.data() + s.size();
 }
-
-}  // namespace
 
 std::string ToString(const RecoveryFiles& f) {
   return "recovery.RecoveryFiles{Snapshot:\"" + f.Snapshot + "\", WAL:\"" + f.WAL +

@@ -26,6 +26,10 @@ struct RecoveryFiles {
 // The "%#v" form: recovery.RecoveryFiles{Snapshot:"...", WAL:"...", SnapshotNumber:3}.
 std::string ToString(const RecoveryFiles& f);
 
+// Reads the number that ends a numbered file's name ("3" of "db.wal_3"; a leading '+' is
+// taken): false when s is not a decimal integer.
+bool ParseVersion(std::string_view s, int64_t& v);
+
 // The entry of dir named "<databaseName>.<extPrefix><number>" with the greatest number
 // (the first in name order among equals); directories and names whose rest after the
 // prefix is not a decimal integer are skipped. An empty Name when there is none.
