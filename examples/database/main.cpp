@@ -19,6 +19,7 @@
 #include "database/helpers.h"
 #include "inbox/inbox.h"
 #include "log/log.h"
+#include "recovery/way_back.h"
 
 namespace db = zolt::database;
 
@@ -75,6 +76,14 @@ int main(int argc, char** argv) {
   // Held until the process ends, however it ends; before it nothing of the database is read.
   auto lock = db::LockDatabase(cfg->Dir, cfg->DatabaseName);
   if (!lock) zolt::log::Fatal(lock.error().Text());
+
+  // A way back past damage: a new generation is written from the older one, and the start
+  // below goes on from it as from any other.
+  if (flags.RecoverFrom >= 0) {
+    auto back = zolt::recovery::RecoverFrom(cfg->Dir, cfg->DatabaseName, flags.RecoverFrom);
+    if (!back) zolt::log::Fatal(back.error().Text());
+    for (const std::string& line : back->Lines) zolt::log::Line(zolt::log::Level::Info, line);
+  }
 
   zolt::inbox::ExitSignal exitCh;
   zolt::inbox::WaitGroup waitGroup;

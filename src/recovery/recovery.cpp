@@ -11,6 +11,7 @@
 #include "file/file.h"
 #include "log/log.h"
 #include "recovery/recovery_files.h"
+#include "recovery/way_back.h"
 #include "snapshot/snapshot.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_replayer.h"
@@ -46,17 +47,6 @@ struct FreeNumbers {
   std::vector<uint32_t> touchedIndex, touchedData;
 };
 
-bin::Result<void> writePages(const std::string& path, std::span<const storage::PageToWrite> pages,
-                             bool data) {
-  if (pages.empty()) return {};
-  auto f = file::File::Open(path, O_WRONLY | O_CREAT, 0666);
-  if (!f) return bin::Fail(f.error());
-  auto w = data ? storage::WriteDataPages(*f, pages) : storage::WriteIndexPages(*f, pages);
-  if (!w) return bin::Fail(w.error());
-  if (auto s = f->Sync(); !s) return s;
-  return f->Close();
-}
-
 // Replays the log `name` onto the metrics and writes back the pages of its last packet.
 bin::Result<void> replayLog(const std::string& dir, const std::string& databaseName,
                             const std::string& name, storage::ReplayMetrics& metrics,
@@ -80,8 +70,8 @@ bin::Result<void> replayLog(const std::string& dir, const std::string& databaseN
     if (!next) return bin::Fail(next.error());
     if (*next)
       return bin::Fail(fmt::format(
-          "{}: damaged packet at offset {} ({}) is followed by a valid packet at offset {}", name,
-          *at, r.error().Text(), **next));
+          "{}: damaged packet at offset {} ({}) is followed by a valid packet at offset {}; {}",
+          name, *at, r.error().Text(), **next, WayBackHint(dir, databaseName)));
     // Never acknowledged: the writer appends after the last whole packet.
     auto cut = file::File::Open(path, O_WRONLY, 0);
     if (!cut) return bin::Fail(cut.error());
@@ -93,12 +83,12 @@ bin::Result<void> replayLog(const std::string& dir, const std::string& databaseN
   }
   log::Line(log::Level::Info, "after replay");
 
-  if (auto w =
-          writePages(GetDataFilePath(dir, databaseName), (*replayer)->DataPagesToRewrite(), true);
+  if (auto w = WritePagesBack(GetDataFilePath(dir, databaseName), (*replayer)->DataPagesToRewrite(),
+                              true);
       !w)
     return w;
-  if (auto w = writePages(GetIndexFilePath(dir, databaseName), (*replayer)->IndexPagesToRewrite(),
-                          false);
+  if (auto w = WritePagesBack(GetIndexFilePath(dir, databaseName),
+                              (*replayer)->IndexPagesToRewrite(), false);
       !w)
     return w;
   free.index = (*replayer)->FreeIndexPages();
@@ -163,6 +153,17 @@ bin::Result<void> refusePagesWithoutState(const std::string& dir, const std::str
 
 }  // namespace
 
+bin::Result<void> WritePagesBack(const std::string& path,
+                                 std::span<const storage::PageToWrite> pages, bool data) {
+  if (pages.empty()) return {};
+  auto f = file::File::Open(path, O_WRONLY | O_CREAT, 0666);
+  if (!f) return bin::Fail(f.error());
+  auto w = data ? storage::WriteDataPages(*f, pages) : storage::WriteIndexPages(*f, pages);
+  if (!w) return bin::Fail(w.error());
+  if (auto s = f->Sync(); !s) return s;
+  return f->Close();
+}
+
 bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& databaseName) {
   auto files = resolveRecoveryFiles(dir, databaseName);
   if (!files) return bin::Fail(files.error());
@@ -178,7 +179,9 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
   int64_t frozenIndex = 0, frozenData = 0;
   if (!files->Snapshot.empty()) {
     auto snap = snapshot::ReadSnapshot(JoinPath(dir, files->Snapshot));
-    if (!snap) return bin::Fail(snap.error());
+    if (!snap)
+      return bin::Fail(
+          bin::Error(fmt::format("{}; {}", snap.error().Text(), WayBackHint(dir, databaseName))));
     log::Line(log::Level::Info, "snapshot: " + snapshot::ToString(*snap));
     report.ReplayMetrics = std::move(snap->Metrics);
     frozenIndex = snap->FrozenIndexPagesCount;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bin/io/error.h"
 
@@ -34,6 +35,10 @@ bool ParseVersion(std::string_view s, int64_t& v);
 // (the first in name order among equals); directories and names whose rest after the
 // prefix is not a decimal integer are skipped. An empty Name when there is none.
 bin::Result<FileVersion> findFileLatestVersion(std::string_view dir, std::string_view databaseName,
+                                               std::string_view extPrefix);
+
+// The numbers of every entry of dir named "<databaseName>.<extPrefix><number>", ascending.
+bin::Result<std::vector<int64_t>> ListVersions(std::string_view dir, std::string_view databaseName,
                                                std::string_view extPrefix);
 
 // Pairs the newest snapshot with the newest log: a log older than the snapshot is left

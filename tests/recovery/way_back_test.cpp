@@ -1,0 +1,169 @@
+// The way back from a damaged newest snapshot or log: start-up names the generation that
+// still reads whole, RecoverFrom starts from it with every measure its logs hold, moves the
+// files it cannot use aside (still there) and leaves a directory that checks sound and starts
+// as usual; a log damaged in the middle stops the replay there.
+
+#include "recovery/way_back.h"
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <filesystem>
+#include <random>
+#include <set>
+
+#include "check/check.h"
+#include "engine.h"
+#include "recovery/recovery.h"
+#include "support/readings.h"
+#include "zolt/filenames.h"
+
+namespace zolt::recovery {
+namespace {
+
+namespace fs = std::filesystem;
+using rtest::Bytes;
+using rtest::Engine;
+using rtest::TempDir;
+
+std::string Lines(const check::Report& r) {
+  std::string s;
+  for (const std::string& l : r.Lines()) s += l + "\n";
+  return s;
+}
+
+std::string Joined(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
+// A database over several generations (no deletions, so no page is taken again) and what
+// the worker held at its stop.
+struct Generations {
+  TempDir dir;
+  std::map<uint32_t, rtest::Shape> want;
+  int64_t newest = 0;
+  Generations() {
+    std::mt19937 rng(3);
+    std::map<uint32_t, std::pair<uint32_t, double>> clock;
+    auto e = Engine::Open(dir.Path(), 120000);
+    EXPECT_TRUE(e);
+    for (uint32_t id = 1; id <= 3; ++id) EXPECT_EQ(e->Add(id, Instant, 1), 6);
+    for (int i = 0; i < 40; ++i) {
+      for (uint32_t id = 1; id <= 3; ++id) {
+        auto& [t, v] = clock[id];
+        EXPECT_EQ(e->Append(id, testsupport::Readings(rng, t, v, 700 * id, false)).ResultCode, 6);
+      }
+    }
+    e->Stop();
+    for (uint32_t id = 1; id <= 3; ++id)
+      want.emplace(id, rtest::ShapeOf(*e->Worker().FindMetric(id)));
+    newest = e->SnapshotNumber();
+  }
+  std::string Path(const std::string& name) const { return dir.Path() + "/" + name; }
+  void Flip(const std::string& name, size_t at) const {
+    Bytes b = rtest::ReadBytes(Path(name));
+    b.at(at) ^= 0x08;
+    rtest::WriteBytes(Path(name), b);
+  }
+};
+
+int64_t MeasureBytes(const std::map<uint32_t, rtest::Shape>& shapes) {
+  int64_t n = 0;
+  for (const auto& [id, s] : shapes) n += static_cast<int64_t>(s.timestamps.size()) + s.lastPageNo;
+  return n;
+}
+
+TEST(WayBack, ADamagedNewestSnapshotGoesBackToTheGenerationBefore) {
+  Generations g;
+  const int64_t n = g.newest;
+  ASSERT_GE(n, 3);
+  g.Flip("db.snapshot_" + std::to_string(n), 30);
+
+  auto refused = Recovery(g.dir.Path(), "db");
+  ASSERT_FALSE(refused.has_value());
+  const std::string hint = fmt::format(
+      "generation {} reads whole (snapshot {}, logs {}-{}): start with -recover-from {} to go "
+      "back to it",
+      n - 1, n - 1, n - 1, n, n - 1);
+  EXPECT_NE(refused.error().Text().find(hint), std::string::npos) << refused.error().Text();
+
+  auto back = RecoverFrom(g.dir.Path(), "db", n - 1);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  EXPECT_EQ(back->Generation, n + 1);
+  const std::string said = Joined(back->Lines);
+  EXPECT_NE(said.find(fmt::format("replayed logs {}-{} onto snapshot {}", n - 1, n, n - 1)),
+            std::string::npos)
+      << said;
+  EXPECT_NE(said.find(fmt::format("wrote generation {}", n + 1)), std::string::npos) << said;
+  // The damaged snapshot is still there, under a name start-up ignores.
+  EXPECT_TRUE(fs::exists(g.Path(fmt::format("db.snapshot_{}.moved-{}", n, n + 1)))) << said;
+  EXPECT_FALSE(fs::exists(g.Path(fmt::format("db.snapshot_{}", n))));
+
+  auto c = check::Check(g.dir.Path(), "db");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->Sound()) << Lines(*c);
+
+  // Every measure is back, and the server goes on from the new generation.
+  auto r = Recovery(g.dir.Path(), "db");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(r->SnapshotNumber, n + 1);
+  EXPECT_EQ(rtest::Shapes(r->ReplayMetrics), g.want);
+  r = bin::Fail("closed");
+  {
+    auto e = Engine::Open(g.dir.Path(), 120000);
+    ASSERT_TRUE(e);
+    ASSERT_EQ(e->Append(1, {{4000000000u, 1.5}}).ResultCode, 6);
+  }
+  auto again = check::Check(g.dir.Path(), "db");
+  ASSERT_TRUE(again.has_value());
+  EXPECT_TRUE(again->Sound()) << Lines(*again);
+}
+
+// A log damaged in the middle: the replay stops at the damage, the log and every later one
+// are moved aside, and what the earlier packets hold is there.
+TEST(WayBack, ALogDamagedInTheMiddleStopsTheReplayThere) {
+  Generations g;
+  const int64_t n = g.newest;
+  ASSERT_GE(n, 3);
+  const std::string damaged = "db.wal_" + std::to_string(n - 1);
+  const size_t size = rtest::ReadBytes(g.Path(damaged)).size();
+  g.Flip(damaged, size / 2);
+
+  auto back = RecoverFrom(g.dir.Path(), "db", n - 2);
+  ASSERT_TRUE(back.has_value()) << back.error().Text();
+  const std::string said = Joined(back->Lines);
+  EXPECT_NE(said.find(fmt::format("log {} is damaged at offset", n - 1)), std::string::npos)
+      << said;
+  EXPECT_NE(said.find(fmt::format("the rest of it and log {} and what follows are lost", n)),
+            std::string::npos)
+      << said;
+  for (const std::string& moved : {fmt::format("db.wal_{}.moved-{}", n - 1, n + 1),
+                                   fmt::format("db.wal_{}.moved-{}", n, n + 1),
+                                   fmt::format("db.snapshot_{}.moved-{}", n - 1, n + 1),
+                                   fmt::format("db.snapshot_{}.moved-{}", n, n + 1)})
+    EXPECT_TRUE(fs::exists(g.Path(moved))) << moved << "\n" << said;
+
+  auto c = check::Check(g.dir.Path(), "db");
+  ASSERT_TRUE(c.has_value());
+  EXPECT_TRUE(c->Sound()) << Lines(*c);
+  auto r = Recovery(g.dir.Path(), "db");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  const auto got = rtest::Shapes(r->ReplayMetrics);
+  EXPECT_EQ(got.size(), 3u);
+  EXPECT_LT(MeasureBytes(got), MeasureBytes(g.want));
+}
+
+TEST(WayBack, AGenerationThatIsNotThereIsRefused) {
+  Generations g;
+  for (int64_t from : {g.newest + 5, int64_t{-1}}) {
+    auto back = RecoverFrom(g.dir.Path(), "db", from);
+    ASSERT_FALSE(back.has_value());
+    EXPECT_NE(back.error().Text().find(fmt::format("-recover-from {}", from)), std::string::npos)
+        << back.error().Text();
+  }
+}
+
+}  // namespace
+}  // namespace zolt::recovery
