@@ -58,23 +58,6 @@ std::vector<std::string> Report::Lines() const {
 
 namespace {
 
-// The numbers of one kind of numbered file ("<name>.<prefix><number>") in the listing.
-std::set<int64_t> numbered(const std::vector<file::DirEntry>& entries, std::string_view name,
-                           std::string_view prefix) {
-  std::set<int64_t> out;
-  for (const file::DirEntry& e : entries) {
-    const size_t dot = e.Name.rfind('.');
-    if (e.IsDir || dot == std::string::npos || std::string_view(e.Name).substr(0, dot) != name)
-      continue;
-    const std::string_view ext = std::string_view(e.Name).substr(dot + 1);
-    int64_t v = 0;
-    if (ext.substr(0, prefix.size()) == prefix &&
-        recovery::ParseVersion(ext.substr(prefix.size()), v))
-      out.insert(v);
-  }
-  return out;
-}
-
 bool listed(const std::vector<file::DirEntry>& entries, const std::string& path) {
   const std::string name = path.substr(path.rfind('/') + 1);
   return std::any_of(entries.begin(), entries.end(),
@@ -568,8 +551,13 @@ void Checker::checkFreeList(bool data) {
 }
 
 void Checker::Run(const std::vector<file::DirEntry>& entries) {
-  const std::set<int64_t> snapshots = numbered(entries, name, "snapshot_");
-  const std::set<int64_t> logs = numbered(entries, name, "wal_");
+  const auto versions = [&](std::string_view prefix) {
+    auto v = recovery::ListVersions(dir, name, prefix);
+    if (!v) fault(v.error().Text());
+    return v ? std::set<int64_t>(v->begin(), v->end()) : std::set<int64_t>();
+  };
+  const std::set<int64_t> snapshots = versions("snapshot_");
+  const std::set<int64_t> logs = versions("wal_");
   std::set<int64_t> generations = snapshots;
   generations.insert(logs.begin(), logs.end());
   rep.Count.Generations = static_cast<int64_t>(generations.size());

@@ -38,12 +38,6 @@ std::map<std::string, Bytes> Files(const std::string& dir) {
   return out;
 }
 
-std::string Text(const Report& r) {
-  std::string s;
-  for (const std::string& l : r.Lines()) s += l + "\n";
-  return s;
-}
-
 bool Finds(const Report& r, const std::string& part, bool fault) {
   return std::any_of(r.Findings.begin(), r.Findings.end(), [&](const Finding& f) {
     return f.Fault == fault && f.Text.find(part) != std::string::npos;
@@ -102,7 +96,7 @@ TEST(Check, SoundDatabasesCheckCleanAndStayAsTheyWere) {
     Copy c(rotating);
     const auto before = Files(c.dir.Path());
     const Report r = c.Check();
-    EXPECT_TRUE(r.Sound()) << Text(r);
+    EXPECT_TRUE(r.Sound()) << rtest::JoinLines(r.Lines());
     EXPECT_EQ(Files(c.dir.Path()), before);  // nothing changed, nothing created
     EXPECT_EQ(r.Count.Metrics, 2);
     EXPECT_GT(r.Count.DataPagesInUse, 127);
@@ -174,8 +168,9 @@ TEST(Check, DamageToEveryKindOfFileIsAFault) {
     Copy c(k.rotating);
     const std::string want = k.damage(c);
     const Report r = c.Check();
-    EXPECT_FALSE(r.Sound()) << Text(r);
-    EXPECT_TRUE(Finds(r, want, true)) << "want a fault with \"" << want << "\" in\n" << Text(r);
+    EXPECT_FALSE(r.Sound()) << rtest::JoinLines(r.Lines());
+    EXPECT_TRUE(Finds(r, want, true)) << "want a fault with \"" << want << "\" in\n"
+                                      << rtest::JoinLines(r.Lines());
   }
 }
 
@@ -191,8 +186,8 @@ TEST(Check, WhatStartUpRepairsIsANote) {
     log.resize(log.size() - 10);
     rtest::WriteBytes(wal, log);
     const Report r = c.Check();
-    EXPECT_TRUE(r.Sound()) << Text(r);
-    EXPECT_TRUE(Finds(r, "log 0 ends in a torn packet", false)) << Text(r);
+    EXPECT_TRUE(r.Sound()) << rtest::JoinLines(r.Lines());
+    EXPECT_TRUE(Finds(r, "log 0 ends in a torn packet", false)) << rtest::JoinLines(r.Lines());
   }
   {
     SCOPED_TRACE("last packet's page missing");
@@ -204,8 +199,9 @@ TEST(Check, WhatStartUpRepairsIsANote) {
     b.resize((pages - 1) * storage::DataPageSize);
     rtest::WriteBytes(data, b);
     const Report r = c.Check();
-    EXPECT_TRUE(r.Sound()) << Text(r);
-    EXPECT_TRUE(Finds(r, "data page " + std::to_string(pages) + " differs", false)) << Text(r);
+    EXPECT_TRUE(r.Sound()) << rtest::JoinLines(r.Lines());
+    EXPECT_TRUE(Finds(r, "data page " + std::to_string(pages) + " differs", false))
+        << rtest::JoinLines(r.Lines());
   }
 }
 
@@ -267,13 +263,14 @@ TEST(Check, TheFreeListsAreSetAgainstThePages) {
     auto r = check::Check(d.Path(), "db");
     ASSERT_TRUE(r.has_value()) << r.error().Text();
     if (k.want.empty()) {
-      EXPECT_TRUE(r->Sound()) << Text(*r);
+      EXPECT_TRUE(r->Sound()) << rtest::JoinLines(r->Lines());
       EXPECT_EQ(r->Count.FreeDataPages, k.free);
       EXPECT_EQ(r->Count.LostDataPages, k.lost);
-      EXPECT_TRUE(Finds(*r, "data pages neither in use nor free: 37", false)) << Text(*r);
+      EXPECT_TRUE(Finds(*r, "data pages neither in use nor free: 37", false))
+          << rtest::JoinLines(r->Lines());
     } else {
-      EXPECT_FALSE(r->Sound()) << Text(*r);
-      EXPECT_TRUE(Finds(*r, k.want, true)) << Text(*r);
+      EXPECT_FALSE(r->Sound()) << rtest::JoinLines(r->Lines());
+      EXPECT_TRUE(Finds(*r, k.want, true)) << rtest::JoinLines(r->Lines());
     }
   }
 }

@@ -59,12 +59,6 @@ check::Report Checked(const std::string& dir) {
   return r ? *r : check::Report{};
 }
 
-std::string Lines(const check::Report& r) {
-  std::string s;
-  for (const std::string& l : r.Lines()) s += l + "\n";
-  return s;
-}
-
 // The recovered pages are whole and each used once, and no free number is in use. Drains
 // the free lists (which changes their files: use a copy). Returns the free data pages.
 std::vector<uint32_t> ExpectSoundPages(const std::string& dir, RecoveryReport& r,
@@ -170,7 +164,7 @@ TEST(RecoveryTest, EveryRestartHoldsWhatTheWorkerHeld) {
       TempDir copy;
       rtest::CopyDir(dir.Path(), copy.Path());
       const check::Report checked = Checked(copy.Path());
-      EXPECT_TRUE(checked.Sound()) << Lines(checked);
+      EXPECT_TRUE(checked.Sound()) << rtest::JoinLines(checked.Lines());
       auto r = Recovery(copy.Path(), "db");
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(r->SnapshotNumber, snapshots);
@@ -274,7 +268,7 @@ TEST(RecoveryTest, ATornLastPacketIsCutOffWhereverTheLogEnds) {
       ASSERT_TRUE(r.report.has_value()) << r.report.error().Text();
       EXPECT_EQ(rtest::Shapes(r.report->ReplayMetrics), wantBefore);
       EXPECT_EQ(r.logAfter, before);
-      EXPECT_TRUE(r.checked.Sound()) << Lines(r.checked);
+      EXPECT_TRUE(r.checked.Sound()) << rtest::JoinLines(r.checked.Lines());
     }
 
     // The last packet whole but for a byte of its body or checksum: never synced whole.
@@ -285,9 +279,10 @@ TEST(RecoveryTest, ATornLastPacketIsCutOffWhereverTheLogEnds) {
       ASSERT_TRUE(r.report.has_value()) << r.report.error().Text();
       EXPECT_EQ(rtest::Shapes(r.report->ReplayMetrics), wantBefore);
       EXPECT_EQ(r.logAfter, before);
-      EXPECT_TRUE(r.checked.Sound()) << Lines(r.checked);
-      EXPECT_NE(Lines(r.checked).find("note: log 0 ends in a torn packet"), std::string::npos)
-          << Lines(r.checked);
+      EXPECT_TRUE(r.checked.Sound()) << rtest::JoinLines(r.checked.Lines());
+      EXPECT_NE(rtest::JoinLines(r.checked.Lines()).find("note: log 0 ends in a torn packet"),
+                std::string::npos)
+          << rtest::JoinLines(r.checked.Lines());
     }
 
     // After the cut the database goes on: a later append lands after the last whole packet.
@@ -334,10 +329,10 @@ TEST(RecoveryTest, DamageInsideTheLogIsRefused) {
     EXPECT_NE(r.report.error().Text().find("is followed by a valid packet"), std::string::npos);
     EXPECT_EQ(r.logAfter, bad);  // nothing is cut
     EXPECT_FALSE(r.checked.Sound());
-    EXPECT_NE(
-        Lines(r.checked).find("fault: log 0: damaged packet at offset " + std::to_string(third)),
-        std::string::npos)
-        << Lines(r.checked);
+    EXPECT_NE(rtest::JoinLines(r.checked.Lines())
+                  .find("fault: log 0: damaged packet at offset " + std::to_string(third)),
+              std::string::npos)
+        << rtest::JoinLines(r.checked.Lines());
   }
 }
 
@@ -360,9 +355,10 @@ TEST(RecoveryTest, ADamagedSnapshotIsRefused) {
   rtest::WriteBytes(path, snap);
   const check::Report checked = Checked(dir.Path());
   EXPECT_FALSE(checked.Sound());
-  EXPECT_NE(Lines(checked).find("fault: snapshot " + std::to_string(files->SnapshotNumber)),
+  EXPECT_NE(rtest::JoinLines(checked.Lines())
+                .find("fault: snapshot " + std::to_string(files->SnapshotNumber)),
             std::string::npos)
-      << Lines(checked);
+      << rtest::JoinLines(checked.Lines());
   auto r = Recovery(dir.Path(), "db");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find(path + " is corrupted. Calculated CRC"), std::string::npos)

@@ -9,6 +9,7 @@
 #include <gtest/gtest.h>
 
 #include <filesystem>
+#include <functional>
 #include <random>
 #include <set>
 
@@ -25,18 +26,6 @@ namespace fs = std::filesystem;
 using rtest::Bytes;
 using rtest::Engine;
 using rtest::TempDir;
-
-std::string Lines(const check::Report& r) {
-  std::string s;
-  for (const std::string& l : r.Lines()) s += l + "\n";
-  return s;
-}
-
-std::string Joined(const std::vector<std::string>& lines) {
-  std::string s;
-  for (const std::string& l : lines) s += l + "\n";
-  return s;
-}
 
 // A database over several generations (no deletions, so no page is taken again) and what
 // the worker held at its stop.
@@ -92,7 +81,7 @@ TEST(WayBack, ADamagedNewestSnapshotGoesBackToTheGenerationBefore) {
   auto back = RecoverFrom(g.dir.Path(), "db", n - 1);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
   EXPECT_EQ(back->Generation, n + 1);
-  const std::string said = Joined(back->Lines);
+  const std::string said = rtest::JoinLines(back->Lines);
   EXPECT_NE(said.find(fmt::format("replayed logs {}-{} onto snapshot {}", n - 1, n, n - 1)),
             std::string::npos)
       << said;
@@ -103,7 +92,7 @@ TEST(WayBack, ADamagedNewestSnapshotGoesBackToTheGenerationBefore) {
 
   auto c = check::Check(g.dir.Path(), "db");
   ASSERT_TRUE(c.has_value());
-  EXPECT_TRUE(c->Sound()) << Lines(*c);
+  EXPECT_TRUE(c->Sound()) << rtest::JoinLines(c->Lines());
 
   // Every measure is back, and the server goes on from the new generation.
   auto r = Recovery(g.dir.Path(), "db");
@@ -118,7 +107,7 @@ TEST(WayBack, ADamagedNewestSnapshotGoesBackToTheGenerationBefore) {
   }
   auto again = check::Check(g.dir.Path(), "db");
   ASSERT_TRUE(again.has_value());
-  EXPECT_TRUE(again->Sound()) << Lines(*again);
+  EXPECT_TRUE(again->Sound()) << rtest::JoinLines(again->Lines());
 }
 
 // A log damaged in the middle: the replay stops at the damage, the log and every later one
@@ -133,7 +122,7 @@ TEST(WayBack, ALogDamagedInTheMiddleStopsTheReplayThere) {
 
   auto back = RecoverFrom(g.dir.Path(), "db", n - 2);
   ASSERT_TRUE(back.has_value()) << back.error().Text();
-  const std::string said = Joined(back->Lines);
+  const std::string said = rtest::JoinLines(back->Lines);
   EXPECT_NE(said.find(fmt::format("log {} is damaged at offset", n - 1)), std::string::npos)
       << said;
   EXPECT_NE(said.find(fmt::format("the rest of it and log {} and what follows are lost", n)),
@@ -147,12 +136,67 @@ TEST(WayBack, ALogDamagedInTheMiddleStopsTheReplayThere) {
 
   auto c = check::Check(g.dir.Path(), "db");
   ASSERT_TRUE(c.has_value());
-  EXPECT_TRUE(c->Sound()) << Lines(*c);
+  EXPECT_TRUE(c->Sound()) << rtest::JoinLines(c->Lines());
   auto r = Recovery(g.dir.Path(), "db");
   ASSERT_TRUE(r.has_value()) << r.error().Text();
   const auto got = rtest::Shapes(r->ReplayMetrics);
   EXPECT_EQ(got.size(), 3u);
   EXPECT_LT(MeasureBytes(got), MeasureBytes(g.want));
+}
+
+// The states a stop inside RecoverFrom can leave, made from the damaged directory and from a
+// finished run: the same call works again on each, and once snapshot M is whole a plain start
+// works; every measure is back either way.
+TEST(WayBack, AStopAtAnyStepLeavesAWayOn) {
+  Generations g;
+  const int64_t n = g.newest;
+  g.Flip("db.snapshot_" + std::to_string(n), 30);
+  const int64_t m = n + 1;
+  struct Case {
+    const char* name;
+    bool runFirst;                                 // a whole run before the stop is made
+    std::function<void(const std::string&)> stop;  // turns the directory into the stopped one
+    bool again;                                    // -recover-from again, or a plain start
+  };
+  const auto rm = [](const std::string& p) { fs::remove(p); };
+  const std::vector<Case> cases = {
+      {"after moving the snapshot aside", false,
+       [&](const std::string& d) {
+         fs::rename(fmt::format("{}/db.snapshot_{}", d, n),
+                    fmt::format("{}/db.snapshot_{}.moved-{}", d, n, m));
+       },
+       true},
+      {"before the new snapshot's rename", true,
+       [&](const std::string& d) {
+         fs::rename(fmt::format("{}/db.snapshot_{}", d, m),
+                    fmt::format("{}/db.snapshot_{}.tmp", d, m));
+         rm(fmt::format("{}/db.wal_{}", d, m));
+       },
+       true},
+      {"before the new log", true,
+       [&](const std::string& d) { rm(fmt::format("{}/db.wal_{}", d, m)); }, false},
+      {"after the whole run", true, [](const std::string&) {}, false},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    TempDir d;
+    rtest::CopyDir(g.dir.Path(), d.Path());
+    if (k.runFirst) {
+      ASSERT_TRUE(RecoverFrom(d.Path(), "db", n - 1).has_value());
+    }
+    k.stop(d.Path());
+    if (k.again) {
+      auto back = RecoverFrom(d.Path(), "db", n - 1);
+      ASSERT_TRUE(back.has_value()) << back.error().Text();
+    }
+    auto r = Recovery(d.Path(), "db");
+    ASSERT_TRUE(r.has_value()) << r.error().Text();
+    EXPECT_EQ(rtest::Shapes(r->ReplayMetrics), g.want);
+    r = bin::Fail("closed");
+    auto c = check::Check(d.Path(), "db");
+    ASSERT_TRUE(c.has_value());
+    EXPECT_TRUE(c->Sound()) << rtest::JoinLines(c->Lines());
+  }
 }
 
 TEST(WayBack, AGenerationThatIsNotThereIsRefused) {
