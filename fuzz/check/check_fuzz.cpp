@@ -60,7 +60,7 @@ void makeDatabase(const std::string& dir) {
   wo.IndexFreeList = report->IndexFreeList;
   wo.ExitCh = &exitCh;
   wo.WaitGroup = &wg;
-  wo.RotateAfterBytes = 60000;
+  wo.RotateAfterBytes = 300000;
   auto writer = storage::NewWriter(std::move(wo));
   if (!writer) fail("writer");
   worker::Options o;
@@ -121,6 +121,9 @@ bool setUp() {
     if (!bytes) fail("read the made database");
     files[e.path().filename().string()] = std::move(*bytes);
   }
+  for (const auto& [name, content] : files) {
+    if (!file::WriteFile(work + "/" + name, content, 0644)) fail("copy the made database");
+  }
   auto r = check::Check(made, "db");
   if (!r || !r->Sound()) fail("the made database checks sound");
   return true;
@@ -139,26 +142,24 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   const uint8_t mode = data[5];
   const std::span<const uint8_t> bytes(data + 6, size - 6);
 
-  bool changed = false;
-  for (const auto& [name, content] : files) {
-    std::vector<uint8_t> b = content;
-    if (name == it->first) {
-      const size_t at = at32 % (b.size() + 1);
-      if (b.size() < at + bytes.size()) b.resize(at + bytes.size(), 0);
-      for (size_t i = 0; i < bytes.size(); ++i) {
-        if (mode & 1)
-          b[at + i] = bytes[i];
-        else
-          b[at + i] ^= bytes[i];
-      }
-      if (mode & 2) b.resize(at + bytes.size());
-      changed = b != content;
-    }
-    if (!file::WriteFile(work + "/" + name, b, 0644)) fail("write the changed database");
+  // Only the chosen file differs from the valid database; it is put back afterwards.
+  const std::string path = work + "/" + it->first;
+  std::vector<uint8_t> b = it->second;
+  const size_t at = at32 % (b.size() + 1);
+  if (b.size() < at + bytes.size()) b.resize(at + bytes.size(), 0);
+  for (size_t i = 0; i < bytes.size(); ++i) {
+    if (mode & 1)
+      b[at + i] = bytes[i];
+    else
+      b[at + i] ^= bytes[i];
   }
+  if (mode & 2) b.resize(at + bytes.size());
+  const bool changed = b != it->second;
+  if (!file::WriteFile(path, b, 0644)) fail("write the changed file");
   auto r = check::Check(work, "db");
   if (!r) fail("the check runs");
   if (!changed && !r->Sound()) fail("an unchanged database checks sound");
   (void)r->Lines();
+  if (!file::WriteFile(path, it->second, 0644)) fail("put the file back");
   return 0;
 }

@@ -58,6 +58,13 @@ std::vector<std::string> Report::Lines() const {
 
 namespace {
 
+// A log is read through a buffer no larger than the log (most are far below the size
+// start-up reads with).
+size_t readBufferFor(int64_t logSize) {
+  return static_cast<size_t>(
+      std::clamp<int64_t>(logSize, 4096, static_cast<int64_t>(recovery::walReadBufferSize)));
+}
+
 bool listed(const std::vector<file::DirEntry>& entries, const std::string& path) {
   const std::string name = path.substr(path.rfind('/') + 1);
   return std::any_of(entries.begin(), entries.end(),
@@ -163,7 +170,7 @@ void Checker::checkLogs(const std::set<int64_t>& numbers, int64_t replayed) {
       faultyLogs.insert(n);
       continue;
     }
-    file::FileReader src(*log, recovery::walReadBufferSize);
+    file::FileReader src(*log, readBufferFor(*size));
     storage::WALReader r(src, *size);
     for (;;) {
       auto p = r.NextPacket();
@@ -249,7 +256,7 @@ void Checker::replayNewest() {
   if (!log) return;  // reported with the logs
   auto size = log->Size();
   if (!size) return;
-  file::FileReader src(*log, recovery::walReadBufferSize);
+  file::FileReader src(*log, readBufferFor(*size));
   storage::WALReader wr(src, *size);
   auto replayer = storage::NewWALReplayer(
       storage::WALReplayerOptions{&wr, &newest.metrics, newest.freeIndex, newest.freeData});
