@@ -16,6 +16,8 @@
 #include "check/check.h"
 #include "engine.h"
 #include "recovery/recovery.h"
+#include "support/database.h"
+#include "support/process.h"
 #include "support/readings.h"
 #include "zolt/filenames.h"
 
@@ -197,6 +199,41 @@ TEST(WayBack, AStopAtAnyStepLeavesAWayOn) {
     ASSERT_TRUE(c.has_value());
     EXPECT_TRUE(c->Sound()) << rtest::JoinLines(c->Lines());
   }
+}
+
+// The program: a start on the damaged directory stops with the hint, -recover-from starts the
+// server on the generation before, and the directory checks sound after its stop.
+TEST(WayBack, TheProgramGoesBackWithRecoverFrom) {
+  if (!testsupport::Database::Built()) GTEST_SKIP() << "database not built";
+  Generations g;
+  const int64_t n = g.newest;
+  g.Flip("db.snapshot_" + std::to_string(n), 30);
+  TempDir conf;
+  testsupport::DatabaseConfig cfg;
+  cfg.dir = conf.Path();
+  cfg.dataDir = g.dir.Path();
+  cfg.databaseName = "db";
+  testsupport::Database server(cfg);
+  server.Spawn();
+  EXPECT_EQ(server.WaitExit(std::chrono::seconds(30)), 1);
+  EXPECT_NE(
+      server.Output().find(fmt::format("start with -recover-from {} to go back to it", n - 1)),
+      std::string::npos)
+      << server.Output();
+
+  server.Config().extraArgs = {"-recover-from", std::to_string(n - 1)};
+  ASSERT_TRUE(server.Start()) << server.Output();
+  EXPECT_NE(server.Output().find(fmt::format("recover-from {}: wrote generation {}", n - 1, n + 1)),
+            std::string::npos)
+      << server.Output();
+  EXPECT_EQ(server.Stop(), 0);
+
+  const testsupport::ProgramRun run =
+      testsupport::RunProgram(testsupport::ProgramPath("database"), {"-check", g.dir.Path()});
+  EXPECT_EQ(run.status, 0) << run.out << run.err;
+  auto r = Recovery(g.dir.Path(), "db");
+  ASSERT_TRUE(r.has_value()) << r.error().Text();
+  EXPECT_EQ(rtest::Shapes(r->ReplayMetrics), g.want);
 }
 
 TEST(WayBack, AGenerationThatIsNotThereIsRefused) {
