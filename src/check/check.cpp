@@ -19,6 +19,7 @@
 #include "freelist/freelist.h"
 #include "recovery/recovery.h"
 #include "recovery/recovery_files.h"
+#include "recovery/way_back.h"
 #include "snapshot/snapshot.h"
 #include "storage/decoded_page.h"
 #include "storage/page_index.h"
@@ -232,8 +233,9 @@ void Checker::replayNewest() {
   if (!files->Snapshot.empty()) {
     auto snap = snapshot::ReadSnapshot(JoinPath(dir, files->Snapshot));
     if (!snap) {
-      fault(fmt::format("the newest generation ({}) cannot be replayed: its snapshot is damaged",
-                        files->SnapshotNumber));
+      fault(
+          fmt::format("the newest generation ({}) cannot be replayed: its snapshot is damaged; {}",
+                      files->SnapshotNumber, recovery::WayBackHint(dir, name)));
       return;
     }
     newest.metrics = std::move(snap->Metrics);
@@ -266,7 +268,8 @@ void Checker::replayNewest() {
   }
   if (auto r = (*replayer)->Replay(); !r) {
     if (faultyLogs.contains(walNumber)) {
-      fault(fmt::format("the newest generation ({}) cannot be replayed whole", walNumber));
+      fault(fmt::format("the newest generation ({}) cannot be replayed whole; {}", walNumber,
+                        recovery::WayBackHint(dir, name)));
       return;
     }
     if (!wr.DamagedAt()) {

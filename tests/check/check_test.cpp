@@ -5,6 +5,7 @@
 
 #include "check/check.h"
 
+#include <fmt/format.h>
 #include <gtest/gtest.h>
 
 #include <filesystem>
@@ -131,7 +132,8 @@ TEST(Check, DamageToEveryKindOfFileIsAFault) {
        [&](const Copy& c) {
          auto f = recovery::resolveRecoveryFiles(c.dir.Path(), "db");
          flip(c.Path(f->Snapshot), 40);
-         return "snapshot " + std::to_string(f->SnapshotNumber) + ": ";
+         // The report also names the way back.
+         return fmt::format("generation {} reads whole", f->SnapshotNumber - 1);
        }},
       {"older snapshot", true,
        [&](const Copy& c) {
