@@ -1,5 +1,6 @@
 // The `database` program: reads and checks its INI file, takes the database's lock, builds
-// the server, serves TCP clients and stops on the first SIGINT or SIGTERM.
+// the server, serves TCP clients and stops on the first SIGINT or SIGTERM. With -check it
+// checks a database directory instead, prints the report and exits.
 
 #include <fmt/format.h>
 
@@ -11,14 +12,40 @@
 #include <cstdio>
 #include <thread>
 
+#include "check/check.h"
 #include "database/cmdline.h"
 #include "database/config.h"
 #include "database/database.h"
 #include "database/helpers.h"
 #include "inbox/inbox.h"
 #include "log/log.h"
+#include "recovery/way_back.h"
 
 namespace db = zolt::database;
+
+namespace {
+
+// Checks the database in dir (the one found there when name is empty) and returns the exit
+// code: 0 for a sound database, 1 otherwise or when the check cannot run.
+int runCheck(const std::string& dir, std::string name) {
+  if (name.empty()) {
+    auto found = zolt::check::FindDatabaseName(dir);
+    if (!found) {
+      zolt::log::Line(zolt::log::Level::Error, "check: " + found.error().Text(), stderr);
+      return 1;
+    }
+    name = *found;
+  }
+  auto report = zolt::check::Check(dir, name);
+  if (!report) {
+    zolt::log::Line(zolt::log::Level::Error, "check: " + report.error().Text(), stderr);
+    return 1;
+  }
+  for (const std::string& line : report->Lines()) zolt::log::Line(zolt::log::Level::Info, line);
+  return report->Sound() ? 0 : 1;
+}
+
+}  // namespace
 
 int main(int argc, char** argv) {
   // Blocked first, before anything can start a thread (the process's own tasks or a
@@ -37,6 +64,7 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const db::CommandLine flags = db::ParseCommandLine(argc, argv);
+  if (!flags.CheckDir.empty()) return runCheck(flags.CheckDir, flags.Name);
 
   // Every value is checked before any file is opened, any port bound or anything announced.
   auto cfg = db::loadConfig(flags.ConfigPath);
@@ -48,6 +76,14 @@ int main(int argc, char** argv) {
   // Held until the process ends, however it ends; before it nothing of the database is read.
   auto lock = db::LockDatabase(cfg->Dir, cfg->DatabaseName);
   if (!lock) zolt::log::Fatal(lock.error().Text());
+
+  // A way back past damage: a new generation is written from the older one, and the start
+  // below goes on from it as from any other.
+  if (flags.RecoverFrom >= 0) {
+    auto back = zolt::recovery::RecoverFrom(cfg->Dir, cfg->DatabaseName, flags.RecoverFrom);
+    if (!back) zolt::log::Fatal(back.error().Text());
+    for (const std::string& line : back->Lines) zolt::log::Line(zolt::log::Level::Info, line);
+  }
 
   zolt::inbox::ExitSignal exitCh;
   zolt::inbox::WaitGroup waitGroup;

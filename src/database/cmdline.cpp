@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <charconv>
 #include <cstdio>
 #include <cstdlib>
 
@@ -47,7 +48,7 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       out.kind = ParseOutcome::Help;
       return out;
     }
-    if (name != "c") {
+    if (name != "c" && name != "check" && name != "name" && name != "recover-from") {
       out.kind = ParseOutcome::Error;
       out.error = "flag provided but not defined: -" + name;
       return out;
@@ -60,7 +61,32 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
       }
       value = args[++i];
     }
-    out.flags.ConfigPath = value;
+    if (name == "c") {
+      out.flags.ConfigPath = value;
+    } else if (name == "recover-from") {
+      int64_t n = -1;
+      auto [end, ec] = std::from_chars(value.data(), value.data() + value.size(), n);
+      if (ec != std::errc() || end != value.data() + value.size() || n < 0) {
+        out.kind = ParseOutcome::Error;
+        out.error = fmt::format(
+            "invalid value \"{}\" for flag -recover-from: a generation number "
+            "(0 or more)",
+            value);
+        return out;
+      }
+      out.flags.RecoverFrom = n;
+    } else if (name == "check")
+      out.flags.CheckDir = value;
+    else
+      out.flags.Name = value;
+  }
+  if (out.flags.RecoverFrom >= 0 && !out.flags.CheckDir.empty()) {
+    out.kind = ParseOutcome::Error;
+    out.error = "flags -check and -recover-from exclude each other";
+  }
+  if (!out.flags.Name.empty() && out.flags.CheckDir.empty()) {
+    out.kind = ParseOutcome::Error;
+    out.error = "flag -name needs -check";
   }
   return out;
 }

@@ -1,7 +1,10 @@
 #pragma once
-// The command line of the `database` program: one flag, -c, naming the INI file. Used by
-// the program entry only.
+// The command line of the `database` program: -c names the INI file; -check DIR (with
+// -name NAME to choose among several databases) checks a database directory instead of
+// serving it; -recover-from N starts from generation N, past a damaged newer snapshot or log.
+// Used by the program entry only.
 
+#include <cstdint>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -10,6 +13,9 @@ namespace zolt::database {
 
 struct CommandLine {
   std::string ConfigPath = "database.ini";
+  std::string CheckDir;      // -check: check this directory and exit; empty to serve
+  std::string Name;          // -name: the database to check; empty to find it from the files
+  int64_t RecoverFrom = -1;  // -recover-from: the generation to start from; -1 for none
 };
 
 // The usage text: title, credit, an INI example, the synopsis with `programName`, the flags.

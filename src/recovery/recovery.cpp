@@ -3,12 +3,15 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
 #include "file/dir.h"
 #include "file/file.h"
 #include "log/log.h"
 #include "recovery/recovery_files.h"
+#include "recovery/way_back.h"
 #include "snapshot/snapshot.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_replayer.h"
@@ -44,17 +47,6 @@ struct FreeNumbers {
   std::vector<uint32_t> touchedIndex, touchedData;
 };
 
-bin::Result<void> writePages(const std::string& path, std::span<const storage::PageToWrite> pages,
-                             bool data) {
-  if (pages.empty()) return {};
-  auto f = file::File::Open(path, O_WRONLY | O_CREAT, 0666);
-  if (!f) return bin::Fail(f.error());
-  auto w = data ? storage::WriteDataPages(*f, pages) : storage::WriteIndexPages(*f, pages);
-  if (!w) return bin::Fail(w.error());
-  if (auto s = f->Sync(); !s) return s;
-  return f->Close();
-}
-
 // Replays the log `name` onto the metrics and writes back the pages of its last packet.
 bin::Result<void> replayLog(const std::string& dir, const std::string& databaseName,
                             const std::string& name, storage::ReplayMetrics& metrics,
@@ -78,8 +70,8 @@ bin::Result<void> replayLog(const std::string& dir, const std::string& databaseN
     if (!next) return bin::Fail(next.error());
     if (*next)
       return bin::Fail(fmt::format(
-          "{}: damaged packet at offset {} ({}) is followed by a valid packet at offset {}", name,
-          *at, r.error().Text(), **next));
+          "{}: damaged packet at offset {} ({}) is followed by a valid packet at offset {}; {}",
+          name, *at, r.error().Text(), **next, WayBackHint(dir, databaseName)));
     // Never acknowledged: the writer appends after the last whole packet.
     auto cut = file::File::Open(path, O_WRONLY, 0);
     if (!cut) return bin::Fail(cut.error());
@@ -91,12 +83,12 @@ bin::Result<void> replayLog(const std::string& dir, const std::string& databaseN
   }
   log::Line(log::Level::Info, "after replay");
 
-  if (auto w =
-          writePages(GetDataFilePath(dir, databaseName), (*replayer)->DataPagesToRewrite(), true);
+  if (auto w = WritePagesBack(GetDataFilePath(dir, databaseName), (*replayer)->DataPagesToRewrite(),
+                              true);
       !w)
     return w;
-  if (auto w = writePages(GetIndexFilePath(dir, databaseName), (*replayer)->IndexPagesToRewrite(),
-                          false);
+  if (auto w = WritePagesBack(GetIndexFilePath(dir, databaseName),
+                              (*replayer)->IndexPagesToRewrite(), false);
       !w)
     return w;
   free.index = (*replayer)->FreeIndexPages();
@@ -131,12 +123,54 @@ bin::Result<std::shared_ptr<freelist::FreeList>> buildFreeList(
   return *fl;
 }
 
+// A directory with neither snapshot nor log is a new database only while its data and index
+// files hold no page: pages without the state that names them are a lost log, never a fresh
+// start.
+bin::Result<void> refusePagesWithoutState(const std::string& dir, const std::string& databaseName) {
+  auto entries = file::ListDir(dir);
+  if (!entries) return bin::Fail(entries.error());
+  struct Kind {
+    std::string path;
+    int64_t pageSize;
+  };
+  for (const Kind& k : {Kind{GetDataFilePath(dir, databaseName), storage::DataPageSize},
+                        Kind{GetIndexFilePath(dir, databaseName), storage::IndexPageSize}}) {
+    const std::string name = k.path.substr(k.path.rfind('/') + 1);
+    const bool listed = std::any_of(entries->begin(), entries->end(), [&](const file::DirEntry& e) {
+      return !e.IsDir && e.Name == name;
+    });
+    if (!listed) continue;
+    auto f = file::File::Open(k.path, O_RDONLY, 0);
+    if (!f) return bin::Fail(f.error());
+    auto size = f->Size();
+    if (!size) return bin::Fail(size.error());
+    if (*size >= k.pageSize)
+      return bin::Fail(fmt::format("{}: data pages but no snapshot or log ({} holds {} bytes)", dir,
+                                   name, *size));
+  }
+  return {};
+}
+
 }  // namespace
+
+bin::Result<void> WritePagesBack(const std::string& path,
+                                 std::span<const storage::PageToWrite> pages, bool data) {
+  if (pages.empty()) return {};
+  auto f = file::File::Open(path, O_WRONLY | O_CREAT, 0666);
+  if (!f) return bin::Fail(f.error());
+  auto w = data ? storage::WriteDataPages(*f, pages) : storage::WriteIndexPages(*f, pages);
+  if (!w) return bin::Fail(w.error());
+  if (auto s = f->Sync(); !s) return s;
+  return f->Close();
+}
 
 bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& databaseName) {
   auto files = resolveRecoveryFiles(dir, databaseName);
   if (!files) return bin::Fail(files.error());
   log::Line(log::Level::Info, "recovery files: " + ToString(*files));
+  if (files->Snapshot.empty() && files->WAL.empty()) {
+    if (auto p = refusePagesWithoutState(dir, databaseName); !p) return bin::Fail(p.error());
+  }
 
   RecoveryReport report;
   report.SnapshotNumber = files->SnapshotNumber;
@@ -145,7 +179,9 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
   int64_t frozenIndex = 0, frozenData = 0;
   if (!files->Snapshot.empty()) {
     auto snap = snapshot::ReadSnapshot(JoinPath(dir, files->Snapshot));
-    if (!snap) return bin::Fail(snap.error());
+    if (!snap)
+      return bin::Fail(
+          bin::Error(fmt::format("{}; {}", snap.error().Text(), WayBackHint(dir, databaseName))));
     log::Line(log::Level::Info, "snapshot: " + snapshot::ToString(*snap));
     report.ReplayMetrics = std::move(snap->Metrics);
     frozenIndex = snap->FrozenIndexPagesCount;

@@ -31,8 +31,10 @@ struct RecoveryReport {
 // makes on standard output. Fails, leaving the caller not to start, on a lost snapshot, a
 // damaged snapshot, damage inside the log (a damaged packet followed by a valid one), a
 // record that does not fit the state, a head page whose stored streams do not read, and
-// file and free-list errors. A rebuilt head page whose checksum differs from the logged one
-// stops the process (WALReplayFailed).
+// file and free-list errors. A directory with neither snapshot nor log whose data or index
+// file holds a page is refused ("<dir>: data pages but no snapshot or log ..."): those pages
+// belong to a state that is gone, and an empty database would hide the loss. A rebuilt head page
+// whose checksum differs from the logged one stops the process (WALReplayFailed).
 //
 // A last packet cut short by the end of the log, or whose checksum fails with nothing
 // valid after it, was never acknowledged (a change is acknowledged after its packet is

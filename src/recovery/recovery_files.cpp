@@ -1,5 +1,6 @@
 #include "recovery/recovery_files.h"
 
+#include <algorithm>
 #include <charconv>
 #include <vector>
 
@@ -7,16 +8,12 @@
 
 namespace zolt::recovery {
 
-namespace {
-
 bool ParseVersion(std::string_view s, int64_t& v) {
   if (!s.empty() && s.front() == '+') s.remove_prefix(1);
   if (s.empty()) return false;
   auto [ptr, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
   return ec == std::errc() && ptr == s.data() + s.size();
 }
-
-}  // namespace
 
 std::string ToString(const RecoveryFiles& f) {
   return "recovery.RecoveryFiles{Snapshot:\"" + f.Snapshot + "\", WAL:\"" + f.WAL +
@@ -48,6 +45,27 @@ bin::Result<FileVersion> findFileLatestVersion(std::string_view dir, std::string
     }
   }
   return best;
+}
+
+bin::Result<std::vector<int64_t>> ListVersions(std::string_view dir, std::string_view databaseName,
+                                               std::string_view extPrefix) {
+  auto entries = file::ListDir(dir);
+  if (!entries) return bin::Fail(entries.error());
+  std::vector<int64_t> out;
+  for (const file::DirEntry& e : *entries) {
+    const size_t dot = e.Name.rfind('.');
+    if (e.IsDir || dot == std::string::npos ||
+        std::string_view(e.Name).substr(0, dot) != databaseName)
+      continue;
+    const std::string_view ext = std::string_view(e.Name).substr(dot + 1);
+    int64_t v = 0;
+    if (ext.substr(0, extPrefix.size()) == extPrefix &&
+        ParseVersion(ext.substr(extPrefix.size()), v))
+      out.push_back(v);
+  }
+  std::sort(out.begin(), out.end());
+  out.erase(std::unique(out.begin(), out.end()), out.end());
+  return out;
 }
 
 bin::Result<RecoveryFiles> resolveRecoveryFiles(std::string_view dir,

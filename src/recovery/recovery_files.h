@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <string>
 #include <string_view>
+#include <vector>
 
 #include "bin/io/error.h"
 
@@ -26,10 +27,18 @@ struct RecoveryFiles {
 // The "%#v" form: recovery.RecoveryFiles{Snapshot:"...", WAL:"...", SnapshotNumber:3}.
 std::string ToString(const RecoveryFiles& f);
 
+// Reads the number that ends a numbered file's name ("3" of "db.wal_3"; a leading '+' is
+// taken): false when s is not a decimal integer.
+bool ParseVersion(std::string_view s, int64_t& v);
+
 // The entry of dir named "<databaseName>.<extPrefix><number>" with the greatest number
 // (the first in name order among equals); directories and names whose rest after the
 // prefix is not a decimal integer are skipped. An empty Name when there is none.
 bin::Result<FileVersion> findFileLatestVersion(std::string_view dir, std::string_view databaseName,
+                                               std::string_view extPrefix);
+
+// The numbers of every entry of dir named "<databaseName>.<extPrefix><number>", ascending.
+bin::Result<std::vector<int64_t>> ListVersions(std::string_view dir, std::string_view databaseName,
                                                std::string_view extPrefix);
 
 // Pairs the newest snapshot with the newest log: a log older than the snapshot is left

@@ -18,6 +18,7 @@
 #include <variant>
 
 #include "bin/little/little.h"
+#include "check/check.h"
 #include "client/client.h"
 #include "engine.h"
 #include "recovery/recovery.h"
@@ -343,9 +344,13 @@ std::optional<Tear> TearTheLog(const std::string& dataDir, std::mt19937& rng) {
   return tear;
 }
 
-// Recovers a copy of what recovery reads and checks that every page is whole and used
-// once and that no free page number is in use.
+// Checks the directory, then recovers a copy of what recovery reads and checks that every page is
+// whole and used once and that no free page number is in use.
 void CheckPages(const std::string& dataDir) {
+  // The check of the directory as the kill left it: what start-up repairs is a note only.
+  auto checked = zolt::check::Check(dataDir, "db");
+  ASSERT_TRUE(checked.has_value()) << checked.error().Text();
+  EXPECT_TRUE(checked->Sound()) << rtest::JoinLines(checked->Lines());
   auto files = zolt::recovery::resolveRecoveryFiles(dataDir, "db");
   ASSERT_TRUE(files.has_value()) << files.error().Text();
   rtest::TempDir copy;

@@ -56,6 +56,19 @@ TEST(CommandLine, FlagForms) {
       {{"-cc"}, ParseOutcome::Error, "flag provided but not defined: -cc"},
       {{"-c"}, ParseOutcome::Error, "flag needs an argument: -c"},
       {{"-=c"}, ParseOutcome::Error, "bad flag syntax: -=c"},
+      {{"-check", "d", "-name", "n"}, ParseOutcome::Ok, "database.ini"},
+      {{"-c", "a.ini", "-recover-from", "3"}, ParseOutcome::Ok, "a.ini"},
+      {{"-name", "n"}, ParseOutcome::Error, "flag -name needs -check"},
+      {{"-check"}, ParseOutcome::Error, "flag needs an argument: -check"},
+      {{"-recover-from", "x"},
+       ParseOutcome::Error,
+       "invalid value \"x\" for flag -recover-from: a generation number (0 or more)"},
+      {{"-recover-from=-1"},
+       ParseOutcome::Error,
+       "invalid value \"-1\" for flag -recover-from: a generation number (0 or more)"},
+      {{"-check", "d", "-recover-from", "2"},
+       ParseOutcome::Error,
+       "flags -check and -recover-from exclude each other"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(testing::PrintToString(k.args));
@@ -63,6 +76,11 @@ TEST(CommandLine, FlagForms) {
     EXPECT_EQ(p.kind, k.kind);
     if (k.kind == ParseOutcome::Ok) {
       EXPECT_EQ(p.flags.ConfigPath, k.path);
+      const bool checks = k.args.size() > 1 && k.args[0] == "-check";
+      EXPECT_EQ(p.flags.CheckDir, checks ? k.args[1] : "");
+      EXPECT_EQ(p.flags.Name, checks ? k.args[3] : "");
+      const bool recovers = k.args.size() == 4 && k.args[2] == "-recover-from";
+      EXPECT_EQ(p.flags.RecoverFrom, recovers ? 3 : -1);
     }
     if (k.kind == ParseOutcome::Error) {
       EXPECT_EQ(p.error, k.path);

@@ -36,6 +36,19 @@ class Damage : public ::testing::Test {
     for (size_t i = 0; i < pages.size(); ++i) ASSERT_EQ(pages[i].PrevPageNo, i);
   }
 
+  // Every test damages a page: the check of the stopped server's directory finds it (or,
+  // once a deletion dropped the damaged pages, only the pages the deletion could not reach).
+  void TearDown() override {
+    if (HasFailure()) return;
+    EXPECT_EQ(server.Stop(), 0);
+    const testsupport::ProgramRun run =
+        testsupport::RunProgram(testsupport::ProgramPath("database"), {"-check", server.DataDir()});
+    EXPECT_EQ(run.status, checkStatus) << run.out << run.err;
+    EXPECT_NE(run.out.find(checkFinds), std::string::npos) << run.out;
+  }
+  std::string checkFinds = "fault: metric 3: ";
+  int checkStatus = 1;
+
   std::string DataPath() const { return server.DataDir() + "/test.data"; }
   std::string IndexPath() const { return server.DataDir() + "/test.index"; }
   // The range [since, until) of exactly the measures of sealed page no (from 2; the head page
@@ -157,6 +170,8 @@ TEST_F(Damage, ADamagedIndexPageRefusesTheRangesBelowItOnly) {
   EXPECT_EQ(Count(server.Out(), "deleteMetric: metric 3: " + IndexPath() + ": page 1: checksum"),
             1u)
       << server.Out();
+  checkFinds = "note: data pages neither in use nor free: 127 (first 1), lost space";
+  checkStatus = 0;
 }
 
 }  // namespace

@@ -221,6 +221,12 @@ PageWalk WalkPages(const std::string& dir, const std::string& name,
   return out;
 }
 
+std::string JoinLines(const std::vector<std::string>& lines) {
+  std::string s;
+  for (const std::string& l : lines) s += l + "\n";
+  return s;
+}
+
 std::vector<uint32_t> DrainFreeList(freelist::FreeList& fl) {
   std::vector<uint32_t> out;
   for (;;) {

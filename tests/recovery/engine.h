@@ -81,6 +81,9 @@ struct PageWalk {
 PageWalk WalkPages(const std::string& dir, const std::string& name,
                    const zolt::storage::ReplayMetrics& metrics);
 
+// The lines joined, each ended by a line end: a report's lines in a failure message.
+std::string JoinLines(const std::vector<std::string>& lines);
+
 // Takes every number out of the list (changing its files) and returns them sorted.
 std::vector<uint32_t> DrainFreeList(zolt::freelist::FreeList& fl);
 

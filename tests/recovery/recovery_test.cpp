@@ -14,6 +14,7 @@
 #include <set>
 
 #include "bin/little/little.h"
+#include "check/check.h"
 #include "engine.h"
 #include "recovery/recovery_files.h"
 #include "snapshot/snapshot.h"
@@ -51,6 +52,13 @@ std::map<uint32_t, rtest::Shape> WorkerShapes(const Engine& e, const std::set<ui
   return out;
 }
 
+// The check of the directory as it is; the check never changes it, so it runs before recovery.
+check::Report Checked(const std::string& dir) {
+  auto r = check::Check(dir, "db");
+  EXPECT_TRUE(r.has_value()) << r.error().Text();
+  return r ? *r : check::Report{};
+}
+
 // The recovered pages are whole and each used once, and no free number is in use. Drains
 // the free lists (which changes their files: use a copy). Returns the free data pages.
 std::vector<uint32_t> ExpectSoundPages(const std::string& dir, RecoveryReport& r,
@@ -78,6 +86,32 @@ TEST(RecoveryTest, AnEmptyDirectoryIsANewDatabase) {
   EXPECT_EQ(ToString(*r),
             "recovery.RecoveryReport{SnapshotNumber:0, WAL:\"\", ReplayMetrics:map[...] (0 "
             "metrics), IndexFreeList:{Pages:0, Cached:0}, DataFreeList:{Pages:0, Cached:0}}");
+}
+
+// Pages without a snapshot or log beside them are a lost state, not a new database; a file
+// shorter than one page (a start that wrote nothing whole) still is one.
+TEST(RecoveryTest, PagesWithoutSnapshotOrLogAreRefused) {
+  struct Case {
+    const char* name;
+    std::string (*path)(std::string_view, std::string_view);
+    size_t bytes;
+    bool refused;
+  };
+  for (const Case& c : {Case{"data page", GetDataFilePath, storage::DataPageSize, true},
+                        Case{"index page", GetIndexFilePath, storage::IndexPageSize, true},
+                        Case{"part of a data page", GetDataFilePath, 100, false},
+                        Case{"empty index file", GetIndexFilePath, 0, false}}) {
+    SCOPED_TRACE(c.name);
+    TempDir dir;
+    rtest::WriteBytes(c.path(dir.Path(), "db"), Bytes(c.bytes, 0x5A));
+    auto r = Recovery(dir.Path(), "db");
+    ASSERT_EQ(r.has_value(), !c.refused);
+    if (c.refused) {
+      EXPECT_NE(r.error().Text().find(dir.Path() + ": data pages but no snapshot or log"),
+                std::string::npos)
+          << r.error().Text();
+    }
+  }
 }
 
 // Rounds of work, each ended by a stop; after each the recovered metrics equal what the
@@ -129,6 +163,8 @@ TEST(RecoveryTest, EveryRestartHoldsWhatTheWorkerHeld) {
 
       TempDir copy;
       rtest::CopyDir(dir.Path(), copy.Path());
+      const check::Report checked = Checked(copy.Path());
+      EXPECT_TRUE(checked.Sound()) << rtest::JoinLines(checked.Lines());
       auto r = Recovery(copy.Path(), "db");
       ASSERT_TRUE(r.has_value()) << r.error().Text();
       EXPECT_EQ(r->SnapshotNumber, snapshots);
@@ -199,9 +235,11 @@ struct Recovered {
   TempDir dir;
   bin::Result<RecoveryReport> report;
   Bytes logAfter;
+  check::Report checked;  // the check of the directory before recovery
   Recovered(const LastPacket& lp, const Bytes& log) : report(bin::Fail("not run")) {
     rtest::CopyDir(lp.dir.Path(), dir.Path());
     rtest::WriteBytes(GetWALFilePath(dir.Path(), "db", 0), log);
+    checked = Checked(dir.Path());
     report = Recovery(dir.Path(), "db");
     logAfter = rtest::ReadBytes(GetWALFilePath(dir.Path(), "db", 0));
   }
@@ -230,6 +268,7 @@ TEST(RecoveryTest, ATornLastPacketIsCutOffWhereverTheLogEnds) {
       ASSERT_TRUE(r.report.has_value()) << r.report.error().Text();
       EXPECT_EQ(rtest::Shapes(r.report->ReplayMetrics), wantBefore);
       EXPECT_EQ(r.logAfter, before);
+      EXPECT_TRUE(r.checked.Sound()) << rtest::JoinLines(r.checked.Lines());
     }
 
     // The last packet whole but for a byte of its body or checksum: never synced whole.
@@ -240,6 +279,10 @@ TEST(RecoveryTest, ATornLastPacketIsCutOffWhereverTheLogEnds) {
       ASSERT_TRUE(r.report.has_value()) << r.report.error().Text();
       EXPECT_EQ(rtest::Shapes(r.report->ReplayMetrics), wantBefore);
       EXPECT_EQ(r.logAfter, before);
+      EXPECT_TRUE(r.checked.Sound()) << rtest::JoinLines(r.checked.Lines());
+      EXPECT_NE(rtest::JoinLines(r.checked.Lines()).find("note: log 0 ends in a torn packet"),
+                std::string::npos)
+          << rtest::JoinLines(r.checked.Lines());
     }
 
     // After the cut the database goes on: a later append lands after the last whole packet.
@@ -285,6 +328,11 @@ TEST(RecoveryTest, DamageInsideTheLogIsRefused) {
         << r.report.error().Text();
     EXPECT_NE(r.report.error().Text().find("is followed by a valid packet"), std::string::npos);
     EXPECT_EQ(r.logAfter, bad);  // nothing is cut
+    EXPECT_FALSE(r.checked.Sound());
+    EXPECT_NE(rtest::JoinLines(r.checked.Lines())
+                  .find("fault: log 0: damaged packet at offset " + std::to_string(third)),
+              std::string::npos)
+        << rtest::JoinLines(r.checked.Lines());
   }
 }
 
@@ -305,6 +353,12 @@ TEST(RecoveryTest, ADamagedSnapshotIsRefused) {
   Bytes snap = rtest::ReadBytes(path);
   snap[snap.size() / 2] ^= 1;
   rtest::WriteBytes(path, snap);
+  const check::Report checked = Checked(dir.Path());
+  EXPECT_FALSE(checked.Sound());
+  EXPECT_NE(rtest::JoinLines(checked.Lines())
+                .find("fault: snapshot " + std::to_string(files->SnapshotNumber)),
+            std::string::npos)
+      << rtest::JoinLines(checked.Lines());
   auto r = Recovery(dir.Path(), "db");
   ASSERT_FALSE(r.has_value());
   EXPECT_NE(r.error().Text().find(path + " is corrupted. Calculated CRC"), std::string::npos)

@@ -31,8 +31,9 @@ void Database::Spawn() {
   if (cfg.runInDir) opt.cwd = cfg.dir;
   opt.out = OutFile();
   opt.err = ErrFile();
-  process = std::make_unique<Process>(ProgramPath("database"),
-                                      std::vector<std::string>{"-c", IniPath()}, opt);
+  std::vector<std::string> args{"-c", IniPath()};
+  args.insert(args.end(), cfg.extraArgs.begin(), cfg.extraArgs.end());
+  process = std::make_unique<Process>(ProgramPath("database"), args, opt);
 }
 
 bool Database::WaitStarted(std::chrono::milliseconds limit) {

@@ -22,10 +22,11 @@ struct DatabaseConfig {
   std::string databaseName = "test";
   std::string extraIni{};  // more configuration lines, each ending in "\n"
   std::string iniName = "database.ini";
-  std::vector<std::string> env{};  // beside TZ=UTC, replacing inherited entries
-  std::string outFile{};           // dir/database.out when empty
-  std::string errFile{};           // the output file when empty
-  bool runInDir = false;           // runs with `dir` as its working directory
+  std::vector<std::string> env{};        // beside TZ=UTC, replacing inherited entries
+  std::string outFile{};                 // dir/database.out when empty
+  std::string errFile{};                 // the output file when empty
+  bool runInDir = false;                 // runs with `dir` as its working directory
+  std::vector<std::string> extraArgs{};  // after "-c <ini>"
 };
 
 // Started by Start (again after it ended, on the same directories with a new port); stopped
