@@ -2,7 +2,8 @@
 // directory while client threads append to many metrics, delete measures and metrics, add
 // them again and list them, with a small rotateAfterBytes so that the log rotates every few
 // rounds. Each round ends with the kill once a random number of operations was acknowledged;
-// the server then restarts on the same directory (timed from the spawn to its first answered
+// the server's own check (database -check) must find what the kill left sound; the server then
+// restarts on the same directory (timed from the spawn to its first answered
 // request) and every acknowledged measure of every metric is listed and checked. One line per
 // round, then a summary; the exit status is 1 on any loss or fault, 2 for a bad command line.
 //
@@ -33,6 +34,8 @@
 #include "client/client.h"
 #include "model.h"
 #include "support/database.h"
+#include "support/files.h"
+#include "support/process.h"
 
 namespace {
 
@@ -348,6 +351,19 @@ class Server {
   testsupport::Database db;
 };
 
+// Runs the server's own check on the data directory; returns its report when it finds the
+// directory unsound (or cannot run), "" when sound.
+std::string CheckDir(const std::string& root, const std::string& dataDir, int round) {
+  const std::string out = fmt::format("{}/out/check-{:04}", root, round);
+  fs::create_directories(root + "/out");
+  testsupport::Process check(testsupport::ProgramPath("database"),
+                             {"-check", dataDir, "-name", "soak"},
+                             testsupport::ProcessOptions{.out = out, .err = out});
+  const std::optional<int> status = check.WaitExit(600s);
+  if (status == 0) return "";
+  return testsupport::ReadFile(out);
+}
+
 // The most metrics whose mismatch a round prints, and the lines of a server's output shown.
 constexpr int kShownMetrics = 10;
 
@@ -420,6 +436,11 @@ int Soak(const Options& o, const std::string& root) {
     }
     const DirSize dir = MeasureDir(server.DataDir());
     sizes.push_back(dir);
+    // What the kill left must check sound before start-up repairs anything.
+    if (auto report = CheckDir(root, server.DataDir(), round); !report.empty()) {
+      fmt::print("round {}: the directory the kill left is unsound:\n{}\n", round, report);
+      return 1;
+    }
 
     const std::optional<double> ms = server.Start(round);
     if (!ms) {
