@@ -217,7 +217,7 @@ bin::Result<void> Writer::packAndWrite(bool final) {
   keepFreedPages();
   // The items' buffers now belong to the worker again.
   batch.clear();
-  if (auto r = checkFilesInPlace(); !r) return r;
+  if (auto r = checkFilesInPlace(pagesUnsynced); !r) return r;
 
   if (written <= rotateAfterBytes || final) {
     Changes changes;
@@ -256,10 +256,10 @@ bin::Result<void> Writer::releaseFreedPages() {
   return {};
 }
 
-bin::Result<void> Writer::checkFilesInPlace() const {
+bin::Result<void> Writer::checkFilesInPlace(bool wrotePages) const {
   const std::pair<const file::File*, const char*> files[] = {
       {&logFile, "log"}, {&dataFile, "data file"}, {&indexFile, "index file"}};
-  for (const auto& [f, what] : files) {
+  for (const auto& [f, what] : std::span(files).first(wrotePages ? 3 : 1)) {
     auto at = f->IsAt(f->Path());
     if (!at) return bin::Fail(at.error().Wrap(fmt::format("check {}", what)));
     if (!*at)

@@ -80,8 +80,9 @@ class Writer {
   // one last batch of what is left, then it returns. The last batch never rotates the log,
   // as the worker may have stopped and would never answer. A failed batch stops the process
   // (FailedWriteToTxLog); its commits never reach the worker. So does a batch that finds its
-  // log, data or index file no longer at its name (removed or replaced while the server
-  // ran): what it wrote would be lost at the next start, so nothing more is acknowledged.
+  // log, or the data or index file it wrote pages to, no longer at its name (removed or
+  // replaced while the server ran): what it wrote would be lost at the next start, so nothing
+  // more is acknowledged.
   void Run();
 
   // Waits at most `timeout` for Run to have written its last batch and returned; true when
@@ -104,8 +105,11 @@ class Writer {
   void keepFreedPages();
   // Puts the waiting numbers into the free lists unless a hold is held.
   bin::Result<void> releaseFreedPages();
-  // Fails unless the log, data and index files are still the files their names open.
-  bin::Result<void> checkFilesInPlace() const;
+  // Fails unless the log, and after a batch that wrote pages the data and index files, are
+  // still the files their names open. A batch that wrote no page has nothing in the data or
+  // index file to lose (what it changed is in the log), and the check costs two system calls
+  // a file: the first batch that writes a page to a lost file stops.
+  bin::Result<void> checkFilesInPlace(bool wrotePages) const;
   // Removes the snapshots and logs numbered below `snapshotNumber - keepGenerations` and any
   // temporary snapshot file, then syncs the directory. A file that cannot be removed is
   // logged and left: it costs space, and start-up never reads a generation older than one

@@ -22,8 +22,8 @@ namespace fs = std::filesystem;
 using namespace std::chrono_literals;
 
 // A log, data or index file removed, or replaced by a rename, while the server runs: the next
-// append is never acknowledged, and the server ends with the log-write status and a line
-// naming the file.
+// append that seals pages is never acknowledged, and the server ends with the log-write
+// status and a line naming the file.
 TEST(LostFiles, AFileNoLongerAtItsNameStopsTheServerBeforeTheNextAcknowledgement) {
   struct Case {
     const char* file;
@@ -53,7 +53,7 @@ TEST(LostFiles, AFileNoLongerAtItsNameStopsTheServerBeforeTheNextAcknowledgement
     } else {
       ASSERT_TRUE(fs::remove(path));
     }
-    const std::vector<zolt::proto::Measure> more = Irregular(10, 2, false, 2, 9000000);
+    const std::vector<zolt::proto::Measure> more = Irregular(5000, 2, false, 2, 9000000);
     auto r = conn->AppendMeasures({1, more});
     EXPECT_FALSE(r.has_value()) << "acknowledged after the " << c.file << " went";
     EXPECT_EQ(server.WaitExit(30s), std::optional<int>(4));

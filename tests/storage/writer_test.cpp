@@ -600,7 +600,8 @@ TEST_F(WriterTest, ManyProducersAllCommittedOnce) {
 }
 
 // A log, data or index file that is no longer at its name (removed, or replaced by a rename)
-// stops the writer with the log-write exit code before the batch's commits reach anyone.
+// stops the writer with the log-write exit code before the batch's commits reach anyone; the
+// data and index files are checked after batches that wrote pages to them.
 TEST_F(WriterTest, AFileNoLongerAtItsNameStopsTheWriterBeforeTheCommit) {
   struct Case {
     const char* file;
@@ -626,7 +627,7 @@ TEST_F(WriterTest, AFileNoLongerAtItsNameStopsTheWriterBeforeTheCommit) {
     } else {
       fs::remove(dir / c.file);
     }
-    storageInbox.Push(MetricAdd{1, Cumulative, 0});
+    storageInbox.Push(OnePage(1));
     EXPECT_EXIT(
         {
           ::dup2(STDERR_FILENO, STDOUT_FILENO);  // Abort writes its line to standard output
