@@ -124,6 +124,35 @@ TEST(OldGenerations, EachRotationRemovesWhatIsBeyondTheKeptGenerations) {
   }
 }
 
+// A log continued after a restart counts the bytes it already holds: however often the server
+// restarts, no log grows past the threshold by more than one batch.
+TEST(RestartedLogs, KeepCountingTowardsTheRotation) {
+  constexpr int64_t kRotateAfter = 65536;
+  Server::Config cfg;
+  cfg.extra = "rotateAfterBytes = " + std::to_string(kRotateAfter) + "\n";
+  Server server(cfg);
+  const std::vector<zolt::proto::Measure> ms = Irregular(40000, 5, true, 2);
+  for (int run = 0; run < 10; ++run) {
+    SCOPED_TRACE(run);
+    ASSERT_TRUE(server.Start()) << server.Err();
+    auto conn = Connect(server.Port());
+    ASSERT_TRUE(conn);
+    if (run == 0) ASSERT_TRUE(conn->AddMetric({1, zolt::Cumulative, 2}));
+    // A quarter of the threshold or so each run, in requests of 1000 measures.
+    for (size_t at = static_cast<size_t>(run) * 4000; at < static_cast<size_t>(run + 1) * 4000;
+         at += 1000)
+      ASSERT_TRUE(AppendAll(*conn, 1, {ms.begin() + at, ms.begin() + at + 1000}));
+    conn.reset();
+    ASSERT_EQ(server.Stop(), 0) << server.Out();
+  }
+  const Generations g = Listed(server.DataDir());
+  EXPECT_GT(g.logs.back(), 0) << "the runs together passed the threshold";
+  for (int64_t n : g.logs) {
+    const auto size = fs::file_size(fs::path(server.DataDir()) / ("test.wal_" + std::to_string(n)));
+    EXPECT_LE(size, static_cast<uintmax_t>(kRotateAfter + kRotateAfter / 2)) << "log " << n;
+  }
+}
+
 // Rounds of "append, delete the measures" with the default rotation, which never comes: the
 // pages each round frees are taken by the next, so the data file stays near one round's size
 // instead of growing by one round's pages each round.
