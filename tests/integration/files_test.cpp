@@ -137,7 +137,9 @@ TEST(RestartedLogs, KeepCountingTowardsTheRotation) {
     ASSERT_TRUE(server.Start()) << server.Err();
     auto conn = Connect(server.Port());
     ASSERT_TRUE(conn);
-    if (run == 0) ASSERT_TRUE(conn->AddMetric({1, zolt::Cumulative, 2}));
+    if (run == 0) {
+      ASSERT_TRUE(conn->AddMetric({1, zolt::Cumulative, 2}));
+    }
     // A quarter of the threshold or so each run, in requests of 1000 measures.
     for (size_t at = static_cast<size_t>(run) * 4000; at < static_cast<size_t>(run + 1) * 4000;
          at += 1000)

@@ -89,8 +89,10 @@ class WriterTest : public ::testing::Test {
 
   // An append that seals one data page of metric `id` and no index page.
   MeasuresAppendWithGrow OnePage(uint32_t id) {
-    return MeasuresAppendWithGrow{
-        .MetricID = id, .DataPages = {DataPayload{1000, NewPageBuffer(DataPageSize), 1, 1}}};
+    MeasuresAppendWithGrow grow;
+    grow.MetricID = id;
+    grow.DataPages = {DataPayload{1000, NewPageBuffer(DataPageSize), 1, 1}};
+    return grow;
   }
 
   // The next Changes the writer handed to the worker.
@@ -467,25 +469,30 @@ TEST_F(WriterTest, ARotationRemovesTheGenerationsBeyondTheKeptOnes) {
         .WorkerInbox = [&out](Changes ch) { out.Push(std::move(ch)); },
         .Dir = d.string(),
         .DatabaseName = "db",
+        .WAL = "",
         .SnapshotNumber = 5,
         .DataFreeList = df,
         .IndexFreeList = xf,
         .ExitCh = &stop,
         .WaitGroup = &waitGroup,
         .RotateAfterBytes = 1,
+        .Hold = nullptr,
         .KeepGenerations = c.keep,
     });
     ASSERT_TRUE(w.has_value()) << w.error().Text();
     in.Push(MetricAdd{1, Cumulative, 0});
     std::thread t([&] { (*w)->Run(); });
-    ASSERT_TRUE(out.WaitFor(never, 30s).ready);
+    out.WaitFor(never, 30s);
     std::vector<Changes> got = out.Drain();
-    ASSERT_EQ(got.size(), 1u);
-    ASSERT_NE(got[0].SnapshotNumberCh, nullptr);
-    ASSERT_TRUE(testsupport::WriteFile(d / "db.snapshot_6", "x"));  // as the worker does
-    got[0].SnapshotNumberCh->Send(6);
+    const bool asked = got.size() == 1 && got[0].SnapshotNumberCh != nullptr;
+    if (asked) {
+      EXPECT_TRUE(testsupport::WriteFile(d / "db.snapshot_6", "x"));  // as the worker does
+    }
+    for (Changes& ch : got)
+      if (ch.SnapshotNumberCh) ch.SnapshotNumberCh->Send(6);
     stop.Fire();
     t.join();
+    ASSERT_TRUE(asked) << "one rotation asked for snapshot 6";
 
     std::vector<std::string> want = always;
     want.insert(want.end(), c.left.begin(), c.left.end());
