@@ -52,8 +52,12 @@ class WriterTest : public ::testing::Test {
   }
 
   std::shared_ptr<freelist::FreeList> NewFreeList(const std::string& name) {
-    auto fl = freelist::New(freelist::Options{freelist::FreeListPageSize, (dir / name).string(),
-                                              (dir / (name + "_delta")).string(), 0});
+    return NewFreeListIn(dir, name);
+  }
+  static std::shared_ptr<freelist::FreeList> NewFreeListIn(const fs::path& in,
+                                                           const std::string& name) {
+    auto fl = freelist::New(freelist::Options{freelist::FreeListPageSize, (in / name).string(),
+                                              (in / (name + "_delta")).string(), 0});
     EXPECT_TRUE(fl.has_value());
     return fl ? *fl : nullptr;
   }
@@ -453,32 +457,20 @@ TEST_F(WriterTest, ARotationRemovesTheGenerationsBeyondTheKeptOnes) {
           "db.snapshot_2", "db.snapshot_6.tmp", "db.snapshot_4.tmp", "db.snapshot_x",
           "other.snapshot_1", "other.wal_1"})
       ASSERT_TRUE(testsupport::WriteFile(d / name, "x"));
-    std::shared_ptr<freelist::FreeList> df =
-        freelist::New({freelist::FreeListPageSize, (d / "db.data_free").string(),
-                       (d / "db.data_free_delta").string(), 0})
-            .value();
-    std::shared_ptr<freelist::FreeList> xf =
-        freelist::New({freelist::FreeListPageSize, (d / "db.index_free").string(),
-                       (d / "db.index_free_delta").string(), 0})
-            .value();
     StorageInbox in;
     inbox::Inbox<Changes> out;
     inbox::ExitSignal stop;
-    auto w = NewWriter(WriterOptions{
-        .Inbox = &in,
-        .WorkerInbox = [&out](Changes ch) { out.Push(std::move(ch)); },
-        .Dir = d.string(),
-        .DatabaseName = "db",
-        .WAL = "",
-        .SnapshotNumber = 5,
-        .DataFreeList = df,
-        .IndexFreeList = xf,
-        .ExitCh = &stop,
-        .WaitGroup = &waitGroup,
-        .RotateAfterBytes = 1,
-        .Hold = nullptr,
-        .KeepGenerations = c.keep,
-    });
+    WriterOptions o = Options();
+    o.Inbox = &in;
+    o.WorkerInbox = [&out](Changes ch) { out.Push(std::move(ch)); };
+    o.Dir = d.string();
+    o.SnapshotNumber = 5;
+    o.DataFreeList = NewFreeListIn(d, "db.data_free");
+    o.IndexFreeList = NewFreeListIn(d, "db.index_free");
+    o.ExitCh = &stop;
+    o.RotateAfterBytes = 1;
+    o.KeepGenerations = c.keep;
+    auto w = NewWriter(std::move(o));
     ASSERT_TRUE(w.has_value()) << w.error().Text();
     in.Push(MetricAdd{1, Cumulative, 0});
     std::thread t([&] { (*w)->Run(); });
