@@ -323,19 +323,24 @@ void Writer::removeOldGenerations(int64_t snapshotNumber) {
   if (old.snapshots.empty() && old.temporary.empty() && old.logs.empty()) return;
 
   // Snapshots first, oldest first: a stop half-way leaves only logs older than every kept
-  // snapshot, which start-up passes over and the next rotation removes.
+  // snapshot, which start-up passes over and the next rotation removes. A snapshot that
+  // stays keeps its logs and the later ones, so no generation on disk lacks a log it needs.
   std::string removed;
   const auto remove = [&](const std::string& name) {
     if (auto r = file::Remove(JoinPath(dir, name)); !r) {
       log::Line(log::Level::Error, "old generation kept: " + r.error().Text());
-      return;
+      return false;
     }
     removed += ' ';
     removed += name;
+    return true;
   };
-  for (const auto& s : old.snapshots) remove(s.second);
+  int64_t logsBelow = snapshotNumber - keepGenerations;
+  for (const auto& [n, name] : old.snapshots)
+    if (!remove(name)) logsBelow = std::min(logsBelow, n);
   for (const std::string& t : old.temporary) remove(t);
-  for (const auto& l : old.logs) remove(l.second);
+  for (const auto& [n, name] : old.logs)
+    if (n < logsBelow) remove(name);
   if (auto s = file::SyncDir(dir); !s)
     log::Line(log::Level::Error, "old generations removed, not synced: " + s.error().Text());
   if (!removed.empty()) log::Line(log::Level::Info, "removed old generations:" + removed);

@@ -112,8 +112,8 @@ class Writer {
   bin::Result<void> checkFilesInPlace(bool wrotePages) const;
   // Removes the snapshots and logs numbered below `snapshotNumber - keepGenerations` and any
   // temporary snapshot file, then syncs the directory. A file that cannot be removed is
-  // logged and left: it costs space, and start-up never reads a generation older than one
-  // kept.
+  // logged and left (it costs space, and start-up never reads a generation older than one
+  // kept); a snapshot left keeps its log and the later ones.
   void removeOldGenerations(int64_t snapshotNumber);
 
   StorageInbox* const inbox;
