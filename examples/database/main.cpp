@@ -89,7 +89,7 @@ int main(int argc, char** argv) {
   zolt::inbox::WaitGroup waitGroup;
 
   auto server = db::New(db::Options{cfg->TcpPort, cfg->Dir, cfg->DatabaseName, stdout, &exitCh,
-                                    &waitGroup, cfg->RotateAfterBytes});
+                                    &waitGroup, cfg->RotateAfterBytes, cfg->KeepGenerations});
   if (!server) zolt::log::Fatal(fmt::format("database.New: {}\n", server.error().Text()));
   db::Database* d = server->get();
 

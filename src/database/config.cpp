@@ -47,8 +47,8 @@ std::string lowerFirst(std::string s) {
 }
 
 // The top-level keys the server reads; the INI reader matches them in any case.
-constexpr std::array<std::string_view, 6> knownKeys = {"tcpPort",      "dir",   "redoDir",
-                                                       "databaseName", "trace", "rotateAfterBytes"};
+constexpr std::array<std::string_view, 7> knownKeys = {
+    "tcpPort", "dir", "redoDir", "databaseName", "trace", "rotateAfterBytes", "keepGenerations"};
 
 bool known(const char* section, const char* name) {
   if (section[0] != '\0') return false;
@@ -141,6 +141,11 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     const std::string rotate = reader.Get("", "rotateAfterBytes", "");
     if (!parseInt(rotate, &cfg.RotateAfterBytes) || cfg.RotateAfterBytes <= 0)
       return bin::Fail(mustBe("rotateAfterBytes", "a positive integer", rotate));
+  }
+  if (reader.HasValue("", "keepGenerations")) {
+    const std::string keep = reader.Get("", "keepGenerations", "");
+    if (!parseInt(keep, &cfg.KeepGenerations) || cfg.KeepGenerations < 1)
+      return bin::Fail(mustBe("keepGenerations", "an integer of at least 1", keep));
   }
   // The file parsed above, so it parses again; the reader keeps no list of its keys.
   ini_parse(iniFileName.c_str(), collectUnknown, &cfg.Warnings);

@@ -20,6 +20,9 @@ struct Config {
   // "rotateAfterBytes": bytes after which the log is rotated and a snapshot written. A
   // testing knob: tests set it low to rotate often; it defaults to 1073741824.
   int64_t RotateAfterBytes = 1073741824;
+  // "keepGenerations": the snapshots kept besides the newest at each rotation, each with its
+  // log; older snapshots and logs are removed. 1 when missing.
+  int64_t KeepGenerations = 1;
   // One line for each key of the file that the server does not read, in file order:
   // "unknown option '<key>' in config file is ignored" ('[<section>] <key>' for a key in a
   // section). The program prints them as warnings; they stop nothing.
@@ -39,6 +42,7 @@ struct Config {
 //   databaseName      a plain file name: no '/', not "." or ".."
 //   trace             on or off (any case); off when missing
 //   rotateAfterBytes  a positive decimal integer; 1073741824 when missing
+//   keepGenerations   a decimal integer of at least 1; 1 when missing
 // Checking dir reads the file system but changes nothing.
 bin::Result<Config> loadConfig(const std::string& iniFileName);
 

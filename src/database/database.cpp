@@ -68,6 +68,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   wo.WaitGroup = &db->waitGroup;
   wo.RotateAfterBytes = opt.RotateAfterBytes;
   wo.Hold = &db->freeHold;
+  wo.KeepGenerations = opt.KeepGenerations;
   auto writer = storage::NewWriter(std::move(wo));
   if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
   db->storage = std::move(*writer);

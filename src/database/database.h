@@ -43,6 +43,8 @@ struct Options {
   inbox::WaitGroup* WaitGroup = nullptr;  // counts the worker task
   // Bytes after which the storage writer rotates its log; tests lower it.
   int64_t RotateAfterBytes = storage::dumpSnapshotAfterNBytes;
+  // The generations kept besides the newest at a rotation (storage::WriterOptions).
+  int64_t KeepGenerations = 1;
 };
 
 class Database {

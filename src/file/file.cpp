@@ -175,4 +175,17 @@ bin::Result<void> WriteFile(std::string_view path, std::span<const uint8_t> byte
   return f->Close();
 }
 
+bin::Result<bool> File::IsAt(std::string_view path) const {
+  struct stat self {};
+  if (::fstat(fd_, &self) != 0) return bin::Fail(SysError("fstat", path_, errno));
+  if (self.st_nlink == 0) return false;
+  const std::string p(path);
+  struct stat named {};
+  if (::stat(p.c_str(), &named) != 0) {
+    if (errno == ENOENT) return false;
+    return bin::Fail(SysError("stat", p, errno));
+  }
+  return self.st_dev == named.st_dev && self.st_ino == named.st_ino;
+}
+
 }  // namespace zolt::file

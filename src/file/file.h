@@ -54,6 +54,10 @@ class File {
   bin::Result<bool> TryLock();
   // Closes the file; later calls do nothing.
   bin::Result<void> Close();
+  // Returns whether path still names this open file: the same device and inode, and the
+  // file still has a link. False when path no longer exists, or names another file (the
+  // file was removed, or replaced by a rename); fails when either status cannot be read.
+  bin::Result<bool> IsAt(std::string_view path) const;
 
  private:
   File(int fd, std::string path) : fd_(fd), path_(std::move(path)) {}

@@ -8,11 +8,12 @@ namespace zolt::storage {
 
 // Counts the deletions whose freed pages a running list may still read. The worker holds one
 // for a deletion made while lists that started before it still read stored pages, and lets
-// it go when the last of those lists has ended. The storage writer does not rotate its log
-// while any is held: the rotation is what puts the log's freed pages into the free lists, and
-// while the log that records a deletion counts, start-up frees its pages from that log, so a
-// crash neither loses them nor hands them out twice. Safe from any task; the server owns it
-// and it must outlive the worker and the writer.
+// it go when the last of those lists has ended; it takes the hold before it hands the
+// deletion to the storage writer. While any is held, the writer keeps the page numbers that
+// logged deletions freed out of the free lists, so no new page overwrites one a list may
+// still read; the first batch that finds none held puts them in. A rotation does not wait
+// for it: its snapshot counts the waiting numbers as free, as a start from it runs no list.
+// Safe from any task; the server owns it and it must outlive the worker and the writer.
 class FreeHold {
  public:
   void Hold() { held.fetch_add(1); }

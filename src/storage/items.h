@@ -77,8 +77,8 @@ struct MetricAdd {
   uint8_t FracDigits = 0;
 };
 
-// Deletion of a metric; the page numbers it frees are logged, and become free again at the
-// next start-up or when the log that holds them is rotated away.
+// Deletion of a metric; the page numbers it frees are logged, and become free again from a
+// batch after the one that logs them, once no list may still read them (storage/writer.h).
 struct MetricDelete {
   uint32_t MetricID = 0;
   std::vector<uint32_t> FreeIndexPages;

@@ -3,7 +3,13 @@
 #include <fcntl.h>
 #include <fmt/format.h>
 
+#include <algorithm>
+#include <charconv>
+#include <string_view>
+#include <utility>
+
 #include "file/dir.h"
+#include "log/log.h"
 #include "zolt/abort.h"
 #include "zolt/filenames.h"
 
@@ -26,6 +32,50 @@ bin::Result<void> WritePages(file::File& file, std::span<const PageToWrite> page
   return {};
 }
 
+// Reads `rest` as a generation number: decimal digits and nothing else.
+bool parseNumber(std::string_view rest, int64_t& n) {
+  if (rest.empty() || rest.front() < '0' || rest.front() > '9') return false;
+  auto [ptr, ec] = std::from_chars(rest.data(), rest.data() + rest.size(), n);
+  return ec == std::errc() && ptr == rest.data() + rest.size();
+}
+
+// The files of one database that a rotation may remove, found by their names.
+struct OldFiles {
+  std::vector<std::pair<int64_t, std::string>> snapshots;
+  std::vector<std::string> temporary;
+  std::vector<std::pair<int64_t, std::string>> logs;
+};
+
+OldFiles findOldFiles(const std::vector<file::DirEntry>& entries, std::string_view databaseName,
+                      int64_t below) {
+  const std::string snapshotPrefix = std::string(databaseName) + ".snapshot_";
+  const std::string logPrefix = std::string(databaseName) + ".wal_";
+  constexpr std::string_view tmpSuffix = ".tmp";
+  OldFiles out;
+  for (const file::DirEntry& e : entries) {
+    if (e.IsDir) continue;
+    const std::string_view name = e.Name;
+    int64_t n = 0;
+    if (name.starts_with(snapshotPrefix)) {
+      std::string_view rest = name.substr(snapshotPrefix.size());
+      if (rest.ends_with(tmpSuffix)) {
+        // The worker writes a snapshot under this name and renames it when whole: one left
+        // now was cut short, as the writer waits for every snapshot it asks for.
+        if (parseNumber(rest.substr(0, rest.size() - tmpSuffix.size()), n))
+          out.temporary.push_back(e.Name);
+      } else if (parseNumber(rest, n) && n < below) {
+        out.snapshots.emplace_back(n, e.Name);
+      }
+    } else if (name.starts_with(logPrefix)) {
+      if (parseNumber(name.substr(logPrefix.size()), n) && n < below)
+        out.logs.emplace_back(n, e.Name);
+    }
+  }
+  std::sort(out.snapshots.begin(), out.snapshots.end());
+  std::sort(out.logs.begin(), out.logs.end());
+  return out;
+}
+
 }  // namespace
 
 bin::Result<void> WriteDataPages(file::File& file, std::span<const PageToWrite> pages) {
@@ -45,6 +95,7 @@ bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
   if (!opts.IndexFreeList) return bin::Fail("IndexFreeList option is required");
   if (opts.ExitCh == nullptr) return bin::Fail("ExitCh option is required");
   if (opts.WaitGroup == nullptr) return bin::Fail("WaitGroup option is required");
+  if (opts.KeepGenerations < 1) return bin::Fail("KeepGenerations option must be at least 1");
 
   const std::string dataPath = GetDataFilePath(opts.Dir, opts.DatabaseName);
   const std::string indexPath = GetIndexFilePath(opts.Dir, opts.DatabaseName);
@@ -67,9 +118,15 @@ bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
   if (!ingester) return bin::Fail(ingester.error());
 
   bin::Result<file::File> log;
+  int64_t logSize = 0;
   if (!opts.WAL.empty()) {
     log = file::File::Open(JoinPath(opts.Dir, opts.WAL), O_WRONLY | O_APPEND, filePerm);
     if (!log) return bin::Fail(log.error());
+    // The log keeps counting from where the last run left it, so however often the server
+    // restarts, a log grows past the threshold by one batch at most.
+    auto size = log->Size();
+    if (!size) return bin::Fail(size.error());
+    logSize = *size;
   } else {
     log = file::File::Open(GetWALFilePath(opts.Dir, opts.DatabaseName, opts.SnapshotNumber),
                            O_WRONLY | O_APPEND | O_CREAT, filePerm);
@@ -77,9 +134,11 @@ bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
     if (auto s = file::SyncDir(opts.Dir); !s) return bin::Fail(s.error());
   }
 
-  return std::unique_ptr<Writer>(new Writer(
-      std::move(opts), std::move(*data), std::move(*index), std::move(*log), std::move(*indexPages),
-      std::move(*dataPages), WritePreparer(std::move(*ingester))));
+  std::unique_ptr<Writer> w(new Writer(std::move(opts), std::move(*data), std::move(*index),
+                                       std::move(*log), std::move(*indexPages),
+                                       std::move(*dataPages), WritePreparer(std::move(*ingester))));
+  w->written = logSize;
+  return w;
 }
 
 Writer::Writer(WriterOptions opts, file::File data, file::File index, file::File log,
@@ -95,6 +154,7 @@ Writer::Writer(WriterOptions opts, file::File data, file::File index, file::File
       waitGroup(opts.WaitGroup),
       rotateAfterBytes(opts.RotateAfterBytes),
       hold(opts.Hold),
+      keepGenerations(opts.KeepGenerations),
       dataFile(std::move(data)),
       indexFile(std::move(index)),
       logFile(std::move(log)),
@@ -124,6 +184,9 @@ bool Writer::WaitDone(std::chrono::milliseconds timeout) {
 
 bin::Result<void> Writer::packAndWrite(bool final) {
   inbox->DrainInto(batch);
+  // Numbers freed by deletions of earlier batches, all synced: this batch may seal pages
+  // under them, unless a list may still read them.
+  if (auto r = releaseFreedPages(); !r) return r;
   auto prepared = preparer.Prepare(batch);
   if (!prepared) return bin::Fail(prepared.error());
 
@@ -150,13 +213,13 @@ bin::Result<void> Writer::packAndWrite(bool final) {
   std::vector<Commit> commits = std::move(prepared->Commits);
   prepared->WriteToData.clear();
   prepared->WriteToIndex.clear();
+  // The batch's deletions are logged and synced: the next batches may take their numbers.
   keepFreedPages();
   // The items' buffers now belong to the worker again.
   batch.clear();
+  if (auto r = checkFilesInPlace(pagesUnsynced); !r) return r;
 
-  // A deletion whose pages a list may still read keeps the log that records it: the rotation
-  // would put those pages into the free lists, from which new pages take their numbers.
-  if (written <= rotateAfterBytes || final || (hold != nullptr && hold->Held())) {
+  if (written <= rotateAfterBytes || final) {
     Changes changes;
     changes.Commits = std::move(commits);
     workerInbox(std::move(changes));
@@ -168,14 +231,43 @@ bin::Result<void> Writer::packAndWrite(bool final) {
 void Writer::keepFreedPages() {
   for (const StorageItem& item : batch) {
     const auto keep = [this](const auto& deletion) {
-      freedIndexPages.insert(freedIndexPages.end(), deletion.FreeIndexPages.begin(),
-                             deletion.FreeIndexPages.end());
-      freedDataPages.insert(freedDataPages.end(), deletion.FreeDataPages.begin(),
-                            deletion.FreeDataPages.end());
+      waitingIndexPages.insert(waitingIndexPages.end(), deletion.FreeIndexPages.begin(),
+                               deletion.FreeIndexPages.end());
+      waitingDataPages.insert(waitingDataPages.end(), deletion.FreeDataPages.begin(),
+                              deletion.FreeDataPages.end());
     };
     if (const auto* d = std::get_if<MetricDelete>(&item)) keep(*d);
     if (const auto* d = std::get_if<MeasuresDelete>(&item)) keep(*d);
   }
+}
+
+bin::Result<void> Writer::releaseFreedPages() {
+  // The worker takes a hold before it hands over a deletion that a running list may still
+  // read, so a hold that is not held now has been let go since every waiting deletion.
+  if (hold != nullptr && hold->Held()) return {};
+  if (!waitingIndexPages.empty()) {
+    if (auto a = indexFreeList->AddPageNumbers(waitingIndexPages); !a) return a;
+    waitingIndexPages.clear();
+  }
+  if (!waitingDataPages.empty()) {
+    if (auto a = dataFreeList->AddPageNumbers(waitingDataPages); !a) return a;
+    waitingDataPages.clear();
+  }
+  return {};
+}
+
+bin::Result<void> Writer::checkFilesInPlace(bool wrotePages) const {
+  const std::pair<const file::File*, const char*> files[] = {
+      {&logFile, "log"}, {&dataFile, "data file"}, {&indexFile, "index file"}};
+  for (const auto& [f, what] : std::span(files).first(wrotePages ? 3 : 1)) {
+    auto at = f->IsAt(f->Path());
+    if (!at) return bin::Fail(at.error().Wrap(fmt::format("check {}", what)));
+    if (!*at)
+      return bin::Fail(fmt::format(
+          "{} {} was removed or replaced while the server ran; nothing more is acknowledged", what,
+          f->Path()));
+  }
+  return {};
 }
 
 bin::Result<void> Writer::rotate(std::vector<Commit> commits) {
@@ -186,23 +278,28 @@ bin::Result<void> Writer::rotate(std::vector<Commit> commits) {
   if (auto c = logFile.Close(); !c) return bin::Fail(c.error().Wrap("close wal file"));
   written = 0;
 
-  // Start-up takes the pages a deletion freed from the log that recorded it; the closed log
-  // will not be read again, so its freed pages go into the free lists the snapshot records.
-  if (auto a = indexFreeList->AddPageNumbers(freedIndexPages); !a) return a;
-  if (auto a = dataFreeList->AddPageNumbers(freedDataPages); !a) return a;
-  freedIndexPages.clear();
-  freedDataPages.clear();
-
+  // The closed log will not be read again at start-up, and a start from the snapshot runs
+  // no list: pages still waiting for the hold are free there, so the snapshot records them
+  // with the free lists' numbers. The live lists get them only once the hold goes.
+  const auto recorded = [](std::vector<uint32_t>& out, const std::vector<uint32_t>& cached,
+                           const std::vector<uint32_t>& waiting) -> std::span<const uint32_t> {
+    if (waiting.empty()) return cached;
+    out.assign(cached.begin(), cached.end());
+    out.insert(out.end(), waiting.begin(), waiting.end());
+    return out;
+  };
   inbox::ResultCh<int64_t> snapshotNumberCh = inbox::NewResultCh<int64_t>();
   workerInbox(Changes{
       .Commits = std::move(commits),
       .SnapshotNumberCh = snapshotNumberCh,
       .FrozenIndexPagesCount = indexFreeList->Pages(),
-      .IndexPageNumbers = indexFreeList->Cached(),
+      .IndexPageNumbers = recorded(snapshotIndexPages, indexFreeList->Cached(), waitingIndexPages),
       .FrozenDataPagesCount = dataFreeList->Pages(),
-      .DataPageNumbers = dataFreeList->Cached(),
+      .DataPageNumbers = recorded(snapshotDataPages, dataFreeList->Cached(), waitingDataPages),
   });
   const int64_t snapshotNumber = snapshotNumberCh->Receive();
+  snapshotIndexPages.clear();
+  snapshotDataPages.clear();
 
   if (auto m = indexFreeList->Merge(); !m) return m;
   if (auto m = dataFreeList->Merge(); !m) return m;
@@ -212,7 +309,41 @@ bin::Result<void> Writer::rotate(std::vector<Commit> commits) {
   if (!log) return bin::Fail(log.error().Wrap("create new changes file"));
   logFile = std::move(*log);
   if (auto s = file::SyncDir(dir); !s) return bin::Fail(s.error().Wrap("create new changes file"));
+  removeOldGenerations(snapshotNumber);
   return {};
+}
+
+void Writer::removeOldGenerations(int64_t snapshotNumber) {
+  auto entries = file::ListDir(dir);
+  if (!entries) {
+    log::Line(log::Level::Error, "old generations kept: " + entries.error().Text());
+    return;
+  }
+  const OldFiles old = findOldFiles(*entries, databaseName, snapshotNumber - keepGenerations);
+  if (old.snapshots.empty() && old.temporary.empty() && old.logs.empty()) return;
+
+  // Snapshots first, oldest first: a stop half-way leaves only logs older than every kept
+  // snapshot, which start-up passes over and the next rotation removes. A snapshot that
+  // stays keeps its logs and the later ones, so no generation on disk lacks a log it needs.
+  std::string removed;
+  const auto remove = [&](const std::string& name) {
+    if (auto r = file::Remove(JoinPath(dir, name)); !r) {
+      log::Line(log::Level::Error, "old generation kept: " + r.error().Text());
+      return false;
+    }
+    removed += ' ';
+    removed += name;
+    return true;
+  };
+  int64_t logsBelow = snapshotNumber - keepGenerations;
+  for (const auto& [n, name] : old.snapshots)
+    if (!remove(name)) logsBelow = std::min(logsBelow, n);
+  for (const std::string& t : old.temporary) remove(t);
+  for (const auto& [n, name] : old.logs)
+    if (n < logsBelow) remove(name);
+  if (auto s = file::SyncDir(dir); !s)
+    log::Line(log::Level::Error, "old generations removed, not synced: " + s.error().Text());
+  if (!removed.empty()) log::Line(log::Level::Info, "removed old generations:" + removed);
 }
 
 }  // namespace zolt::storage

@@ -2,9 +2,22 @@
 // The storage writer is the task that makes every change durable. It drains the storage
 // inbox in batches, appends one log packet per batch and syncs it, writes the pages the
 // batch sealed, and hands the batch's commits to the worker. Past the rotation threshold it
-// closes the log, has the worker write a snapshot, merges the free lists and opens the log
-// of the snapshot's number. One task runs Run; the writer alone owns the log, data and
-// index files and both free lists.
+// closes the log, has the worker write a snapshot, merges the free lists, opens the log of
+// the snapshot's number and removes the generations no start-up needs any more. One task
+// runs Run; the writer alone owns the log, data and index files and both free lists.
+//
+// Freed pages. A deletion's freed page numbers wait in the writer until the packet that logs
+// the deletion is synced and no FreeHold is held; then they go into the free lists, so the
+// batches after it can seal pages under them. Replay after a crash at any point gives the
+// same pages in use: a number enters the free lists only after its deletion record is on
+// disk, and a number a sealed page takes is logged, in the packet that seals the page,
+// before the page is written and before anyone hears of it. The replay's ledger
+// (PageNumberLedger) takes the snapshot's free numbers, frees what each deletion record
+// frees and takes what each sealed page takes, in log order, the latest change deciding;
+// so a number freed and taken again within one log is in use after replay, as it was while
+// the server ran. The only numbers free after replay but not in the live free lists are
+// those still waiting for the hold (free after a restart, where no scan runs) and those a
+// torn last packet took (never acknowledged).
 
 #include <chrono>
 #include <condition_variable>
@@ -49,9 +62,13 @@ struct WriterOptions {
   inbox::WaitGroup* WaitGroup = nullptr;  // kept, not marked: it counts the worker
   // Bytes after which the log is rotated; tests lower it.
   int64_t RotateAfterBytes = dumpSnapshotAfterNBytes;
-  // While it is held the log is not rotated, however long it grows; must outlive the writer.
-  // Without one the log rotates at the threshold.
+  // While it is held, freed page numbers wait outside the free lists; must outlive the
+  // writer. Without one they go in after the batch that logs their deletion.
   const FreeHold* Hold = nullptr;
+  // The generations kept besides the newest at a rotation: after snapshot N and log N exist,
+  // every snapshot and log of the database numbered below N - KeepGenerations goes. At least
+  // 1, so snapshot N-1 with logs N-1 and N stays a way back.
+  int64_t KeepGenerations = 1;
 };
 
 class Writer {
@@ -61,17 +78,19 @@ class Writer {
 
   // The writer task's body: one batch per wake-up of the storage inbox; at the exit signal
   // one last batch of what is left, then it returns. The last batch never rotates the log,
-  // as the worker may have stopped and would never answer; nor does a batch while the free
-  // hold is held (the first batch past the threshold after it is let go rotates). A failed batch
-  // stops the process (FailedWriteToTxLog); its commits never reach the worker.
+  // as the worker may have stopped and would never answer. A failed batch stops the process
+  // (FailedWriteToTxLog); its commits never reach the worker. So does a batch that finds its
+  // log, or the data or index file it wrote pages to, no longer at its name (removed or
+  // replaced while the server ran): what it wrote would be lost at the next start, so nothing
+  // more is acknowledged.
   void Run();
 
   // Waits at most `timeout` for Run to have written its last batch and returned; true when
   // it has. Safe from any task.
   bool WaitDone(std::chrono::milliseconds timeout);
 
-  // Bytes written to the current log by this writer. Read it on the writer's task, or
-  // after Run has returned.
+  // Bytes in the current log: its size when the writer continued it, plus what the writer
+  // wrote to it. Read it on the writer's task, or after Run has returned.
   int64_t Written() const { return written; }
 
  private:
@@ -82,8 +101,20 @@ class Writer {
 
   bin::Result<void> packAndWrite(bool final);
   bin::Result<void> rotate(std::vector<Commit> commits);
-  // Remembers the page numbers the deletions of the batch just logged free.
+  // Adds the page numbers the deletions of the batch just logged free to the waiting ones.
   void keepFreedPages();
+  // Puts the waiting numbers into the free lists unless a hold is held.
+  bin::Result<void> releaseFreedPages();
+  // Fails unless the log, and after a batch that wrote pages the data and index files, are
+  // still the files their names open. A batch that wrote no page has nothing in the data or
+  // index file to lose (what it changed is in the log), and the check costs two system calls
+  // a file: the first batch that writes a page to a lost file stops.
+  bin::Result<void> checkFilesInPlace(bool wrotePages) const;
+  // Removes the snapshots and logs numbered below `snapshotNumber - keepGenerations` and any
+  // temporary snapshot file, then syncs the directory. A file that cannot be removed is
+  // logged and left (it costs space, and start-up never reads a generation older than one
+  // kept); a snapshot left keeps its log and the later ones.
+  void removeOldGenerations(int64_t snapshotNumber);
 
   StorageInbox* const inbox;
   const std::function<void(Changes)> workerInbox;
@@ -95,6 +126,7 @@ class Writer {
   inbox::WaitGroup* const waitGroup;
   const int64_t rotateAfterBytes;
   const FreeHold* const hold;
+  const int64_t keepGenerations;
 
   file::File dataFile;
   file::File indexFile;
@@ -106,18 +138,24 @@ class Writer {
   // Pages of the last batch that are written but not yet synced.
   bool pagesUnsynced = false;
   std::vector<StorageItem> batch;
-  // Pages freed by the deletions in the current log, added to the free lists at rotation.
-  std::vector<uint32_t> freedIndexPages;
-  std::vector<uint32_t> freedDataPages;
+  // Pages freed by logged deletions that wait for the hold to go before entering the free
+  // lists.
+  std::vector<uint32_t> waitingIndexPages;
+  std::vector<uint32_t> waitingDataPages;
+  // The free numbers a rotation's snapshot records: the free lists' and the waiting ones.
+  std::vector<uint32_t> snapshotIndexPages;
+  std::vector<uint32_t> snapshotDataPages;
 
   std::mutex doneMu;
   std::condition_variable doneCv;
   bool done = false;
 };
 
-// Checks the options (the first missing one fails with "<Name> option is required"), opens
-// the data and index files (creating them), sets up page numbering over the free lists and
-// opens the log: the WAL file to continue, or the log of SnapshotNumber, created if missing.
+// Checks the options (the first missing one fails with "<Name> option is required", a
+// KeepGenerations below 1 with "KeepGenerations option must be at least 1"), opens the data
+// and index files (creating them), sets up page numbering over the free lists and opens the
+// log: the WAL file to continue, counting its size as written, or the log of SnapshotNumber,
+// created if missing.
 bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts);
 
 // Write each page at byte offset (PageNo - 1) x page size, in list order; a content of the

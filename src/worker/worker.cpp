@@ -197,8 +197,8 @@ storage::MetricPages Worker::pagesToFree(uint32_t metricID, const Metric& m, con
     else
       log::Line(log::Level::Error, line);
   }
-  // Held whatever it frees: a scan may read any stored page, and the hold costs only a later
-  // rotation.
+  // Held whatever it frees: a scan may read any stored page, and the hold only delays the
+  // reuse of the freed pages.
   if (!runningScans.empty()) {
     heldDeletions.push_back(nextScan);
     if (hold) hold->Hold();

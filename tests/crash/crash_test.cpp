@@ -6,6 +6,7 @@
 
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <atomic>
 #include <chrono>
 #include <cmath>
@@ -14,6 +15,7 @@
 #include <map>
 #include <optional>
 #include <random>
+#include <string>
 #include <thread>
 #include <variant>
 
@@ -39,6 +41,8 @@ constexpr int kRounds = 24;
 constexpr int kClients = 6;
 constexpr int kMetricsPerClient = 16;
 constexpr int64_t kRotateAfterBytes = 512 * 1024;
+// The generations the server keeps besides the newest (its default).
+constexpr int kKeepGenerations = 1;
 
 // The `database` program on one directory; Start may be called again after Kill.
 class Server {
@@ -344,6 +348,26 @@ std::optional<Tear> TearTheLog(const std::string& dataDir, std::mt19937& rng) {
   return tear;
 }
 
+// The snapshot files in the directory: how many, and the highest number among them.
+struct Snapshots {
+  int count = 0;
+  int64_t newest = -1;
+};
+
+Snapshots CountSnapshots(const std::string& dataDir) {
+  Snapshots out;
+  const std::string prefix = "db.snapshot_";
+  for (const auto& e : fs::directory_iterator(dataDir)) {
+    const std::string name = e.path().filename().string();
+    if (name.rfind(prefix, 0) != 0) continue;
+    const std::string rest = name.substr(prefix.size());
+    if (rest.empty() || rest.find_first_not_of("0123456789") != std::string::npos) continue;
+    ++out.count;
+    out.newest = std::max<int64_t>(out.newest, std::stoll(rest));
+  }
+  return out;
+}
+
 // Checks the directory, then recovers a copy of what recovery reads and checks that every page is
 // whole and used once and that no free page number is in use.
 void CheckPages(const std::string& dataDir) {
@@ -382,6 +406,7 @@ TEST(CrashTest, KilledAtRandomMomentsTheServerRestartsIntoTheAcknowledgedState) 
   for (int i = 0; i < kClients; ++i) clients.push_back(std::make_unique<Client>(i, rng()));
 
   int64_t measures = 0;
+  int64_t newestSnapshot = -1;
   int tears = 0;
   std::optional<Tear> tear;
   for (int round = 0; round < kRounds; ++round) {
@@ -434,6 +459,11 @@ TEST(CrashTest, KilledAtRandomMomentsTheServerRestartsIntoTheAcknowledgedState) 
 
     CheckPages(server.DataDir());
     if (HasFailure()) return;
+    // Old generations go at each rotation; a kill inside a rotation, between its snapshot
+    // and the removal, leaves one more until the next rotation.
+    const Snapshots now = CountSnapshots(server.DataDir());
+    EXPECT_LE(now.count, kKeepGenerations + 2) << "snapshots up to " << now.newest;
+    newestSnapshot = std::max(newestSnapshot, now.newest);
   }
   int torn = 0, merges = 0;
   for (int round = 0; round < kRounds; ++round) {
@@ -442,14 +472,11 @@ TEST(CrashTest, KilledAtRandomMomentsTheServerRestartsIntoTheAcknowledgedState) 
     for (size_t at = 0; (at = out.find("cut-short merge", at)) != std::string::npos; ++at) ++merges;
   }
   // The rounds rotated the log many times and stored a good deal.
-  int snapshots = 0;
-  for (const auto& e : fs::directory_iterator(server.DataDir()))
-    snapshots += e.path().filename().string().find(".snapshot_") != std::string::npos;
   std::cout << measures << " measures checked, " << torn << " torn last packets cut off (" << tears
-            << " made by the test), " << merges << " merges finished at start-up, " << snapshots
-            << " snapshots" << std::endl;
+            << " made by the test), " << merges << " merges finished at start-up, snapshots up to "
+            << newestSnapshot << std::endl;
   EXPECT_GE(torn, tears);
-  EXPECT_GT(snapshots, kRounds);
+  EXPECT_GT(newestSnapshot, kRounds);
   EXPECT_GT(measures, 100000);
 }
 

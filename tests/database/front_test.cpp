@@ -132,6 +132,7 @@ TEST_F(ConfigTest, TopLevelKeys) {
   EXPECT_EQ(c->DatabaseName, "test");
   EXPECT_TRUE(c->Trace);
   EXPECT_EQ(c->RotateAfterBytes, 1073741824);
+  EXPECT_EQ(c->KeepGenerations, 1);
   EXPECT_TRUE(c->Warnings.empty());
   EXPECT_EQ(c->String(), "starting options:\ntcpPort      = 12345\ndir          = " + dir +
                              "\nredoDir      = ./r\ndatabaseName = test\n");
@@ -140,6 +141,11 @@ TEST_F(ConfigTest, TopLevelKeys) {
   ASSERT_TRUE(bare.has_value()) << bare.error().Text();
   EXPECT_EQ(bare->REDODir, "");
   EXPECT_FALSE(bare->Trace);
+
+  auto keep = Load("tcpPort=7\ndir=DIR\ndatabaseName=x\nkeepGenerations = 3\n");
+  ASSERT_TRUE(keep.has_value()) << keep.error().Text();
+  EXPECT_EQ(keep->KeepGenerations, 3);
+  EXPECT_TRUE(keep->Warnings.empty());
 }
 
 // Every value the server accepts for each checked key, and the boundaries around them.
@@ -163,6 +169,8 @@ TEST_F(ConfigTest, AcceptedValues) {
       {"trace", "ON"},
       {"rotateAfterBytes", "1"},
       {"rotateAfterBytes", "9223372036854775807"},
+      {"keepGenerations", "1"},
+      {"keepGenerations", "30"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.key + " = " + k.value);
@@ -214,6 +222,12 @@ TEST_F(ConfigTest, RefusedValuesNameTheKeyAndTheValue) {
        "'rotateAfterBytes' option must be a positive integer in config file, not \"-1\""},
       {"rotateAfterBytes", "1k",
        "'rotateAfterBytes' option must be a positive integer in config file, not \"1k\""},
+      {"keepGenerations", "0",
+       "'keepGenerations' option must be an integer of at least 1 in config file, not \"0\""},
+      {"keepGenerations", "-2",
+       "'keepGenerations' option must be an integer of at least 1 in config file, not \"-2\""},
+      {"keepGenerations", "two",
+       "'keepGenerations' option must be an integer of at least 1 in config file, not \"two\""},
   };
   std::ofstream(dir + "/f") << "";
   for (const Case& k : cases) {

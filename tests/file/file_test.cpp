@@ -2,6 +2,7 @@
 
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <numeric>
@@ -126,6 +127,49 @@ TEST(WholeFile, WriteReplacesAndReadReturnsEverything) {
   EXPECT_EQ(ReadFile(path).value(), small) << "the longer old content is gone";
   ASSERT_TRUE(WriteFile(path, {}, 0644));
   EXPECT_TRUE(ReadFile(path).value().empty());
+}
+
+// What happened to the name of an open file, and whether the file is still at it.
+TEST(File, IsAtTellsWhetherThePathStillNamesTheOpenFile) {
+  struct Case {
+    const char* what;
+    void (*change)(const std::string& path, const std::string& other);
+    bool at;
+  };
+  const Case cases[] = {
+      {"unchanged", [](const std::string&, const std::string&) {}, true},
+      {"removed", [](const std::string& p, const std::string&) { ::unlink(p.c_str()); }, false},
+      {"replaced by a rename",
+       [](const std::string& p, const std::string& o) { ::rename(o.c_str(), p.c_str()); }, false},
+      {"removed and created again",
+       [](const std::string& p, const std::string&) {
+         ::unlink(p.c_str());
+         testsupport::WriteFile(p, "new");
+       },
+       false},
+      {"renamed away",
+       [](const std::string& p, const std::string& o) { ::rename(p.c_str(), o.c_str()); }, false},
+  };
+  for (const Case& c : cases) {
+    testsupport::TempDir dir;
+    const std::string path = dir.File("f");
+    const std::string other = dir.Write("other", "other");
+    auto f = File::Open(path, O_WRONLY | O_CREAT, 0644);
+    ASSERT_TRUE(f) << c.what;
+    c.change(path, other);
+    auto at = f->IsAt(path);
+    ASSERT_TRUE(at) << c.what << ": " << at.error().Text();
+    EXPECT_EQ(*at, c.at) << c.what;
+  }
+}
+
+TEST(File, IsAtAnotherNameOfTheSameFile) {
+  testsupport::TempDir dir;
+  auto f = File::Open(dir.File("f"), O_WRONLY | O_CREAT, 0644);
+  ASSERT_TRUE(f);
+  ASSERT_EQ(::link(dir.File("f").c_str(), dir.File("g").c_str()), 0);
+  EXPECT_TRUE(f->IsAt(dir.File("g")).value()) << "a hard link names the same file";
+  EXPECT_FALSE(f->IsAt(dir.File("other")).value()) << "a missing name is not an error";
 }
 
 }  // namespace

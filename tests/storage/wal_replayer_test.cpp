@@ -325,15 +325,72 @@ TEST(WALReplayerTest, FreeNumbersFollowTheLatestChange) {
   EXPECT_EQ(*metrics.at(3).Buf, Bytes(DataPageSize, 0));
 }
 
+// The writer reuses a freed number from the batch after its deletion, so one log may free a
+// number, take it again and free it once more: the latest change decides, whatever the
+// snapshot said, and a free number is listed once.
+TEST(WALReplayerTest, ANumberFreedAndTakenAgainWithinOneLog) {
+  constexpr uint32_t kData = 21, kIndex = 11;
+  struct Case {
+    const char* what;
+    bool freeInSnapshot;
+    std::string steps;  // F: a measures delete frees both numbers, T: a grow takes them
+    bool freeAfter;
+  };
+  const Case cases[] = {
+      {"freed, taken", false, "FT", false},
+      {"freed, taken, freed", false, "FTF", true},
+      {"taken, freed, taken", false, "TFT", false},
+      {"free in the snapshot, taken", true, "T", false},
+      {"free in the snapshot, taken, freed, taken, freed", true, "TFTF", true},
+      {"freed, taken, freed, taken", false, "FTFT", false},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.what);
+    std::vector<Bytes> packets = {Packet({MetricAddRecord{2, Instant, 0}})};
+    for (char step : c.steps) {
+      if (step == 'F') {
+        packets.push_back(Packet({MeasuresDeleteRecord{2, {kIndex}, {kData}}}));
+        continue;
+      }
+      MeasuresAppendWithGrowRecord grow;
+      grow.MetricID = 2;
+      grow.DataPageTail = {kData, true, 0, 0, 0, {}, 0, {}};
+      ChangedIndexLevel l0;
+      l0.IndexPages = {{kIndex, true, NewPageBuffer(IndexPageSize)}};
+      l0.TailRecords = Bytes(IndexRecordSize, 1);
+      grow.ChangedIndexLevels = {l0};
+      packets.push_back(Packet({grow}));
+    }
+    packets.push_back(Packet({MetricAddRecord{9, Instant, 0}}));  // no grow is the last packet
+    ReplayMetrics metrics;
+    std::vector<uint32_t> snapshotIndex = {5}, snapshotData = {6};
+    if (c.freeInSnapshot) {
+      snapshotIndex.push_back(kIndex);
+      snapshotData.push_back(kData);
+    }
+    Replayed r(Concat(packets), metrics, snapshotIndex, snapshotData);
+    ASSERT_TRUE(r.result.has_value()) << r.result.error().Text();
+    using Numbers = std::vector<uint32_t>;
+    EXPECT_EQ(r.replayer->FreeDataPages(), c.freeAfter ? (Numbers{6, kData}) : (Numbers{6}));
+    EXPECT_EQ(r.replayer->FreeIndexPages(), c.freeAfter ? (Numbers{5, kIndex}) : (Numbers{5}));
+    // Touched: any copy the free list holds on disk is stale and goes before the result.
+    EXPECT_EQ(r.replayer->TouchedDataPages(), Numbers{kData});
+    EXPECT_EQ(r.replayer->TouchedIndexPages(), Numbers{kIndex});
+  }
+}
+
 // ---- a log from the real write path --------------------------------------------------------
 
 // The worker with the write preparer as its storage: each Batch serves what was pushed,
 // packs the storage items into one packet of the log and hands the commits back, as the
 // storage writer does, without files. After each batch it keeps what replay must rebuild.
+// With `reuseFreed`, as the writer does while no list holds them, the numbers a batch's
+// deletions free are handed out from the next batch on.
 class Loopback {
  public:
-  explicit Loopback(std::vector<uint32_t> reusable)
+  explicit Loopback(std::vector<uint32_t> reusable, bool reuseFreed = false)
       : reusable(reusable),
+        reuseFreed(reuseFreed),
         freeDataNow(reusable.begin(), reusable.end()),
         preparer(*NewPageIngester(PageIngesterOptions{
             .GetDataPageNumber = [this]() -> bin::Result<PageNumber> {
@@ -345,6 +402,11 @@ class Loopback {
               return PageNumber{++dataPages, false};
             },
             .GetIndexPageNumber = [this]() -> bin::Result<PageNumber> {
+              if (!this->reusableIndex.empty()) {
+                const uint32_t n = this->reusableIndex.back();
+                this->reusableIndex.pop_back();
+                return PageNumber{n, true};
+              }
               return PageNumber{++indexPages, false};
             },
         })) {
@@ -374,16 +436,25 @@ class Loopback {
       index.push_back(PagesOf(prepared->WriteToIndex));
     }
     // The free numbers as a plain set: deletions add theirs, sealed pages take theirs.
+    for (const PageToWrite& p : prepared->WriteToData) {
+      takenAgain += freedBefore.contains(p.PageNo) ? 1 : 0;
+      retaken.insert(p.PageNo);
+    }
+    const auto freed = [&](const auto& d) {
+      freeIndex.insert(d.FreeIndexPages.begin(), d.FreeIndexPages.end());
+      freeDataNow.insert(d.FreeDataPages.begin(), d.FreeDataPages.end());
+      for (uint32_t n : d.FreeDataPages) {
+        freedAgain += freedBefore.contains(n) && retaken.contains(n) ? 1 : 0;
+        freedBefore.insert(n);
+      }
+      if (!reuseFreed) return;
+      reusable.insert(reusable.end(), d.FreeDataPages.begin(), d.FreeDataPages.end());
+      reusableIndex.insert(reusableIndex.end(), d.FreeIndexPages.begin(), d.FreeIndexPages.end());
+    };
     for (const StorageItem& item : items) {
       std::visit(overloaded{
-                     [&](const MetricDelete& d) {
-                       freeIndex.insert(d.FreeIndexPages.begin(), d.FreeIndexPages.end());
-                       freeDataNow.insert(d.FreeDataPages.begin(), d.FreeDataPages.end());
-                     },
-                     [&](const MeasuresDelete& d) {
-                       freeIndex.insert(d.FreeIndexPages.begin(), d.FreeIndexPages.end());
-                       freeDataNow.insert(d.FreeDataPages.begin(), d.FreeDataPages.end());
-                     },
+                     [&](const MetricDelete& d) { freed(d); },
+                     [&](const MeasuresDelete& d) { freed(d); },
                      [](const auto&) {},
                  },
                  item);
@@ -419,6 +490,12 @@ class Loopback {
   }
 
   std::vector<uint32_t> reusable;  // handed out first, as numbers of a free list
+  std::vector<uint32_t> reusableIndex;
+  const bool reuseFreed;
+  std::set<uint32_t> freedBefore;  // data numbers a deletion of this log freed
+  std::set<uint32_t> retaken;      // data numbers a sealed page took
+  int takenAgain = 0;              // sealed pages under a number this log freed before
+  int freedAgain = 0;              // numbers freed, taken again and freed once more
   std::set<uint32_t> freeDataNow;
   std::set<uint32_t> freeIndex;
   uint32_t dataPages = 0;
@@ -440,8 +517,8 @@ class Loopback {
 
 using testsupport::Readings;
 
-TEST(WALReplayerTest, EveryPrefixOfARealLogRebuildsTheWorkersState) {
-  Loopback lb({7001, 7000});
+void CheckEveryPrefix(bool reuse) {
+  Loopback lb({7001, 7000}, reuse);
   std::mt19937 rng(7);
   std::map<uint32_t, std::pair<uint32_t, double>> clock;
   auto append = [&](uint32_t id, size_t n, bool cumulative) {
@@ -459,6 +536,7 @@ TEST(WALReplayerTest, EveryPrefixOfARealLogRebuildsTheWorkersState) {
     append(3, 9000, false);
     if (b == 20) lb.DeleteMeasures(2);
     if (b == 30) lb.DeleteMetric(1);
+    if (b == 36) lb.DeleteMeasures(1);  // pages that may have taken numbers freed above
     lb.Batch();
     if (b == 30) {
       clock.erase(1);
@@ -498,6 +576,19 @@ TEST(WALReplayerTest, EveryPrefixOfARealLogRebuildsTheWorkersState) {
     EXPECT_EQ(freeIndex, lb.freeIndexAfter[k]);
   }
   EXPECT_TRUE(headHeldMeasures);
+  if (reuse) {
+    EXPECT_GT(lb.takenAgain, 0) << "no sealed page took a number freed in the log";
+    EXPECT_GT(lb.freedAgain, 0) << "no number was freed, taken and freed again";
+  }
+}
+
+// With and without reuse of freed numbers within the log: a deleted metric's pages are taken
+// again by the pages sealed after it, and freed once more by a later delete.
+TEST(WALReplayerTest, EveryPrefixOfARealLogRebuildsTheWorkersState) {
+  for (bool reuse : {false, true}) {
+    SCOPED_TRACE(reuse ? "freed numbers reused" : "freed numbers not reused");
+    CheckEveryPrefix(reuse);
+  }
 }
 
 // If a record before the last packet were lost, the rebuilt head page could not match what

@@ -2,7 +2,11 @@
 
 #include <gtest/gtest.h>
 
+#include <unistd.h>
+
+#include <algorithm>
 #include <chrono>
+#include <cstdlib>
 #include <deque>
 #include <filesystem>
 #include <thread>
@@ -48,8 +52,12 @@ class WriterTest : public ::testing::Test {
   }
 
   std::shared_ptr<freelist::FreeList> NewFreeList(const std::string& name) {
-    auto fl = freelist::New(freelist::Options{freelist::FreeListPageSize, (dir / name).string(),
-                                              (dir / (name + "_delta")).string(), 0});
+    return NewFreeListIn(dir, name);
+  }
+  static std::shared_ptr<freelist::FreeList> NewFreeListIn(const fs::path& in,
+                                                           const std::string& name) {
+    auto fl = freelist::New(freelist::Options{freelist::FreeListPageSize, (in / name).string(),
+                                              (in / (name + "_delta")).string(), 0});
     EXPECT_TRUE(fl.has_value());
     return fl ? *fl : nullptr;
   }
@@ -81,6 +89,14 @@ class WriterTest : public ::testing::Test {
     exit.Fire();
     ASSERT_TRUE(writer->WaitDone(30s));
     thread.join();
+  }
+
+  // An append that seals one data page of metric `id` and no index page.
+  MeasuresAppendWithGrow OnePage(uint32_t id) {
+    MeasuresAppendWithGrow grow;
+    grow.MetricID = id;
+    grow.DataPages = {DataPayload{1000, NewPageBuffer(DataPageSize), 1, 1}};
+    return grow;
   }
 
   // The next Changes the writer handed to the worker.
@@ -312,92 +328,227 @@ TEST_F(WriterTest, RotatesPastTheThresholdWithTheSnapshotHandshake) {
   EXPECT_EQ(std::get<MetricAddRecord>(packets[0][0]).MetricID, 3u);
 }
 
-TEST_F(WriterTest, PagesFreedUnderARotatedLogGoIntoTheFreeListsTheSnapshotRecords) {
+// A deletion's pages enter the free lists once its packet is synced, from the next batch
+// on: a page sealed in the deletion's own batch takes a new number, one sealed in the batch
+// after it takes a freed one, all within one log.
+TEST_F(WriterTest, FreedPagesAreReusedFromTheBatchAfterTheirDeletion) {
   using Numbers = std::vector<uint32_t>;
-  WriterOptions o = Options();
-  o.RotateAfterBytes = 40;  // the first packet is 32 bytes, the second 20
-  Create(std::move(o));
+  storageInbox.Push(MetricDelete{7, {40}, {300, 301}});
+  storageInbox.Push(OnePage(8));
+  Create(Options());
   Start();
+  Changes first = NextChanges();
+  ASSERT_EQ(first.Commits.size(), 2u);
+  EXPECT_EQ(std::get<MeasuresAppendWithGrowCommited>(first.Commits[1]).LastPageNo, 1u)
+      << "never a number freed in the same batch";
 
-  // A deletion in the log that rotates away, and one in the log after it.
-  storageInbox.Push(MetricDelete{7, {40, 41}, {300, 301, 302}});
-  EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
-  EXPECT_TRUE(dataFree->Cached().empty());  // only logged while their log counts
-  storageInbox.Push(MeasuresDelete{8, {42}, {303}});
-  Changes rotation = NextChanges();
-  ASSERT_NE(rotation.SnapshotNumberCh, nullptr);
-  EXPECT_EQ(Numbers(rotation.DataPageNumbers.begin(), rotation.DataPageNumbers.end()),
-            (Numbers{300, 301, 302, 303}));
-  EXPECT_EQ(Numbers(rotation.IndexPageNumbers.begin(), rotation.IndexPageNumbers.end()),
-            (Numbers{40, 41, 42}));
-  rotation.SnapshotNumberCh->Send(1);
-
-  storageInbox.Push(MetricDelete{9, {43}, {304}});
-  EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
+  storageInbox.Push(OnePage(9));
+  Changes second = NextChanges();
+  ASSERT_EQ(second.Commits.size(), 1u);
+  EXPECT_EQ(second.SnapshotNumberCh, nullptr);
+  EXPECT_EQ(std::get<MeasuresAppendWithGrowCommited>(second.Commits[0]).LastPageNo, 301u);
   Stop();
-  // The last log still holds its deletion: start-up frees those pages from it.
-  EXPECT_EQ(dataFree->Cached(), (Numbers{300, 301, 302, 303}));
-  EXPECT_EQ(indexFree->Cached(), (Numbers{40, 41, 42}));
+  EXPECT_EQ(dataFree->Cached(), (Numbers{300}));
+  EXPECT_EQ(indexFree->Cached(), (Numbers{40}));
+  EXPECT_FALSE(fs::exists(dir / "db.wal_1")) << "no rotation was needed";
+
+  // The log says so, for replay: the deletion frees 301, the next packet takes it again.
+  auto packets = ReadLog(dir / "db.wal_0");
+  ASSERT_EQ(packets.size(), 2u);
+  const auto& reuse = std::get<MeasuresAppendWithGrowRecord>(packets[1][0]);
+  EXPECT_EQ(reuse.DataPageTail.PageNo, 301u);
+  EXPECT_TRUE(reuse.DataPageTail.Reused);
 }
 
-// While the free hold is held the log is not rotated, so the pages its deletions freed stay
-// out of the free lists (new pages take no number of theirs) and stay in the log that
-// start-up frees them from; the first batch past the threshold after the hold goes rotates.
-TEST_F(WriterTest, AHeldFreeKeepsTheLogAndItsFreedPagesOutOfTheFreeLists) {
+// While a hold is held the freed pages wait outside the free lists; the first batch after it
+// goes can take them.
+TEST_F(WriterTest, AHeldPageIsNotReusedUntilTheHoldGoes) {
   using Numbers = std::vector<uint32_t>;
   FreeHold hold;
   WriterOptions o = Options();
-  o.RotateAfterBytes = 1;  // every batch is past the threshold
   o.Hold = &hold;
   Create(std::move(o));
   Start();
 
   hold.Hold();
-  storageInbox.Push(MetricDelete{7, {40, 41}, {300, 301, 302}});
-  EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
-  storageInbox.Push(MetricAdd{8, Cumulative, 0});
-  EXPECT_EQ(NextChanges().SnapshotNumberCh, nullptr);
+  storageInbox.Push(MetricDelete{7, {40}, {300}});
+  NextChanges();
+  storageInbox.Push(OnePage(8));
+  EXPECT_EQ(std::get<MeasuresAppendWithGrowCommited>(NextChanges().Commits[0]).LastPageNo, 1u);
   EXPECT_TRUE(dataFree->Cached().empty());
   EXPECT_TRUE(indexFree->Cached().empty());
-  EXPECT_FALSE(fs::exists(dir / "db.wal_1"));
 
   hold.Release();
-  storageInbox.Push(MetricAdd{9, Cumulative, 0});
-  Changes rotation = NextChanges();
-  ASSERT_NE(rotation.SnapshotNumberCh, nullptr);
-  EXPECT_EQ(Numbers(rotation.DataPageNumbers.begin(), rotation.DataPageNumbers.end()),
-            (Numbers{300, 301, 302}));
-  EXPECT_EQ(Numbers(rotation.IndexPageNumbers.begin(), rotation.IndexPageNumbers.end()),
-            (Numbers{40, 41}));
-  rotation.SnapshotNumberCh->Send(1);
+  storageInbox.Push(OnePage(9));
+  EXPECT_EQ(std::get<MeasuresAppendWithGrowCommited>(NextChanges().Commits[0]).LastPageNo, 300u);
   Stop();
-  EXPECT_EQ(ReadLog(dir / "db.wal_0").size(), 3u);
+  EXPECT_EQ(indexFree->Cached(), (Numbers{40}));
+  EXPECT_TRUE(dataFree->Cached().empty());
 }
 
-TEST_F(WriterTest, ContinuesAnExistingLogCountingOnlyItsOwnBytes) {
+// A rotation does not wait for the hold: the snapshot counts the waiting pages as free (a
+// start from it runs no list), while the live free lists get them only once the hold goes.
+TEST_F(WriterTest, ARotationUnderAHoldRecordsTheWaitingPagesAsFree) {
+  using Numbers = std::vector<uint32_t>;
+  const auto numbers = [](std::span<const uint32_t> s) { return Numbers(s.begin(), s.end()); };
+  ASSERT_TRUE(dataFree->AddPageNumbers(std::vector<uint32_t>{500}));
+  FreeHold hold;
+  WriterOptions o = Options();
+  o.RotateAfterBytes = 1;  // every batch rotates
+  o.Hold = &hold;
+  Create(std::move(o));
+  Start();
+
+  hold.Hold();
+  storageInbox.Push(MetricDelete{7, {40, 41}, {300, 301}});
+  Changes rotation = NextChanges();
+  ASSERT_NE(rotation.SnapshotNumberCh, nullptr);
+  EXPECT_EQ(numbers(rotation.DataPageNumbers), (Numbers{500, 300, 301}));
+  EXPECT_EQ(numbers(rotation.IndexPageNumbers), (Numbers{40, 41}));
+  rotation.SnapshotNumberCh->Send(1);
+
+  // Still held: the next page takes the free list's 500, never a waiting number.
+  storageInbox.Push(OnePage(8));
+  rotation = NextChanges();
+  ASSERT_NE(rotation.SnapshotNumberCh, nullptr);
+  EXPECT_EQ(std::get<MeasuresAppendWithGrowCommited>(rotation.Commits[0]).LastPageNo, 500u);
+  EXPECT_EQ(numbers(rotation.DataPageNumbers), (Numbers{300, 301}));
+  EXPECT_TRUE(dataFree->Cached().empty());
+  rotation.SnapshotNumberCh->Send(2);
+
+  hold.Release();
+  storageInbox.Push(OnePage(9));
+  rotation = NextChanges();
+  ASSERT_NE(rotation.SnapshotNumberCh, nullptr);
+  EXPECT_EQ(std::get<MeasuresAppendWithGrowCommited>(rotation.Commits[0]).LastPageNo, 301u);
+  EXPECT_EQ(numbers(rotation.DataPageNumbers), (Numbers{300}));
+  EXPECT_EQ(numbers(rotation.IndexPageNumbers), (Numbers{40, 41}));
+  rotation.SnapshotNumberCh->Send(3);
+  Stop();
+  EXPECT_EQ(dataFree->Cached(), (Numbers{300}));
+}
+
+// After snapshot N and log N exist, the generations older than the kept ones go: found by
+// listing the directory, so orphans and a cut-short snapshot's temporary file go too; other
+// databases' files and names that are not generations stay.
+TEST_F(WriterTest, ARotationRemovesTheGenerationsBeyondTheKeptOnes) {
+  struct Case {
+    int64_t keep;
+    std::vector<std::string> left;
+  };
+  const std::vector<std::string> always = {
+      "db.data",       "db.data_free",        "db.data_free_delta", "db.index",
+      "db.index_free", "db.index_free_delta", "db.snapshot_6",      "db.snapshot_x",
+      "db.wal_6",      "other.snapshot_1",    "other.wal_1",        "db.snapshot_5",
+      "db.wal_5",
+  };
+  const Case cases[] = {
+      {1, {}},
+      {2, {"db.snapshot_4", "db.wal_4"}},
+      {9, {"db.snapshot_2", "db.snapshot_3", "db.snapshot_4", "db.wal_2", "db.wal_3", "db.wal_4"}},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.keep);
+    testsupport::TempDir here{"writer_retention"};
+    const fs::path d = here.Path();
+    // Log 2 is an orphan whose snapshot went; snapshot 6's temporary file outlived a stop.
+    for (const char* name :
+         {"db.snapshot_3", "db.snapshot_4", "db.snapshot_5", "db.wal_2", "db.wal_3", "db.wal_4",
+          "db.snapshot_2", "db.snapshot_6.tmp", "db.snapshot_4.tmp", "db.snapshot_x",
+          "other.snapshot_1", "other.wal_1"})
+      ASSERT_TRUE(testsupport::WriteFile(d / name, "x"));
+    StorageInbox in;
+    inbox::Inbox<Changes> out;
+    inbox::ExitSignal stop;
+    WriterOptions o = Options();
+    o.Inbox = &in;
+    o.WorkerInbox = [&out](Changes ch) { out.Push(std::move(ch)); };
+    o.Dir = d.string();
+    o.SnapshotNumber = 5;
+    o.DataFreeList = NewFreeListIn(d, "db.data_free");
+    o.IndexFreeList = NewFreeListIn(d, "db.index_free");
+    o.ExitCh = &stop;
+    o.RotateAfterBytes = 1;
+    o.KeepGenerations = c.keep;
+    auto w = NewWriter(std::move(o));
+    ASSERT_TRUE(w.has_value()) << w.error().Text();
+    in.Push(MetricAdd{1, Cumulative, 0});
+    std::thread t([&] { (*w)->Run(); });
+    out.WaitFor(never, 30s);
+    std::vector<Changes> got = out.Drain();
+    const bool asked = got.size() == 1 && got[0].SnapshotNumberCh != nullptr;
+    if (asked) {
+      EXPECT_TRUE(testsupport::WriteFile(d / "db.snapshot_6", "x"));  // as the worker does
+    }
+    for (Changes& ch : got)
+      if (ch.SnapshotNumberCh) ch.SnapshotNumberCh->Send(6);
+    stop.Fire();
+    t.join();
+    ASSERT_TRUE(asked) << "one rotation asked for snapshot 6";
+
+    std::vector<std::string> want = always;
+    want.insert(want.end(), c.left.begin(), c.left.end());
+    std::sort(want.begin(), want.end());
+    std::vector<std::string> have = testsupport::ListDir(d);
+    std::sort(have.begin(), have.end());
+    EXPECT_EQ(have, want);
+  }
+}
+
+// The byte count of a continued log starts from its size, so restarts never let a log grow
+// past the threshold by more than one batch.
+TEST_F(WriterTest, ContinuesAnExistingLogCountingItsSize) {
   const Bytes earlier = {0x87, 0x01, 0x05, 0, 0, 0, 0x01, 0x00, 0, 0, 0, 0};
+  Bytes packet = earlier;
   {
     std::vector<uint8_t> body(earlier.begin() + 1, earlier.begin() + 8);
-    Bytes packet = earlier;
     bin::little::PutUint32(std::span<uint8_t>(packet).subspan(8), util::CalculateCRC32(body));
-    ASSERT_TRUE(testsupport::WriteBytes(dir / "db.wal_2", packet));
   }
-  WriterOptions o = Options();
-  o.WAL = "db.wal_2";
-  o.SnapshotNumber = 2;
-  o.RotateAfterBytes = 20;  // the earlier 12 bytes do not count
-  Create(std::move(o));
-  storageInbox.Push(MetricAdd{6, Cumulative, 0});
-  Start();
-  Changes c = NextChanges();
-  EXPECT_EQ(c.SnapshotNumberCh, nullptr);
-  Stop();
-  EXPECT_EQ(writer->Written(), 17);
-  EXPECT_EQ(fs::file_size(dir / "db.wal_2"), 29u);
-  auto packets = ReadLog(dir / "db.wal_2");
-  ASSERT_EQ(packets.size(), 2u);
-  EXPECT_EQ(std::get<MetricAddRecord>(packets[0][0]).MetricID, 5u);
-  EXPECT_EQ(std::get<MetricAddRecord>(packets[1][0]).MetricID, 6u);
+  struct Case {
+    int64_t rotateAfter;
+    bool rotates;
+  };
+  // 12 bytes found plus the 12 of the add: 24.
+  for (const Case c : {Case{24, false}, Case{23, true}}) {
+    SCOPED_TRACE(c.rotateAfter);
+    ASSERT_TRUE(testsupport::WriteBytes(dir / "db.wal_2", packet));
+    // A fresh inbox and exit signal for each writer: an inbox remembers the exit it saw.
+    StorageInbox in;
+    inbox::ExitSignal stop;
+    const auto stopped = [&] {
+      stop.Fire();
+      ASSERT_TRUE(writer->WaitDone(30s));
+      thread.join();
+    };
+    WriterOptions o = Options();
+    o.Inbox = &in;
+    o.ExitCh = &stop;
+    o.WAL = "db.wal_2";
+    o.SnapshotNumber = 2;
+    o.RotateAfterBytes = c.rotateAfter;
+    Create(std::move(o));
+    EXPECT_EQ(writer->Written(), 12);
+    in.Push(MetricAdd{6, Cumulative, 0});
+    Start();
+    Changes ch = NextChanges();
+    EXPECT_EQ(ch.SnapshotNumberCh != nullptr, c.rotates);
+    if (ch.SnapshotNumberCh) {
+      ch.SnapshotNumberCh->Send(3);
+      stopped();
+      EXPECT_EQ(writer->Written(), 5);  // the exit's empty packet in log 3
+      EXPECT_TRUE(fs::exists(dir / "db.wal_3"));
+    } else {
+      stopped();
+      EXPECT_EQ(writer->Written(), 29);  // and the exit's empty packet
+    }
+    workerInbox.Drain();  // the exit batch's Changes
+    pending.clear();
+    fs::remove(dir / "db.wal_3");
+    auto packets = ReadLog(dir / "db.wal_2");
+    ASSERT_EQ(packets.size(), 2u);
+    EXPECT_EQ(std::get<MetricAddRecord>(packets[0][0]).MetricID, 5u);
+    EXPECT_EQ(std::get<MetricAddRecord>(packets[1][0]).MetricID, 6u);
+  }
 }
 
 TEST_F(WriterTest, ExitWritesWhatIsLeftAndSignalsDone) {
@@ -445,6 +596,46 @@ TEST_F(WriterTest, ManyProducersAllCommittedOnce) {
   size_t records = 0;
   for (const auto& packet : ReadLog(dir / "db.wal_0")) records += packet.size();
   EXPECT_EQ(records, static_cast<size_t>(kProducers * kEach));
+}
+
+// A log, data or index file that is no longer at its name (removed, or replaced by a rename)
+// stops the writer with the log-write exit code before the batch's commits reach anyone; the
+// data and index files are checked after batches that wrote pages to them.
+TEST_F(WriterTest, AFileNoLongerAtItsNameStopsTheWriterBeforeTheCommit) {
+  struct Case {
+    const char* file;
+    bool replace;
+    const char* line;
+  };
+  const Case cases[] = {
+      {"db.wal_0", false,
+       "log .*db.wal_0 was removed or replaced while the server ran; nothing "
+       "more is acknowledged"},
+      {"db.data", true, "data file .*db.data was removed or replaced"},
+      {"db.index", false, "index file .*db.index was removed or replaced"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.file);
+    WriterOptions o = Options();
+    // Any commit handed over would end the child with another code.
+    o.WorkerInbox = [](Changes) { std::_Exit(9); };
+    Create(std::move(o));
+    if (c.replace) {
+      ASSERT_TRUE(testsupport::WriteFile(dir / "replacement", ""));
+      fs::rename(dir / "replacement", dir / c.file);
+    } else {
+      fs::remove(dir / c.file);
+    }
+    storageInbox.Push(OnePage(1));
+    EXPECT_EXIT(
+        {
+          ::dup2(STDERR_FILENO, STDOUT_FILENO);  // Abort writes its line to standard output
+          exit.Fire();
+          writer->Run();
+        },
+        ::testing::ExitedWithCode(4), c.line);
+    storageInbox.Drain();
+  }
 }
 
 TEST_F(WriterTest, FailedBatchStopsTheProcessBeforeWritingIt) {
