@@ -26,7 +26,7 @@ void CopyDir(const std::string& from, const std::string& to) {
 }
 
 std::unique_ptr<Engine> Engine::Open(const std::string& dir, int64_t rotateAfterBytes,
-                                     std::string* err) {
+                                     std::string* err, int64_t keepGenerations) {
   auto report = recovery::Recovery(dir, "db");
   if (!report) {
     if (err) *err = report.error().Text();
@@ -46,6 +46,7 @@ std::unique_ptr<Engine> Engine::Open(const std::string& dir, int64_t rotateAfter
   wo.ExitCh = &e->exitCh;
   wo.WaitGroup = &e->wg;
   wo.RotateAfterBytes = rotateAfterBytes;
+  wo.KeepGenerations = keepGenerations;
   auto writer = storage::NewWriter(std::move(wo));
   if (!writer) {
     if (err) *err = writer.error().Text();

@@ -32,9 +32,11 @@ void CopyDir(const std::string& from, const std::string& to);
 class Engine {
  public:
   // Recovers `dir` and starts both tasks; nullptr (with the error in *err) when recovery
-  // fails.
+  // fails. The writer keeps `keepGenerations` generations besides the newest: by default all
+  // of them, as the tests of recovery and of the check read the older ones.
   static std::unique_ptr<Engine> Open(const std::string& dir, int64_t rotateAfterBytes,
-                                      std::string* err = nullptr);
+                                      std::string* err = nullptr,
+                                      int64_t keepGenerations = int64_t{1} << 40);
   ~Engine();
 
   // Each pushes a request and waits for its answer.
