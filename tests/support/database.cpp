@@ -31,7 +31,7 @@ void Database::Spawn() {
   if (cfg.runInDir) opt.cwd = cfg.dir;
   opt.out = OutFile();
   opt.err = ErrFile();
-  process = std::make_unique<Process>(ProgramPath("database"),
+  process = std::make_unique<Process>(ProgramPath(cfg.program.empty() ? "database" : cfg.program),
                                       std::vector<std::string>{"-c", IniPath()}, opt);
 }
 

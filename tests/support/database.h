@@ -26,6 +26,7 @@ struct DatabaseConfig {
   std::string outFile{};           // dir/database.out when empty
   std::string errFile{};           // the output file when empty
   bool runInDir = false;           // runs with `dir` as its working directory
+  std::string program{};           // a program of the build; "database" when empty
 };
 
 // Started by Start (again after it ended, on the same directories with a new port); stopped

@@ -1,0 +1,744 @@
+// Power cuts, not just killed processes. The recording build of the server (recorder.cpp)
+// runs a workload that seals pages, rotates the log often (snapshots, free-list merges, old
+// generations removed), deletes a metric large enough to spill its freed page numbers onto
+// free-list pages, and adds metrics again; every change it made to a file or a directory is
+// in the trace, and every acknowledgement the client received is pinned to the trace's size
+// at that moment. Then, at many points of the trace, the disk images a power cut there may
+// leave are built: what each file had synced is there; its unsynced writes are dropped, or
+// kept, or kept in part, page by page (a page holds any version it went through since the
+// sync, possibly torn at a sector boundary) with any size the file had meanwhile; directory
+// entries made since the directory's last sync are there, or not, or in part. The real
+// server must start on each image and list every acknowledged change; a change not yet
+// acknowledged is there wholly or not at all.
+
+#include <fmt/format.h>
+#include <gtest/gtest.h>
+
+#include <array>
+#include <atomic>
+#include <chrono>
+#include <cmath>
+#include <cstdlib>
+#include <cstring>
+#include <filesystem>
+#include <iostream>
+#include <map>
+#include <memory>
+#include <mutex>
+#include <optional>
+#include <random>
+#include <set>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include <sys/stat.h>
+
+#include "client/client.h"
+#include "support/database.h"
+#include "support/files.h"
+#include "support/process.h"
+#include "trace.h"
+
+namespace {
+
+namespace fs = std::filesystem;
+using namespace std::chrono_literals;
+using powercut::Kind;
+using zolt::Cumulative;
+using zolt::Instant;
+using zolt::proto::Measure;
+
+constexpr int64_t kRotateAfterBytes = 96 * 1024;
+constexpr int64_t kPage = 4096;
+constexpr int kSector = 512;
+
+// ---- the workload and what it was told ------------------------------------------------------
+
+struct MetricState {
+  bool exists = false;
+  zolt::MetricType type = Cumulative;
+  int digits = 0;
+  std::vector<Measure> measures;  // oldest first
+};
+using State = std::map<uint32_t, MetricState>;
+
+struct Op {
+  enum Type { Add, Append, Delete, Empty } type = Add;
+  uint32_t id = 0;
+  zolt::MetricType metricType = Cumulative;
+  uint8_t digits = 0;
+  std::vector<Measure> measures;
+  int64_t ack = -1;  // the trace's size when the acknowledgement came; -1 without one
+};
+
+void Apply(State& s, const Op& op) {
+  MetricState& m = s[op.id];
+  switch (op.type) {
+    case Op::Add:
+      m = MetricState{true, op.metricType, op.digits, {}};
+      break;
+    case Op::Append:
+      m.measures.insert(m.measures.end(), op.measures.begin(), op.measures.end());
+      break;
+    case Op::Delete:
+      m = MetricState{};
+      break;
+    case Op::Empty:
+      m.measures.clear();
+      break;
+  }
+}
+
+// Generates the workload's requests: the metric's last timestamp and value per ID, so each
+// append goes on from the one before; values exact at the metric's digits.
+class Readings {
+ public:
+  explicit Readings(uint32_t seed) : rng(seed) {}
+
+  std::vector<Measure> Next(uint32_t id, zolt::MetricType type, int digits, size_t n) {
+    auto& [clock, value] = last[id];
+    std::vector<Measure> out;
+    out.reserve(n);
+    for (size_t i = 0; i < n; ++i) {
+      clock += 1 + rng() % 900;
+      if (type == Cumulative)
+        value += static_cast<double>(rng() % 9) * 0.25;
+      else if (digits == 7)
+        value = static_cast<double>(static_cast<int64_t>(rng() % 2000000001) - 1000000000) / 1e7;
+      else if (digits == 0)
+        value = static_cast<double>(static_cast<int>(rng() % 2000001) - 1000000);
+      else
+        value = static_cast<double>(static_cast<int>(rng() % 80001) - 40000) / 8;
+      out.push_back({clock, value});
+    }
+    return out;
+  }
+  // A metric added again starts over from its value (not its clock).
+  void Restart(uint32_t id) { last[id].second = 0; }
+  std::mt19937& Rng() { return rng; }
+
+ private:
+  std::mt19937 rng;
+  std::map<uint32_t, std::pair<uint32_t, double>> last;
+};
+
+constexpr uint32_t kBig = 4;  // the metric whose deletion frees many pages
+const std::vector<uint32_t> kIDs = {1, 2, 3, 4, 5};
+
+// The requests, in order: small and page-sealing appends over several metrics, the big
+// metric filled and deleted, metrics emptied, deleted and added again with another kind.
+std::vector<Op> Workload(uint32_t seed, int bigAppends) {
+  Readings rd(seed);
+  std::mt19937& rng = rd.Rng();
+  std::vector<Op> ops;
+  std::map<uint32_t, MetricState> kinds;
+  auto add = [&](uint32_t id, zolt::MetricType t, uint8_t digits) {
+    rd.Restart(id);
+    kinds[id] = MetricState{true, t, digits, {}};
+    ops.push_back(Op{Op::Add, id, t, digits, {}, -1});
+  };
+  auto append = [&](uint32_t id, size_t n) {
+    const MetricState& k = kinds[id];
+    ops.push_back(Op{Op::Append, id, k.type, 0, rd.Next(id, k.type, k.digits, n), -1});
+  };
+  auto mixed = [&](int count) {
+    for (int i = 0; i < count; ++i) {
+      std::vector<uint32_t> live;
+      for (const auto& [id, k] : kinds)
+        if (k.exists && id != kBig) live.push_back(id);
+      const uint32_t id = live[rng() % live.size()];
+      append(id, rng() % 8 == 0 ? 3000 + rng() % 3000 : 1 + rng() % 200);
+    }
+  };
+  add(1, Cumulative, 2);
+  add(2, Instant, 0);
+  add(3, Instant, 3);
+  mixed(30);
+  add(kBig, Instant, 7);
+  for (int i = 0; i < bigAppends; ++i) {
+    append(kBig, 30000);
+    if (i % 8 == 0) mixed(1);
+  }
+  mixed(4);
+  ops.push_back(Op{Op::Delete, kBig, Instant, 0, {}, -1});
+  mixed(20);
+  add(kBig, Cumulative, 2);
+  append(kBig, 500);
+  ops.push_back(Op{Op::Empty, 2, Instant, 0, {}, -1});
+  mixed(15);
+  kinds[3].exists = false;
+  ops.push_back(Op{Op::Delete, 3, Instant, 0, {}, -1});
+  mixed(5);
+  add(3, Cumulative, 2);
+  add(5, Instant, 3);
+  append(5, 4000);
+  kinds[1].exists = false;
+  ops.push_back(Op{Op::Delete, 1, Instant, 0, {}, -1});
+  mixed(25);
+  return ops;
+}
+
+int64_t FileSize(const std::string& path) {
+  struct stat st;
+  return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
+}
+
+// Runs the requests against a started server, pinning each acknowledgement to the trace's
+// size when it arrived; stops at the first failed call. Returns the calls done.
+size_t RunWorkload(const std::string& address, const std::string& trace, std::vector<Op>& ops) {
+  auto conn = zolt::client::Connect(address);
+  if (!conn) {
+    ADD_FAILURE() << conn.error().Text();
+    return 0;
+  }
+  zolt::client::Connection& c = **conn;
+  for (size_t i = 0; i < ops.size(); ++i) {
+    Op& op = ops[i];
+    bool ok = true;
+    switch (op.type) {
+      case Op::Add: {
+        auto r = c.AddMetric({op.id, static_cast<uint8_t>(op.metricType), op.digits});
+        ok = r.has_value();
+        if (!ok) ADD_FAILURE() << "add " << op.id << ": " << r.error().Text();
+        break;
+      }
+      case Op::Append: {
+        auto r = c.AppendMeasures({op.id, op.measures});
+        ok = r.has_value() && r->ErrorCode == 0 &&
+             r->WrittenCount == static_cast<int>(op.measures.size());
+        if (!ok) ADD_FAILURE() << "append " << op.id << " refused";
+        break;
+      }
+      case Op::Delete: {
+        auto r = c.DeleteMetric(op.id);
+        ok = r.has_value();
+        if (!ok) ADD_FAILURE() << "delete " << op.id << ": " << r.error().Text();
+        break;
+      }
+      case Op::Empty: {
+        auto r = c.DeleteMeasures(op.id, 0);
+        ok = r.has_value();
+        if (!ok) ADD_FAILURE() << "empty " << op.id << ": " << r.error().Text();
+        break;
+      }
+    }
+    if (!ok) return i;
+    op.ack = FileSize(trace);
+  }
+  return ops.size();
+}
+
+// ---- disk images --------------------------------------------------------------------------
+
+using Page = std::array<uint8_t, kPage>;
+using PagePtr = std::shared_ptr<const Page>;  // nullptr reads as zeros
+
+struct Content {
+  int64_t size = 0;
+  std::map<int64_t, PagePtr> pages;
+  PagePtr At(int64_t i) const {
+    auto it = pages.find(i);
+    return it == pages.end() ? nullptr : it->second;
+  }
+};
+
+// One file as the trace left it: its content at its last sync, its content now, and every
+// version each page and the size went through since that sync.
+struct FileState {
+  Content durable, current;
+  std::map<int64_t, std::vector<PagePtr>> versions;  // oldest first
+  std::vector<int64_t> sizes;
+
+  void Write(int64_t off, const std::vector<uint8_t>& b) {
+    size_t done = 0;
+    while (done < b.size()) {
+      const int64_t at = off + static_cast<int64_t>(done);
+      const int64_t i = at / kPage, in = at % kPage;
+      const size_t n = std::min(b.size() - done, static_cast<size_t>(kPage - in));
+      auto p = std::make_shared<Page>();
+      if (PagePtr old = current.At(i))
+        *p = *old;
+      else
+        p->fill(0);
+      std::memcpy(p->data() + in, b.data() + done, n);
+      current.pages[i] = p;
+      versions[i].push_back(p);
+      done += n;
+    }
+    current.size = std::max(current.size, off + static_cast<int64_t>(b.size()));
+    sizes.push_back(current.size);
+  }
+  void Truncate(int64_t size) {
+    for (auto it = current.pages.lower_bound(size / kPage); it != current.pages.end();) {
+      const int64_t start = it->first * kPage;
+      if (start >= size) {
+        versions[it->first].push_back(nullptr);
+        it = current.pages.erase(it);
+        continue;
+      }
+      auto p = std::make_shared<Page>(*it->second);
+      std::fill(p->begin() + (size - start), p->end(), 0);
+      it->second = p;
+      versions[it->first].push_back(p);
+      ++it;
+    }
+    current.size = size;
+    sizes.push_back(size);
+  }
+  void Sync() {
+    durable = current;
+    versions.clear();
+    sizes.clear();
+  }
+};
+
+struct DirOp {
+  Kind kind;
+  std::string name, name2;
+  uint64_t file = 0;
+};
+
+// One page of an image: the first `sectors` sectors from a, the rest from b.
+struct ImagePage {
+  int64_t index = 0;
+  PagePtr a, b;
+  int sectors = kPage / kSector;
+};
+struct ImageFile {
+  int64_t size = 0;
+  std::vector<ImagePage> pages;
+};
+// What a power cut at `cut` (a trace position) may leave on disk.
+struct Image {
+  int64_t cut = 0;
+  std::string how;
+  std::map<std::string, ImageFile> files;
+
+  std::string Key() const {
+    std::string k;
+    for (const auto& [name, f] : files) {
+      k += name + ":" + std::to_string(f.size) + ";";
+      for (const ImagePage& p : f.pages)
+        k += fmt::format("{}/{}/{}/{},", p.index, static_cast<const void*>(p.a.get()),
+                         static_cast<const void*>(p.b.get()), p.sectors);
+    }
+    return k;
+  }
+
+  void WriteTo(const std::string& dir) const {
+    for (const auto& [name, f] : files) {
+      std::vector<uint8_t> bytes(static_cast<size_t>(f.size), 0);
+      for (const ImagePage& p : f.pages) {
+        const int64_t start = p.index * kPage;
+        for (int s = 0; s < kPage / kSector; ++s) {
+          const int64_t at = start + s * kSector;
+          if (at >= f.size) break;
+          const PagePtr& from = s < p.sectors ? p.a : p.b;
+          const size_t n = static_cast<size_t>(std::min<int64_t>(kSector, f.size - at));
+          if (from) std::memcpy(bytes.data() + at, from->data() + s * kSector, n);
+        }
+      }
+      testsupport::WriteBytes(dir + "/" + name, bytes);
+    }
+  }
+};
+
+// Replays a trace, one record at a time, into the state a power cut may start from.
+class Disk {
+ public:
+  explicit Disk(std::string dir) : dir(std::move(dir)) {}
+
+  void Apply(const powercut::Record& r) {
+    switch (r.kind) {
+      case Kind::Write:
+        files[r.file].Write(r.offset, r.bytes);
+        break;
+      case Kind::Truncate:
+        files[r.file].Truncate(r.offset);
+        break;
+      case Kind::Sync:
+      case Kind::DataSync:
+        files[r.file].Sync();
+        break;
+      case Kind::Create:
+        if (auto n = Name(r.name)) addDirOp({Kind::Create, *n, "", r.file});
+        break;
+      case Kind::Rename: {
+        auto from = Name(r.name), to = Name(r.name2);
+        if (from && to) addDirOp({Kind::Rename, *from, *to, 0});
+        break;
+      }
+      case Kind::Unlink:
+        if (auto n = Name(r.name)) addDirOp({Kind::Unlink, *n, "", 0});
+        break;
+      case Kind::DirSync:
+        if (fs::path(r.name).lexically_normal() == fs::path(dir).lexically_normal()) {
+          durableNames = currentNames;
+          pendingDir.clear();
+        }
+        break;
+    }
+  }
+
+  // The images a power cut now may leave: nothing unsynced, everything, each side alone, and
+  // `randoms` random choices.
+  std::vector<Image> Images(int64_t cut, int randoms, std::mt19937& rng) const {
+    std::vector<Image> out;
+    const std::vector<bool> none(pendingDir.size(), false), all(pendingDir.size(), true);
+    out.push_back(build(cut, "synced", none, Mode::Dropped, rng));
+    out.push_back(build(cut, "everything", all, Mode::Kept, rng));
+    out.push_back(build(cut, "writes without directory entries", none, Mode::Kept, rng));
+    out.push_back(build(cut, "directory entries without writes", all, Mode::Dropped, rng));
+    for (int i = 0; i < randoms; ++i) {
+      std::vector<bool> chosen(pendingDir.size());
+      const bool prefix = rng() % 3 != 0;
+      const size_t k = pendingDir.empty() ? 0 : rng() % (pendingDir.size() + 1);
+      for (size_t j = 0; j < chosen.size(); ++j) chosen[j] = prefix ? j < k : rng() % 2 == 0;
+      out.push_back(build(cut,
+                          prefix ? "random writes, a prefix of the directory entries"
+                                 : "random writes, some directory entries",
+                          chosen, Mode::Random, rng));
+    }
+    return out;
+  }
+
+  bool HasPending() const {
+    if (!pendingDir.empty()) return true;
+    for (const auto& [id, f] : files)
+      if (!f.sizes.empty()) return true;
+    return false;
+  }
+
+ private:
+  enum class Mode { Dropped, Kept, Random };
+
+  std::optional<std::string> Name(const std::string& path) const {
+    const fs::path p(path);
+    if (p.parent_path().lexically_normal() != fs::path(dir).lexically_normal()) return std::nullopt;
+    return p.filename().string();
+  }
+
+  static void applyDirOp(std::map<std::string, uint64_t>& names, const DirOp& op) {
+    switch (op.kind) {
+      case Kind::Create:
+        names[op.name] = op.file;
+        break;
+      case Kind::Rename: {
+        auto it = names.find(op.name);
+        if (it == names.end()) break;  // its creation did not make it
+        const uint64_t f = it->second;
+        names.erase(it);
+        names[op.name2] = f;
+        break;
+      }
+      default:
+        names.erase(op.name);
+        break;
+    }
+  }
+
+  void addDirOp(const DirOp& op) {
+    applyDirOp(currentNames, op);
+    pendingDir.push_back(op);
+  }
+
+  Image build(int64_t cut, const char* how, const std::vector<bool>& chosen, Mode mode,
+              std::mt19937& rng) const {
+    Image img{cut, how, {}};
+    std::map<std::string, uint64_t> names = durableNames;
+    for (size_t j = 0; j < pendingDir.size(); ++j)
+      if (chosen[j]) applyDirOp(names, pendingDir[j]);
+    for (const auto& [name, id] : names) {
+      auto it = files.find(id);
+      ImageFile& f = img.files[name];
+      if (it == files.end()) continue;  // created, never written
+      const FileState& s = it->second;
+      if (mode != Mode::Random) {
+        const Content& c = mode == Mode::Kept ? s.current : s.durable;
+        f.size = c.size;
+        for (const auto& [i, p] : c.pages) f.pages.push_back({i, p, nullptr});
+        continue;
+      }
+      const size_t v = rng() % (s.sizes.size() + 1);
+      f.size = v == 0 ? s.durable.size : s.sizes[v - 1];
+      std::set<int64_t> indexes;
+      for (const auto& [i, p] : s.durable.pages) indexes.insert(i);
+      for (const auto& [i, vs] : s.versions) indexes.insert(i);
+      for (int64_t i : indexes) {
+        if (i * kPage >= f.size) break;
+        auto vs = s.versions.find(i);
+        if (vs == s.versions.end()) {
+          f.pages.push_back({i, s.durable.At(i), nullptr});
+          continue;
+        }
+        const size_t n = vs->second.size();
+        const size_t pick = rng() % (n + 1);
+        auto version = [&](size_t k) { return k == 0 ? s.durable.At(i) : vs->second[k - 1]; };
+        ImagePage p{i, version(pick), nullptr};
+        if (pick > 0 && rng() % 6 == 0) {
+          p.b = version(pick - 1);
+          p.sectors = 1 + static_cast<int>(rng() % (kPage / kSector - 1));
+        }
+        f.pages.push_back(p);
+      }
+    }
+    return img;
+  }
+
+  const std::string dir;
+  std::map<uint64_t, FileState> files;
+  std::map<std::string, uint64_t> durableNames, currentNames;
+  std::vector<DirOp> pendingDir;
+};
+
+// ---- checking an image ----------------------------------------------------------------------
+
+bool SameMeasures(const std::vector<Measure>& a, const std::vector<Measure>& b) {
+  if (a.size() != b.size()) return false;
+  for (size_t i = 0; i < a.size(); ++i) {
+    if (a[i].Timestamp != b[i].Timestamp) return false;
+    if (std::fabs(a[i].Value - b[i].Value) > 1e-9 * std::max(1.0, std::fabs(b[i].Value)))
+      return false;
+  }
+  return true;
+}
+
+bool SameMetric(const MetricState& got, const MetricState& want) {
+  if (got.exists != want.exists) return false;
+  if (!got.exists) return true;
+  return got.type == want.type && got.digits == want.digits &&
+         SameMeasures(got.measures, want.measures);
+}
+
+std::string Describe(const MetricState& m) {
+  if (!m.exists) return "absent";
+  return fmt::format("{} digits {}, {} measures", m.type == Cumulative ? "cumulative" : "instant",
+                     m.digits, m.measures.size());
+}
+
+// Returns what the server at address holds for each metric, or an error.
+std::optional<State> Observe(const std::string& address, std::string* err) {
+  auto conn = zolt::client::Connect(address);
+  if (!conn) {
+    *err = conn.error().Text();
+    return std::nullopt;
+  }
+  State s;
+  for (uint32_t id : kIDs) {
+    auto m = (*conn)->GetMetric(id);
+    if (!m) {
+      *err = "get metric " + std::to_string(id) + ": " + m.error().Text();
+      return std::nullopt;
+    }
+    MetricState& o = s[id];
+    if (!*m) continue;
+    o.exists = true;
+    o.type = (*m)->MetricType;
+    o.digits = (*m)->FracDigits;
+    auto fill = [&](const auto& r) -> bool {
+      if (!r) {
+        *err = "list " + std::to_string(id) + ": " + r.error().Text();
+        return false;
+      }
+      for (auto it = r->rbegin(); it != r->rend(); ++it)
+        o.measures.push_back({it->Timestamp, it->Value});
+      return true;
+    };
+    const bool ok = o.type == Cumulative ? fill((*conn)->ListAllCumulativeMeasures(id))
+                                         : fill((*conn)->ListAllInstantMeasures(id));
+    if (!ok) return std::nullopt;
+  }
+  return s;
+}
+
+// The server's own check of a database directory, when the program has one: "" when the
+// database is sound (or the program cannot check), the report otherwise.
+std::string CheckDatabase(const std::string& dir) {
+  static const bool hasCheck = [] {
+    auto help = testsupport::RunProgram(testsupport::ProgramPath("database"), {"-h"});
+    return (help.out + help.err).find("-check") != std::string::npos;
+  }();
+  if (!hasCheck) return "";
+  auto run = testsupport::RunProgram(testsupport::ProgramPath("database"), {"-check", dir});
+  if (run.status == 0) return "";
+  return fmt::format("database -check exited with {}:\n{}{}", run.status, run.out, run.err);
+}
+
+struct Verdict {
+  bool ok = true;
+  std::string why;
+};
+
+// Starts the real server on the image and compares what it lists with what was owed at the
+// cut: every request acknowledged by then, and the one request after them wholly or not.
+Verdict CheckImage(const Image& img, const std::vector<Op>& ops) {
+  testsupport::TempDir work("marvek_powercut_image");
+  const std::string data = work.Path() + "/data";
+  fs::create_directories(data);
+  img.WriteTo(data);
+  testsupport::Database db({.dir = work.Path(),
+                            .dataDir = data,
+                            .redoDir = "",
+                            .databaseName = "db",
+                            .iniName = "db.ini"});
+  if (!db.Start(60s)) return {false, "the server did not start:\n" + db.Output()};
+  std::string err;
+  const std::optional<State> got = Observe("127.0.0.1:" + std::to_string(db.Port()), &err);
+  const int status = db.Stop();
+  if (!got) return {false, err + "\n" + db.Output()};
+  if (status != 0)
+    return {false, "the server stopped with " + std::to_string(status) + "\n" + db.Output()};
+
+  State owed;
+  size_t k = 0;
+  for (; k < ops.size() && ops[k].ack >= 0 && ops[k].ack <= img.cut; ++k) Apply(owed, ops[k]);
+  State maybe = owed;
+  if (k < ops.size()) Apply(maybe, ops[k]);
+  Verdict v;
+  for (uint32_t id : kIDs) {
+    const MetricState& g = got->count(id) ? got->at(id) : MetricState{};
+    const MetricState& a = owed[id];
+    const MetricState& b = maybe[id];
+    if (SameMetric(g, a) || SameMetric(g, b)) continue;
+    v.ok = false;
+    v.why += fmt::format("metric {}: {} listed, {} acknowledged ({} with the pending request)", id,
+                         Describe(g), Describe(a), Describe(b));
+    for (size_t i = 0; i < std::min(g.measures.size(), a.measures.size()); ++i)
+      if (!SameMeasures({g.measures[i]}, {a.measures[i]})) {
+        v.why += fmt::format(", measure {} listed as {}@{}, acknowledged as {}@{}", i,
+                             g.measures[i].Value, g.measures[i].Timestamp, a.measures[i].Value,
+                             a.measures[i].Timestamp);
+        break;
+      }
+    v.why += "\n";
+  }
+  if (v.ok) {
+    const std::string check = CheckDatabase(data);
+    if (!check.empty()) return {false, check};
+  }
+  return v;
+}
+
+uint32_t Seed() {
+  const char* env = std::getenv("POWERCUT_TEST_SEED");
+  return env ? static_cast<uint32_t>(std::strtoul(env, nullptr, 10)) : 20261221u;
+}
+
+int EnvInt(const char* name, int fallback) {
+  const char* env = std::getenv(name);
+  return env ? std::atoi(env) : fallback;
+}
+
+TEST(PowerCut, EveryImageAPowerCutMayLeaveRecoversEveryAcknowledgedChange) {
+  if (!testsupport::ProgramBuilt("database_traced") || !testsupport::Database::Built())
+    GTEST_SKIP() << "the programs are not built";
+  const uint32_t seed = Seed();
+  // Sanitizer builds run slower: POWERCUT_SPREAD_CUTS and POWERCUT_BIG_APPENDS make the run
+  // smaller there.
+  const int spread = EnvInt("POWERCUT_SPREAD_CUTS", 120);
+  const int bigAppends = EnvInt("POWERCUT_BIG_APPENDS", 40);
+  const int randoms = EnvInt("POWERCUT_RANDOM_IMAGES", 2);
+  const int jobs = std::max(1, EnvInt("POWERCUT_JOBS", 2));
+  std::cout << "seed " << seed << " (set POWERCUT_TEST_SEED to repeat)" << std::endl;
+  std::mt19937 rng(seed);
+
+  testsupport::TempDir root("marvek_powercut");
+  const std::string data = root.Path() + "/data";
+  const std::string trace = root.Path() + "/trace";
+  fs::create_directories(data);
+  std::vector<Op> ops = Workload(rng(), bigAppends);
+  {
+    testsupport::Database traced(
+        {.dir = root.Path(),
+         .dataDir = data,
+         .redoDir = "",
+         .databaseName = "db",
+         .extraIni = "rotateAfterBytes = " + std::to_string(kRotateAfterBytes) + "\n",
+         .iniName = "db.ini",
+         .env = {std::string(powercut::kTraceEnv) + "=" + trace},
+         .program = "database_traced"});
+    ASSERT_TRUE(traced.Start(60s)) << traced.Output();
+    const size_t done = RunWorkload("127.0.0.1:" + std::to_string(traced.Port()), trace, ops);
+    EXPECT_EQ(traced.Stop(), 0) << traced.Output();
+    ASSERT_EQ(done, ops.size()) << traced.Output();
+  }
+
+  std::vector<powercut::Record> records;
+  std::string err;
+  ASSERT_TRUE(powercut::ReadTrace(trace, &records, &err)) << err;
+  std::map<Kind, int> kinds;
+  std::map<uint64_t, std::string> names;
+  std::map<std::string, int64_t> written, end;  // bytes written and the end reached, per file
+  for (const auto& r : records) {
+    ++kinds[r.kind];
+    if (r.kind == Kind::Create) names[r.file] = fs::path(r.name).filename().string();
+    if (r.kind != Kind::Write) continue;
+    const std::string& name = names[r.file];
+    written[name] += static_cast<int64_t>(r.bytes.size());
+    end[name] = std::max(end[name], r.offset + static_cast<int64_t>(r.bytes.size()));
+  }
+  EXPECT_GT(kinds[Kind::Rename], 5) << "the workload rotated too seldom";
+  EXPECT_GT(kinds[Kind::DirSync], 5);
+  // The big metric's deletion freed more page numbers than the free list keeps in memory.
+  EXPECT_GT(written["db.data_free_delta"] + written["db.data_free"], 0)
+      << "no data free-list page was written; data file " << end["db.data"] << " bytes";
+
+  // Cut points: before the first record, after every sync, directory sync and rename and
+  // just before every directory sync and rename, and `spread` more spread over the trace.
+  std::set<size_t> cuts = {0};  // a cut after this many records
+  for (size_t i = 0; i < records.size(); ++i) {
+    switch (records[i].kind) {
+      case Kind::Sync:
+      case Kind::DataSync:
+        cuts.insert(i + 1);
+        break;
+      case Kind::DirSync:
+      case Kind::Rename:
+        cuts.insert(i);
+        cuts.insert(i + 1);
+        break;
+      default:
+        break;
+    }
+  }
+  for (int i = 0; i < spread; ++i) cuts.insert(rng() % (records.size() + 1));
+
+  std::vector<Image> images;
+  std::set<std::string> seen;
+  Disk disk(data);
+  size_t applied = 0;
+  for (size_t cut : cuts) {
+    for (; applied < cut; ++applied) disk.Apply(records[applied]);
+    const int64_t at = cut == 0 ? 0 : records[cut - 1].end;
+    for (Image& img : disk.Images(at, disk.HasPending() ? randoms : 0, rng))
+      if (seen.insert(img.Key()).second) images.push_back(std::move(img));
+  }
+
+  std::mutex mu;
+  std::vector<std::string> faults;
+  std::atomic<size_t> next{0};
+  std::vector<std::thread> workers;
+  for (int j = 0; j < jobs; ++j)
+    workers.emplace_back([&] {
+      for (size_t i; (i = next++) < images.size();) {
+        const Verdict v = CheckImage(images[i], ops);
+        if (v.ok) continue;
+        std::lock_guard lock(mu);
+        faults.push_back(
+            fmt::format("cut at trace byte {} ({}): {}", images[i].cut, images[i].how, v.why));
+      }
+    });
+  for (auto& w : workers) w.join();
+
+  std::cout << records.size() << " records (" << kinds[Kind::Write] << " writes, "
+            << kinds[Kind::Sync] + kinds[Kind::DataSync] << " syncs, " << kinds[Kind::DirSync]
+            << " directory syncs, " << kinds[Kind::Rename] << " renames, " << kinds[Kind::Unlink]
+            << " removals; data file " << end["db.data"] / 8192 << " pages, data free list "
+            << written["db.data_free"] + written["db.data_free_delta"] << " bytes written), "
+            << cuts.size() << " cut points, " << images.size() << " distinct images, "
+            << faults.size() << " failed" << std::endl;
+  for (size_t i = 0; i < faults.size() && i < 10; ++i) ADD_FAILURE() << faults[i];
+}
+
+}  // namespace
