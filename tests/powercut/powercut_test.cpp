@@ -35,6 +35,7 @@
 #include <sys/stat.h>
 
 #include "client/client.h"
+#include "images.h"
 #include "support/database.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -44,14 +45,14 @@ namespace {
 
 namespace fs = std::filesystem;
 using namespace std::chrono_literals;
+using powercut::Disk;
+using powercut::Image;
 using powercut::Kind;
 using zolt::Cumulative;
 using zolt::Instant;
 using zolt::proto::Measure;
 
 constexpr int64_t kRotateAfterBytes = 96 * 1024;
-constexpr int64_t kPage = 4096;
-constexpr int kSector = 512;
 
 // ---- the workload and what it was told ------------------------------------------------------
 
@@ -229,269 +230,6 @@ size_t RunWorkload(const std::string& address, const std::string& trace, std::ve
   return ops.size();
 }
 
-// ---- disk images --------------------------------------------------------------------------
-
-using Page = std::array<uint8_t, kPage>;
-using PagePtr = std::shared_ptr<const Page>;  // nullptr reads as zeros
-
-struct Content {
-  int64_t size = 0;
-  std::map<int64_t, PagePtr> pages;
-  PagePtr At(int64_t i) const {
-    auto it = pages.find(i);
-    return it == pages.end() ? nullptr : it->second;
-  }
-};
-
-// One file as the trace left it: its content at its last sync, its content now, and every
-// version each page and the size went through since that sync.
-struct FileState {
-  Content durable, current;
-  std::map<int64_t, std::vector<PagePtr>> versions;  // oldest first
-  std::vector<int64_t> sizes;
-
-  void Write(int64_t off, const std::vector<uint8_t>& b) {
-    size_t done = 0;
-    while (done < b.size()) {
-      const int64_t at = off + static_cast<int64_t>(done);
-      const int64_t i = at / kPage, in = at % kPage;
-      const size_t n = std::min(b.size() - done, static_cast<size_t>(kPage - in));
-      auto p = std::make_shared<Page>();
-      if (PagePtr old = current.At(i))
-        *p = *old;
-      else
-        p->fill(0);
-      std::memcpy(p->data() + in, b.data() + done, n);
-      current.pages[i] = p;
-      versions[i].push_back(p);
-      done += n;
-    }
-    current.size = std::max(current.size, off + static_cast<int64_t>(b.size()));
-    sizes.push_back(current.size);
-  }
-  void Truncate(int64_t size) {
-    for (auto it = current.pages.lower_bound(size / kPage); it != current.pages.end();) {
-      const int64_t start = it->first * kPage;
-      if (start >= size) {
-        versions[it->first].push_back(nullptr);
-        it = current.pages.erase(it);
-        continue;
-      }
-      auto p = std::make_shared<Page>(*it->second);
-      std::fill(p->begin() + (size - start), p->end(), 0);
-      it->second = p;
-      versions[it->first].push_back(p);
-      ++it;
-    }
-    current.size = size;
-    sizes.push_back(size);
-  }
-  void Sync() {
-    durable = current;
-    versions.clear();
-    sizes.clear();
-  }
-};
-
-struct DirOp {
-  Kind kind;
-  std::string name, name2;
-  uint64_t file = 0;
-};
-
-// One page of an image: the first `sectors` sectors from a, the rest from b.
-struct ImagePage {
-  int64_t index = 0;
-  PagePtr a, b;
-  int sectors = kPage / kSector;
-};
-struct ImageFile {
-  int64_t size = 0;
-  std::vector<ImagePage> pages;
-};
-// What a power cut at `cut` (a trace position) may leave on disk.
-struct Image {
-  int64_t cut = 0;
-  std::string how;
-  std::map<std::string, ImageFile> files;
-
-  std::string Key() const {
-    std::string k;
-    for (const auto& [name, f] : files) {
-      k += name + ":" + std::to_string(f.size) + ";";
-      for (const ImagePage& p : f.pages)
-        k += fmt::format("{}/{}/{}/{},", p.index, static_cast<const void*>(p.a.get()),
-                         static_cast<const void*>(p.b.get()), p.sectors);
-    }
-    return k;
-  }
-
-  void WriteTo(const std::string& dir) const {
-    for (const auto& [name, f] : files) {
-      std::vector<uint8_t> bytes(static_cast<size_t>(f.size), 0);
-      for (const ImagePage& p : f.pages) {
-        const int64_t start = p.index * kPage;
-        for (int s = 0; s < kPage / kSector; ++s) {
-          const int64_t at = start + s * kSector;
-          if (at >= f.size) break;
-          const PagePtr& from = s < p.sectors ? p.a : p.b;
-          const size_t n = static_cast<size_t>(std::min<int64_t>(kSector, f.size - at));
-          if (from) std::memcpy(bytes.data() + at, from->data() + s * kSector, n);
-        }
-      }
-      testsupport::WriteBytes(dir + "/" + name, bytes);
-    }
-  }
-};
-
-// Replays a trace, one record at a time, into the state a power cut may start from.
-class Disk {
- public:
-  explicit Disk(std::string dir) : dir(std::move(dir)) {}
-
-  void Apply(const powercut::Record& r) {
-    switch (r.kind) {
-      case Kind::Write:
-        files[r.file].Write(r.offset, r.bytes);
-        break;
-      case Kind::Truncate:
-        files[r.file].Truncate(r.offset);
-        break;
-      case Kind::Sync:
-      case Kind::DataSync:
-        files[r.file].Sync();
-        break;
-      case Kind::Create:
-        if (auto n = Name(r.name)) addDirOp({Kind::Create, *n, "", r.file});
-        break;
-      case Kind::Rename: {
-        auto from = Name(r.name), to = Name(r.name2);
-        if (from && to) addDirOp({Kind::Rename, *from, *to, 0});
-        break;
-      }
-      case Kind::Unlink:
-        if (auto n = Name(r.name)) addDirOp({Kind::Unlink, *n, "", 0});
-        break;
-      case Kind::DirSync:
-        if (fs::path(r.name).lexically_normal() == fs::path(dir).lexically_normal()) {
-          durableNames = currentNames;
-          pendingDir.clear();
-        }
-        break;
-    }
-  }
-
-  // The images a power cut now may leave: nothing unsynced, everything, each side alone, and
-  // `randoms` random choices.
-  std::vector<Image> Images(int64_t cut, int randoms, std::mt19937& rng) const {
-    std::vector<Image> out;
-    const std::vector<bool> none(pendingDir.size(), false), all(pendingDir.size(), true);
-    out.push_back(build(cut, "synced", none, Mode::Dropped, rng));
-    out.push_back(build(cut, "everything", all, Mode::Kept, rng));
-    out.push_back(build(cut, "writes without directory entries", none, Mode::Kept, rng));
-    out.push_back(build(cut, "directory entries without writes", all, Mode::Dropped, rng));
-    for (int i = 0; i < randoms; ++i) {
-      std::vector<bool> chosen(pendingDir.size());
-      const bool prefix = rng() % 3 != 0;
-      const size_t k = pendingDir.empty() ? 0 : rng() % (pendingDir.size() + 1);
-      for (size_t j = 0; j < chosen.size(); ++j) chosen[j] = prefix ? j < k : rng() % 2 == 0;
-      out.push_back(build(cut,
-                          prefix ? "random writes, a prefix of the directory entries"
-                                 : "random writes, some directory entries",
-                          chosen, Mode::Random, rng));
-    }
-    return out;
-  }
-
-  bool HasPending() const {
-    if (!pendingDir.empty()) return true;
-    for (const auto& [id, f] : files)
-      if (!f.sizes.empty()) return true;
-    return false;
-  }
-
- private:
-  enum class Mode { Dropped, Kept, Random };
-
-  std::optional<std::string> Name(const std::string& path) const {
-    const fs::path p(path);
-    if (p.parent_path().lexically_normal() != fs::path(dir).lexically_normal()) return std::nullopt;
-    return p.filename().string();
-  }
-
-  static void applyDirOp(std::map<std::string, uint64_t>& names, const DirOp& op) {
-    switch (op.kind) {
-      case Kind::Create:
-        names[op.name] = op.file;
-        break;
-      case Kind::Rename: {
-        auto it = names.find(op.name);
-        if (it == names.end()) break;  // its creation did not make it
-        const uint64_t f = it->second;
-        names.erase(it);
-        names[op.name2] = f;
-        break;
-      }
-      default:
-        names.erase(op.name);
-        break;
-    }
-  }
-
-  void addDirOp(const DirOp& op) {
-    applyDirOp(currentNames, op);
-    pendingDir.push_back(op);
-  }
-
-  Image build(int64_t cut, const char* how, const std::vector<bool>& chosen, Mode mode,
-              std::mt19937& rng) const {
-    Image img{cut, how, {}};
-    std::map<std::string, uint64_t> names = durableNames;
-    for (size_t j = 0; j < pendingDir.size(); ++j)
-      if (chosen[j]) applyDirOp(names, pendingDir[j]);
-    for (const auto& [name, id] : names) {
-      auto it = files.find(id);
-      ImageFile& f = img.files[name];
-      if (it == files.end()) continue;  // created, never written
-      const FileState& s = it->second;
-      if (mode != Mode::Random) {
-        const Content& c = mode == Mode::Kept ? s.current : s.durable;
-        f.size = c.size;
-        for (const auto& [i, p] : c.pages) f.pages.push_back({i, p, nullptr});
-        continue;
-      }
-      const size_t v = rng() % (s.sizes.size() + 1);
-      f.size = v == 0 ? s.durable.size : s.sizes[v - 1];
-      std::set<int64_t> indexes;
-      for (const auto& [i, p] : s.durable.pages) indexes.insert(i);
-      for (const auto& [i, vs] : s.versions) indexes.insert(i);
-      for (int64_t i : indexes) {
-        if (i * kPage >= f.size) break;
-        auto vs = s.versions.find(i);
-        if (vs == s.versions.end()) {
-          f.pages.push_back({i, s.durable.At(i), nullptr});
-          continue;
-        }
-        const size_t n = vs->second.size();
-        const size_t pick = rng() % (n + 1);
-        auto version = [&](size_t k) { return k == 0 ? s.durable.At(i) : vs->second[k - 1]; };
-        ImagePage p{i, version(pick), nullptr};
-        if (pick > 0 && rng() % 6 == 0) {
-          p.b = version(pick - 1);
-          p.sectors = 1 + static_cast<int>(rng() % (kPage / kSector - 1));
-        }
-        f.pages.push_back(p);
-      }
-    }
-    return img;
-  }
-
-  const std::string dir;
-  std::map<uint64_t, FileState> files;
-  std::map<std::string, uint64_t> durableNames, currentNames;
-  std::vector<DirOp> pendingDir;
-};
-
 // ---- checking an image ----------------------------------------------------------------------
 
 bool SameMeasures(const std::vector<Measure>& a, const std::vector<Measure>& b) {
@@ -634,11 +372,19 @@ TEST(PowerCut, EveryImageAPowerCutMayLeaveRecoversEveryAcknowledgedChange) {
   if (!testsupport::ProgramBuilt("database_traced") || !testsupport::Database::Built())
     GTEST_SKIP() << "the programs are not built";
   const uint32_t seed = Seed();
-  // Sanitizer builds run slower: POWERCUT_SPREAD_CUTS and POWERCUT_BIG_APPENDS make the run
-  // smaller there.
-  const int spread = EnvInt("POWERCUT_SPREAD_CUTS", 120);
+  // The sanitizer builds run slower and try fewer cut points: a share of those after a
+  // file's sync (every one around a rename or a directory sync stays) and fewer spread ones.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+  constexpr int kSyncShare = 30, kSpread = 30, kRandoms = 1;
+#else
+  constexpr int kSyncShare = 100, kSpread = 120, kRandoms = 2;
+#endif
+  const int syncShare = EnvInt("POWERCUT_SYNC_CUTS_PERCENT", kSyncShare);
+  const int spread = EnvInt("POWERCUT_SPREAD_CUTS", kSpread);
+  const int randoms = EnvInt("POWERCUT_RANDOM_IMAGES", kRandoms);
+  // 30000 measures fill about 26 data pages: 40 appends free more page numbers than a free
+  // list keeps in memory.
   const int bigAppends = EnvInt("POWERCUT_BIG_APPENDS", 40);
-  const int randoms = EnvInt("POWERCUT_RANDOM_IMAGES", 2);
   const int jobs = std::max(1, EnvInt("POWERCUT_JOBS", 2));
   std::cout << "seed " << seed << " (set POWERCUT_TEST_SEED to repeat)" << std::endl;
   std::mt19937 rng(seed);
@@ -684,14 +430,14 @@ TEST(PowerCut, EveryImageAPowerCutMayLeaveRecoversEveryAcknowledgedChange) {
   EXPECT_GT(written["db.data_free_delta"] + written["db.data_free"], 0)
       << "no data free-list page was written; data file " << end["db.data"] << " bytes";
 
-  // Cut points: before the first record, after every sync, directory sync and rename and
+  // Cut points: before the first record, after every sync (or a share of them), after and
   // just before every directory sync and rename, and `spread` more spread over the trace.
   std::set<size_t> cuts = {0};  // a cut after this many records
   for (size_t i = 0; i < records.size(); ++i) {
     switch (records[i].kind) {
       case Kind::Sync:
       case Kind::DataSync:
-        cuts.insert(i + 1);
+        if (static_cast<int>(rng() % 100) < syncShare) cuts.insert(i + 1);
         break;
       case Kind::DirSync:
       case Kind::Rename:
