@@ -65,7 +65,7 @@ struct MetricState {
 using State = std::map<uint32_t, MetricState>;
 
 struct Op {
-  enum Type { Add, Append, Delete, Empty } type = Add;
+  enum Type { Add, Append, Delete, Empty, Restart } type = Add;
   uint32_t id = 0;
   zolt::MetricType metricType = Cumulative;
   uint8_t digits = 0;
@@ -87,6 +87,8 @@ void Apply(State& s, const Op& op) {
       break;
     case Op::Empty:
       m.measures.clear();
+      break;
+    case Op::Restart:
       break;
   }
 }
@@ -163,7 +165,9 @@ std::vector<Op> Workload(uint32_t seed, int bigAppends) {
   }
   mixed(4);
   ops.push_back(Op{Op::Delete, kBig, Instant, 0, {}, -1});
-  mixed(20);
+  mixed(10);
+  ops.push_back(Op{Op::Restart, 0, Instant, 0, {}, -1});
+  mixed(10);
   add(kBig, Cumulative, 2);
   append(kBig, 500);
   ops.push_back(Op{Op::Empty, 2, Instant, 0, {}, -1});
@@ -173,6 +177,7 @@ std::vector<Op> Workload(uint32_t seed, int bigAppends) {
   mixed(5);
   add(3, Cumulative, 2);
   add(5, Instant, 3);
+  ops.push_back(Op{Op::Restart, 0, Instant, 0, {}, -1});
   append(5, 4000);
   kinds[1].exists = false;
   ops.push_back(Op{Op::Delete, 1, Instant, 0, {}, -1});
@@ -185,19 +190,30 @@ int64_t FileSize(const std::string& path) {
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
 }
 
-// Runs the requests against a started server, pinning each acknowledgement to the trace's
-// size when it arrived; stops at the first failed call. Returns the calls done.
-size_t RunWorkload(const std::string& address, const std::string& trace, std::vector<Op>& ops) {
-  auto conn = zolt::client::Connect(address);
+// Runs the requests against the started server, pinning each acknowledgement to the trace's
+// size when it arrived; a restart stops the server and starts it again on its files. Stops at
+// the first failed call. Returns the calls done.
+size_t RunWorkload(testsupport::Database& db, const std::string& trace, std::vector<Op>& ops) {
+  auto connect = [&] { return zolt::client::Connect("127.0.0.1:" + std::to_string(db.Port())); };
+  auto conn = connect();
   if (!conn) {
     ADD_FAILURE() << conn.error().Text();
     return 0;
   }
-  zolt::client::Connection& c = **conn;
   for (size_t i = 0; i < ops.size(); ++i) {
     Op& op = ops[i];
+    zolt::client::Connection& c = **conn;
     bool ok = true;
     switch (op.type) {
+      case Op::Restart: {
+        conn->reset();
+        const int status = db.Stop();
+        ok = status == 0 && db.Start(60s);
+        if (!ok) ADD_FAILURE() << "restart (stopped with " << status << "):\n" << db.Output();
+        if (ok) conn = connect();
+        ok = ok && conn.has_value();
+        break;
+      }
       case Op::Add: {
         auto r = c.AddMetric({op.id, static_cast<uint8_t>(op.metricType), op.digits});
         ok = r.has_value();
@@ -405,7 +421,7 @@ TEST(PowerCut, EveryImageAPowerCutMayLeaveRecoversEveryAcknowledgedChange) {
          .env = {std::string(powercut::kTraceEnv) + "=" + trace},
          .program = "database_traced"});
     ASSERT_TRUE(traced.Start(60s)) << traced.Output();
-    const size_t done = RunWorkload("127.0.0.1:" + std::to_string(traced.Port()), trace, ops);
+    const size_t done = RunWorkload(traced, trace, ops);
     EXPECT_EQ(traced.Stop(), 0) << traced.Output();
     ASSERT_EQ(done, ops.size()) << traced.Output();
   }

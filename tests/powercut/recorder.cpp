@@ -8,6 +8,7 @@
 #include <sys/file.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -28,9 +29,11 @@ struct OpenFile {
   std::string path;
 };
 
-// What the recorder knows: the trace, the open descriptors and the files it has numbered.
-// One per process; every call holds its lock from the real call to the record's append, so
-// the trace's order is the order of the changes.
+// What the recorder knows: the trace, the open descriptors, the files it has numbered and
+// the names they have. A server started again on the same trace goes on from what the trace
+// says: the names and numbers of the files the earlier runs left. One per process; every
+// call holds its lock from the real call to the record's append, so the trace's order is the
+// order of the changes.
 class Recorder {
  public:
   static Recorder& Get() {
@@ -41,7 +44,30 @@ class Recorder {
   std::mutex mu;
   std::map<int, OpenFile> fds;
   std::map<std::pair<dev_t, ino_t>, uint64_t> files;
+  std::map<std::string, uint64_t> names;  // path -> file
   uint64_t next = 1;
+
+  void Named(powercut::Kind kind, uint64_t file, const std::string& name,
+             const std::string& name2) {
+    switch (kind) {
+      case powercut::Kind::Create:
+        names[name] = file;
+        break;
+      case powercut::Kind::Rename: {
+        auto it = names.find(name);
+        if (it == names.end()) break;
+        const uint64_t f = it->second;
+        names.erase(it);
+        names[name2] = f;
+        break;
+      }
+      case powercut::Kind::Unlink:
+        names.erase(name);
+        break;
+      default:
+        break;
+    }
+  }
 
   [[noreturn]] void Die(const std::string& why) {
     const std::string line = "powercut recorder: " + why + "\n";
@@ -83,6 +109,15 @@ class Recorder {
   Recorder() {
     const char* path = std::getenv(powercut::kTraceEnv);
     if (path == nullptr || *path == 0) Die(std::string(powercut::kTraceEnv) + " is not set");
+    std::vector<powercut::Record> earlier;
+    std::string err;
+    struct stat st;
+    if (::stat(path, &st) == 0 && !powercut::ReadTrace(path, &earlier, &err))
+      Die("the trace " + std::string(path) + ": " + err);
+    for (const powercut::Record& r : earlier) {
+      Named(r.kind, r.file, r.name, r.name2);
+      next = std::max(next, r.file + 1);
+    }
     trace = ::open(path, O_WRONLY | O_CREAT | O_APPEND | O_CLOEXEC, 0644);
     if (trace < 0) Die(std::string("cannot open the trace ") + path + ": " + std::strerror(errno));
   }
@@ -123,10 +158,16 @@ int Open(const char* path, int flags, mode_t perm) {
     if (!existed) {
       o.file = r.next++;
       r.files[key] = o.file;
+      r.Named(Kind::Create, o.file, path, "");
       r.Append(Kind::Create, o.file, 0, path, "", nullptr, 0);
     } else {
       auto it = r.files.find(key);
-      if (it == r.files.end()) r.Die(std::string("a file the trace never saw created: ") + path);
+      if (it == r.files.end()) {
+        // Left by an earlier run on this trace, or unknown.
+        auto n = r.names.find(path);
+        if (n == r.names.end()) r.Die(std::string("a file the trace never saw created: ") + path);
+        it = r.files.emplace(key, n->second).first;
+      }
       o.file = it->second;
       if ((flags & O_TRUNC) != 0 && before.st_size > 0)
         r.Append(Kind::Truncate, o.file, 0, "", "", nullptr, 0);
@@ -226,6 +267,7 @@ int Rename(const char* from, const char* to) {
   std::lock_guard lock(r.mu);
   const int rc = ::rename(from, to);
   if (rc != 0) return rc;
+  r.Named(Kind::Rename, 0, from, to);
   r.Append(Kind::Rename, 0, 0, from, to, nullptr, 0);
   return rc;
 }
@@ -235,6 +277,7 @@ int Unlink(const char* path) {
   std::lock_guard lock(r.mu);
   const int rc = ::unlink(path);
   if (rc != 0) return rc;
+  r.Named(Kind::Unlink, 0, path, "");
   r.Append(Kind::Unlink, 0, 0, path, "", nullptr, 0);
   return rc;
 }
