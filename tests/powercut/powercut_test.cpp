@@ -38,6 +38,7 @@
 #include "images.h"
 #include "support/database.h"
 #include "support/files.h"
+#include "support/measures.h"
 #include "support/process.h"
 #include "trace.h"
 
@@ -248,21 +249,11 @@ size_t RunWorkload(testsupport::Database& db, const std::string& trace, std::vec
 
 // ---- checking an image ----------------------------------------------------------------------
 
-bool SameMeasures(const std::vector<Measure>& a, const std::vector<Measure>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].Timestamp != b[i].Timestamp) return false;
-    if (std::fabs(a[i].Value - b[i].Value) > 1e-9 * std::max(1.0, std::fabs(b[i].Value)))
-      return false;
-  }
-  return true;
-}
-
 bool SameMetric(const MetricState& got, const MetricState& want) {
   if (got.exists != want.exists) return false;
   if (!got.exists) return true;
   return got.type == want.type && got.digits == want.digits &&
-         SameMeasures(got.measures, want.measures);
+         testsupport::SameMeasures(got.measures, want.measures);
 }
 
 std::string Describe(const MetricState& m) {
@@ -359,7 +350,7 @@ Verdict CheckImage(const Image& img, const std::vector<Op>& ops) {
     v.why += fmt::format("metric {}: {} listed, {} acknowledged ({} with the pending request)", id,
                          Describe(g), Describe(a), Describe(b));
     for (size_t i = 0; i < std::min(g.measures.size(), a.measures.size()); ++i)
-      if (!SameMeasures({g.measures[i]}, {a.measures[i]})) {
+      if (!testsupport::SameMeasures({g.measures[i]}, {a.measures[i]})) {
         v.why += fmt::format(", measure {} listed as {}@{}, acknowledged as {}@{}", i,
                              g.measures[i].Value, g.measures[i].Timestamp, a.measures[i].Value,
                              a.measures[i].Timestamp);
