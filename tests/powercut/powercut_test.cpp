@@ -297,14 +297,19 @@ std::optional<State> Observe(const std::string& address, std::string* err) {
   return s;
 }
 
-// The server's own check of a database directory, when the program has one: "" when the
-// database is sound (or the program cannot check), the report otherwise.
-std::string CheckDatabase(const std::string& dir) {
-  static const bool hasCheck = [] {
+// Whether the program checks a database directory (`database -check DIR`): its usage says so.
+bool DatabaseHasCheck() {
+  static const bool has = [] {
     auto help = testsupport::RunProgram(testsupport::ProgramPath("database"), {"-h"});
     return (help.out + help.err).find("-check") != std::string::npos;
   }();
-  if (!hasCheck) return "";
+  return has;
+}
+
+// The server's own check of a database directory, when the program has one: "" when the
+// database is sound (or the program cannot check), the report otherwise.
+std::string CheckDatabase(const std::string& dir) {
+  if (!DatabaseHasCheck()) return "";
   auto run = testsupport::RunProgram(testsupport::ProgramPath("database"), {"-check", dir});
   if (run.status == 0) return "";
   return fmt::format("database -check exited with {}:\n{}{}", run.status, run.out, run.err);
@@ -490,7 +495,8 @@ TEST(PowerCut, EveryImageAPowerCutMayLeaveRecoversEveryAcknowledgedChange) {
             << " removals; data file " << end["db.data"] / 8192 << " pages, data free list "
             << written["db.data_free"] + written["db.data_free_delta"] << " bytes written), "
             << cuts.size() << " cut points, " << images.size() << " distinct images, "
-            << faults.size() << " failed" << std::endl;
+            << faults.size() << " failed"
+            << (DatabaseHasCheck() ? "" : " (the program has no -check: not run)") << std::endl;
   for (size_t i = 0; i < faults.size() && i < 10; ++i) ADD_FAILURE() << faults[i];
 }
 
