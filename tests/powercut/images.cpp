@@ -12,6 +12,17 @@ namespace powercut {
 
 namespace fs = std::filesystem;
 
+namespace {
+// The same directory however its path was written ("d", "d/", "./d/../d").
+bool SameDir(const fs::path& a, const fs::path& b) {
+  auto plain = [](const fs::path& p) {
+    fs::path n = p.lexically_normal();
+    return n.has_filename() || !n.has_parent_path() ? n : n.parent_path();
+  };
+  return plain(a) == plain(b);
+}
+}  // namespace
+
 std::vector<uint8_t> ImageFile::Bytes() const {
   std::vector<uint8_t> bytes(static_cast<size_t>(size), 0);
   for (const ImagePage& p : pages) {
@@ -120,7 +131,7 @@ void Disk::Apply(const Record& r) {
       if (auto n = name(r.name)) addDirOp({Kind::Unlink, *n, "", 0});
       break;
     case Kind::DirSync:
-      if (fs::path(r.name).lexically_normal() == fs::path(dir).lexically_normal()) {
+      if (SameDir(r.name, dir)) {
         durableNames = currentNames;
         pendingDir.clear();
       }
@@ -157,7 +168,7 @@ bool Disk::HasPending() const {
 
 std::optional<std::string> Disk::name(const std::string& path) const {
   const fs::path p(path);
-  if (p.parent_path().lexically_normal() != fs::path(dir).lexically_normal()) return std::nullopt;
+  if (!SameDir(p.parent_path(), dir)) return std::nullopt;
   return p.filename().string();
 }
 
