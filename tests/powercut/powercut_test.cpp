@@ -186,6 +186,19 @@ std::vector<Op> Workload(uint32_t seed, int bigAppends) {
   return ops;
 }
 
+// Whether the program ended because another took the port it was given meanwhile.
+bool LostItsPort(const testsupport::Database& db) {
+  return db.Output().find("address already in use") != std::string::npos;
+}
+
+// Starts the program, again when another took its port first.
+bool Start(testsupport::Database& db) {
+  for (int attempt = 1;; ++attempt) {
+    if (db.Start(60s)) return true;
+    if (!LostItsPort(db) || attempt == 5) return false;
+  }
+}
+
 int64_t FileSize(const std::string& path) {
   struct stat st;
   return ::stat(path.c_str(), &st) == 0 ? static_cast<int64_t>(st.st_size) : -1;
@@ -209,7 +222,7 @@ size_t RunWorkload(testsupport::Database& db, const std::string& trace, std::vec
       case Op::Restart: {
         conn->reset();
         const int status = db.Stop();
-        ok = status == 0 && db.Start(60s);
+        ok = status == 0 && Start(db);
         if (!ok) ADD_FAILURE() << "restart (stopped with " << status << "):\n" << db.Output();
         if (ok) conn = connect();
         ok = ok && conn.has_value();
@@ -320,19 +333,10 @@ struct Verdict {
   std::string why;
 };
 
-// Starts the real server on the image and compares what it lists with what was owed at the
-// cut: every request acknowledged by then, and the one request after them wholly or not.
-Verdict CheckImage(const Image& img, const std::vector<Op>& ops) {
-  testsupport::TempDir work("marvek_powercut_image");
-  const std::string data = work.Path() + "/data";
-  fs::create_directories(data);
-  img.WriteTo(data);
-  testsupport::Database db({.dir = work.Path(),
-                            .dataDir = data,
-                            .redoDir = "",
-                            .databaseName = "db",
-                            .iniName = "db.ini"});
-  if (!db.Start(60s)) return {false, "the server did not start:\n" + db.Output()};
+// Compares what the started server on an image lists with what was owed at the cut: every
+// request acknowledged by then, and the one request after them wholly or not.
+Verdict CheckStarted(const Image& img, const std::vector<Op>& ops, testsupport::Database& db,
+                     const std::string& data) {
   std::string err;
   const std::optional<State> got = Observe("127.0.0.1:" + std::to_string(db.Port()), &err);
   const int status = db.Stop();
@@ -368,6 +372,25 @@ Verdict CheckImage(const Image& img, const std::vector<Op>& ops) {
     if (!check.empty()) return {false, check};
   }
   return v;
+}
+
+// Starts the real server on a copy of the image and checks it. A start that lost its free port
+// to another program is tried again on a fresh copy.
+Verdict CheckImage(const Image& img, const std::vector<Op>& ops) {
+  for (int attempt = 1;; ++attempt) {
+    testsupport::TempDir work("marvek_powercut_image");
+    const std::string data = work.Path() + "/data";
+    fs::create_directories(data);
+    img.WriteTo(data);
+    testsupport::Database db({.dir = work.Path(),
+                              .dataDir = data,
+                              .redoDir = "",
+                              .databaseName = "db",
+                              .iniName = "db.ini"});
+    if (db.Start(60s)) return CheckStarted(img, ops, db, data);
+    if (!LostItsPort(db) || attempt == 5)
+      return {false, "the server did not start:\n" + db.Output()};
+  }
 }
 
 uint32_t Seed() {
@@ -416,7 +439,7 @@ TEST(PowerCut, EveryImageAPowerCutMayLeaveRecoversEveryAcknowledgedChange) {
          .iniName = "db.ini",
          .env = {std::string(powercut::kTraceEnv) + "=" + trace},
          .program = "database_traced"});
-    ASSERT_TRUE(traced.Start(60s)) << traced.Output();
+    ASSERT_TRUE(Start(traced)) << traced.Output();
     const size_t done = RunWorkload(traced, trace, ops);
     EXPECT_EQ(traced.Stop(), 0) << traced.Output();
     ASSERT_EQ(done, ops.size()) << traced.Output();
