@@ -466,7 +466,8 @@ TEST(PowerCut, EveryImageAPowerCutMayLeaveRecoversEveryAcknowledgedChange) {
       << "no data free-list page was written; data file " << end["db.data"] << " bytes";
 
   // Cut points: before the first record, after every sync (or a share of them), after and
-  // just before every directory sync and rename, and `spread` more spread over the trace.
+  // just before every directory sync, rename and removal, and `spread` more spread over the
+  // trace.
   std::set<size_t> cuts = {0};  // a cut after this many records
   for (size_t i = 0; i < records.size(); ++i) {
     switch (records[i].kind) {
@@ -476,6 +477,7 @@ TEST(PowerCut, EveryImageAPowerCutMayLeaveRecoversEveryAcknowledgedChange) {
         break;
       case Kind::DirSync:
       case Kind::Rename:
+      case Kind::Unlink:
         cuts.insert(i);
         cuts.insert(i + 1);
         break;
