@@ -16,17 +16,17 @@ namespace zolt::file {
 
 bin::Result<std::vector<DirEntry>> ListDir(std::string_view dir) {
   const std::string path(dir);
-  DIR* d = ::opendir(path.c_str());
+  DIR* d = sys::OpenDir(path.c_str());
   if (d == nullptr) return bin::Fail(SysError("open", path, errno));
   std::vector<DirEntry> out;
-  while (dirent* e = ::readdir(d)) {
+  while (dirent* e = sys::ReadDir(d)) {
     std::string name = e->d_name;
     if (name == "." || name == "..") continue;
     struct stat st;
-    const bool isDir = ::stat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+    const bool isDir = sys::Stat((path + "/" + name).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     out.push_back({std::move(name), isDir});
   }
-  ::closedir(d);
+  sys::CloseDir(d);
   std::sort(out.begin(), out.end(),
             [](const DirEntry& a, const DirEntry& b) { return a.Name < b.Name; });
   return out;
@@ -41,22 +41,23 @@ bin::Result<void> SyncDir(std::string_view dir) {
 
 bin::Result<void> Rename(std::string_view from, std::string_view to) {
   const std::string f(from), t(to);
-  if (::rename(f.c_str(), t.c_str()) != 0) return bin::Fail(SysError("rename", f + " " + t, errno));
+  if (sys::Rename(f.c_str(), t.c_str()) != 0)
+    return bin::Fail(SysError("rename", f + " " + t, errno));
   return {};
 }
 
 bin::Result<void> Remove(std::string_view path) {
   const std::string p(path);
-  if (::unlink(p.c_str()) != 0) return bin::Fail(SysError("remove", p, errno));
+  if (sys::Unlink(p.c_str()) != 0) return bin::Fail(SysError("remove", p, errno));
   return {};
 }
 
 bin::Result<void> CheckWritableDir(std::string_view dir) {
   const std::string path(dir);
   struct stat st {};
-  if (::stat(path.c_str(), &st) != 0) return bin::Fail(std::strerror(errno));
+  if (sys::Stat(path.c_str(), &st) != 0) return bin::Fail(std::strerror(errno));
   if (!S_ISDIR(st.st_mode)) return bin::Fail(std::strerror(ENOTDIR));
-  if (::access(path.c_str(), W_OK | X_OK) != 0) return bin::Fail(std::strerror(errno));
+  if (sys::Access(path.c_str(), W_OK | X_OK) != 0) return bin::Fail(std::strerror(errno));
   return {};
 }
 

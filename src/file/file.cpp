@@ -3,7 +3,6 @@
 #include <fcntl.h>
 #include <sys/file.h>
 #include <sys/stat.h>
-#include <unistd.h>
 
 #include <cerrno>
 #include <cstring>
@@ -45,7 +44,7 @@ bin::IoResult whole(size_t size, std::string_view op, std::string_view path, Cal
 
 bin::Result<File> File::Open(std::string_view path, int flags, mode_t perm) {
   std::string p(path);
-  const int fd = RetryEINTR([&] { return ::open(p.c_str(), flags | O_CLOEXEC, perm); });
+  const int fd = RetryEINTR([&] { return sys::Open(p.c_str(), flags | O_CLOEXEC, perm); });
   if (fd < 0) return bin::Fail(SysError("open", p, errno));
   return File(fd, std::move(p));
 }
@@ -68,53 +67,53 @@ File::~File() {
 
 bin::IoResult File::Write(std::span<const uint8_t> p) {
   return whole(p.size(), "write", path_,
-               [&](size_t done) { return ::write(fd_, p.data() + done, p.size() - done); });
+               [&](size_t done) { return sys::Write(fd_, p.data() + done, p.size() - done); });
 }
 
 bin::IoResult File::WriteAt(std::span<const uint8_t> p, int64_t off) {
   return whole(p.size(), "write", path_, [&](size_t done) {
-    return ::pwrite(fd_, p.data() + done, p.size() - done, off + static_cast<off_t>(done));
+    return sys::PWrite(fd_, p.data() + done, p.size() - done, off + static_cast<off_t>(done));
   });
 }
 
 bin::IoResult File::ReadAt(std::span<uint8_t> p, int64_t off) {
   return whole(p.size(), "read", path_, [&](size_t done) {
-    return ::pread(fd_, p.data() + done, p.size() - done, off + static_cast<off_t>(done));
+    return sys::PRead(fd_, p.data() + done, p.size() - done, off + static_cast<off_t>(done));
   });
 }
 
 bin::IoResult File::ReadSome(std::span<uint8_t> p) {
-  const ssize_t n = RetryEINTR([&] { return ::read(fd_, p.data(), p.size()); });
+  const ssize_t n = RetryEINTR([&] { return sys::Read(fd_, p.data(), p.size()); });
   if (n < 0) return {0, SysError("read", path_, errno)};
   return {static_cast<int64_t>(n), std::nullopt};
 }
 
 bin::Result<void> File::Sync() {
-  if (RetryEINTR([&] { return ::fsync(fd_); }) < 0)
+  if (RetryEINTR([&] { return sys::FSync(fd_); }) < 0)
     return bin::Fail(SysError("sync", path_, errno));
   return {};
 }
 
 bin::Result<void> File::DataSync() {
-  if (RetryEINTR([&] { return ::fdatasync(fd_); }) < 0)
+  if (RetryEINTR([&] { return sys::FDataSync(fd_); }) < 0)
     return bin::Fail(SysError("sync", path_, errno));
   return {};
 }
 
 bin::Result<void> File::Truncate(int64_t size) {
-  if (RetryEINTR([&] { return ::ftruncate(fd_, static_cast<off_t>(size)); }) < 0)
+  if (RetryEINTR([&] { return sys::FTruncate(fd_, static_cast<off_t>(size)); }) < 0)
     return bin::Fail(SysError("truncate", path_, errno));
   return {};
 }
 
 bin::Result<int64_t> File::Size() const {
   struct stat st;
-  if (::fstat(fd_, &st) < 0) return bin::Fail(SysError("stat", path_, errno));
+  if (sys::FStat(fd_, &st) < 0) return bin::Fail(SysError("stat", path_, errno));
   return static_cast<int64_t>(st.st_size);
 }
 
 bin::Result<bool> File::TryLock() {
-  if (RetryEINTR([&] { return ::flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return true;
+  if (RetryEINTR([&] { return sys::Flock(fd_, LOCK_EX | LOCK_NB); }) == 0) return true;
   if (errno == EWOULDBLOCK) return false;
   return bin::Fail(SysError("lock", path_, errno));
 }
@@ -123,7 +122,7 @@ bin::Result<void> File::Close() {
   if (fd_ < 0) return {};
   int fd = std::exchange(fd_, -1);
   // close(2) is not retried on EINTR: on Linux the descriptor is gone either way.
-  if (::close(fd) < 0 && errno != EINTR) return bin::Fail(SysError("close", path_, errno));
+  if (sys::Close(fd) < 0 && errno != EINTR) return bin::Fail(SysError("close", path_, errno));
   return {};
 }
 
@@ -177,11 +176,11 @@ bin::Result<void> WriteFile(std::string_view path, std::span<const uint8_t> byte
 
 bin::Result<bool> File::IsAt(std::string_view path) const {
   struct stat self {};
-  if (::fstat(fd_, &self) != 0) return bin::Fail(SysError("fstat", path_, errno));
+  if (sys::FStat(fd_, &self) != 0) return bin::Fail(SysError("fstat", path_, errno));
   if (self.st_nlink == 0) return false;
   const std::string p(path);
   struct stat named {};
-  if (::stat(p.c_str(), &named) != 0) {
+  if (sys::Stat(p.c_str(), &named) != 0) {
     if (errno == ENOENT) return false;
     return bin::Fail(SysError("stat", p, errno));
   }

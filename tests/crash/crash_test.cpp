@@ -27,6 +27,7 @@
 #include "recovery/recovery_files.h"
 #include "support/database.h"
 #include "support/files.h"
+#include "support/measures.h"
 #include "zolt/filenames.h"
 
 namespace {
@@ -221,16 +222,6 @@ std::vector<Measure> Listed(zolt::client::Connection& c, uint32_t id, zolt::Metr
   return out;
 }
 
-bool Same(const std::vector<Measure>& a, const std::vector<Measure>& b) {
-  if (a.size() != b.size()) return false;
-  for (size_t i = 0; i < a.size(); ++i) {
-    if (a[i].Timestamp != b[i].Timestamp) return false;
-    if (std::fabs(a[i].Value - b[i].Value) > 1e-9 * std::max(1.0, std::fabs(b[i].Value)))
-      return false;
-  }
-  return true;
-}
-
 // What the server holds for one metric.
 struct Observed {
   bool exists = false;
@@ -260,7 +251,8 @@ void Check(uint32_t id, MetricModel& m, const Pending& pending, const Observed& 
   auto matches = [&](const MetricModel& want) {
     if (o.exists != want.exists) return false;
     if (!o.exists) return true;
-    return o.type == want.type && o.digits == want.digits && Same(o.measures, want.measures);
+    return o.type == want.type && o.digits == want.digits &&
+           testsupport::SameMeasures(o.measures, want.measures);
   };
   MetricModel applied = m;
   bool pendingHere = true;

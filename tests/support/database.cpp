@@ -33,7 +33,8 @@ void Database::Spawn() {
   opt.err = ErrFile();
   std::vector<std::string> args{"-c", IniPath()};
   args.insert(args.end(), cfg.extraArgs.begin(), cfg.extraArgs.end());
-  process = std::make_unique<Process>(ProgramPath("database"), args, opt);
+  process = std::make_unique<Process>(ProgramPath(cfg.program.empty() ? "database" : cfg.program),
+                                      args, opt);
 }
 
 bool Database::WaitStarted(std::chrono::milliseconds limit) {

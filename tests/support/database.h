@@ -27,6 +27,7 @@ struct DatabaseConfig {
   std::string errFile{};                 // the output file when empty
   bool runInDir = false;                 // runs with `dir` as its working directory
   std::vector<std::string> extraArgs{};  // after "-c <ini>"
+  std::string program{};                 // a program of the build; "database" when empty
 };
 
 // Started by Start (again after it ended, on the same directories with a new port); stopped
