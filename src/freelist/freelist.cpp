@@ -191,15 +191,31 @@ bin::Result<int64_t> FinishMerge(const Options& opts) {
   if (r.n != *size)
     return bin::Fail(
         fmt::format("{}: read {} bytes instead of {}", opts.DeltaFilePath, r.n, *size));
+  const auto whole = [&](std::span<const uint8_t> p) {
+    return util::CalculateCRC32(p.subspan(crcSize)) == little::LoadUint32(p.data());
+  };
+  const int64_t at = (opts.FrozenPageCount - pages) * opts.PageSize;
   for (int64_t i = 0; i < pages; ++i) {
     std::span<const uint8_t> p(all.data() + i * opts.PageSize, static_cast<size_t>(opts.PageSize));
-    if (util::CalculateCRC32(p.subspan(crcSize)) != little::LoadUint32(p.data()))
-      return bin::Fail(
-          bin::Damaged(fmt::format("{}: page {} is corrupted", opts.DeltaFilePath, i)));
+    if (whole(p)) continue;
+    // Every change of the delta file is synced before Merge begins, and Merge empties it only
+    // after the base file holding the copy is synced: a delta page that no longer reads whole
+    // was being emptied, and the copy is done. Unless the base pages say so too, it is damage.
+    auto base = file::File::Open(opts.BaseFilePath, O_RDONLY, 0);
+    std::vector<uint8_t> copy(all.size());
+    bool done = false;
+    if (base) {
+      bin::IoResult r = base->ReadAt(copy, at);
+      done = !r.err && r.n == *size;
+    }
+    for (int64_t j = 0; done && j < pages; ++j)
+      done = whole(std::span<const uint8_t>(copy.data() + j * opts.PageSize,
+                                            static_cast<size_t>(opts.PageSize)));
+    if (done) return int64_t{0};
+    return bin::Fail(bin::Damaged(fmt::format("{}: page {} is corrupted", opts.DeltaFilePath, i)));
   }
   auto base = file::File::Open(opts.BaseFilePath, O_WRONLY | O_CREAT, 0666);
   if (!base) return bin::Fail(base.error());
-  const int64_t at = (opts.FrozenPageCount - pages) * opts.PageSize;
   bin::IoResult w = base->WriteAt(all, at);
   if (w.err) return bin::Fail(*w.err);
   if (w.n != *size)

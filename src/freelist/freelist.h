@@ -96,8 +96,10 @@ bin::Result<std::shared_ptr<FreeList>> New(Options opts);
 // whole pages, every checksum valid, and d <= FrozenPageCount, this copies them over base
 // pages FrozenPageCount - d up to FrozenPageCount - 1 and syncs the base file. Returns the
 // pages copied: 0 when the delta file is missing, empty, longer than the frozen count or
-// ends in a partial page. A delta page with a wrong checksum is an error. The caller knows
-// whether a merge can have been cut short (the snapshot has no log of its own yet).
+// ends in a partial page, and also when a delta page no longer reads whole but the base pages
+// it would go to all do: the merge had copied and synced them and was emptying the delta file.
+// A delta page with a wrong checksum is an error otherwise. The caller knows whether a merge
+// can have been cut short (the snapshot has no log of its own yet).
 bin::Result<int64_t> FinishMerge(const Options& opts);
 
 }  // namespace zolt::freelist

@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <iterator>
 #include <numeric>
 #include <string>
 #include <vector>
@@ -363,6 +364,28 @@ TEST_F(FreeListTest, FinishMergeLeavesOtherStatesAlone) {
   ASSERT_FALSE(bad.has_value());
   EXPECT_EQ(bad.error().Text(), delta() + ": page 0 is corrupted");
   EXPECT_TRUE(bad.error().IsDamaged());
+}
+
+// A power cut while Merge empties the delta file (after the base file with the copy was synced)
+// may leave the delta's old size with its bytes gone: the copy is done and stays.
+TEST_F(FreeListTest, FinishMergeKeepsACopyDoneBeforeTheDeltaWasEmptied) {
+  {
+    auto first = Open(0);
+    ASSERT_TRUE(first->AddPageNumbers(Range(1, 1533 + 600)));  // three base pages
+    ASSERT_TRUE(first->Merge());
+  }
+  const auto read = [](const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+  };
+  const std::string merged = read(base());
+  std::ofstream(delta(), std::ios::binary) << std::string(2 * 2048, '\0');
+  auto copied = FinishMerge(Options{FreeListPageSize, base(), delta(), 3});
+  ASSERT_TRUE(copied.has_value()) << copied.error().Text();
+  EXPECT_EQ(*copied, 0);
+  EXPECT_EQ(read(base()), merged);
+  auto fl = Open(3);
+  EXPECT_EQ(Drain(*fl).size(), 1533u);  // the three base pages' numbers
 }
 
 }  // namespace

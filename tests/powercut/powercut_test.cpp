@@ -512,6 +512,17 @@ TEST(PowerCut, EveryImageAPowerCutMayLeaveRecoversEveryAcknowledgedChange) {
             << cuts.size() << " cut points, " << images.size() << " distinct images, "
             << faults.size() << " failed (each started, listed and checked)" << std::endl;
   for (size_t i = 0; i < faults.size() && i < 10; ++i) ADD_FAILURE() << faults[i];
+  // POWERCUT_SHOW_CUT=<trace byte> lists the records around a failed cut.
+  if (const char* show = std::getenv("POWERCUT_SHOW_CUT")) {
+    const int64_t at = std::stoll(show);
+    for (size_t i = 0; i < records.size(); ++i) {
+      if (records[i].end > at + 200000 || records[i].end < at - 400000) continue;
+      const auto& r = records[i];
+      std::cout << (r.end <= at ? "  " : "> ") << i << " end=" << r.end << " kind=" << int(r.kind)
+                << " file=" << names[r.file] << "(" << r.file << ") off=" << r.offset
+                << " len=" << r.bytes.size() << " " << r.name << " " << r.name2 << std::endl;
+    }
+  }
 }
 
 }  // namespace
