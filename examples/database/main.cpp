@@ -37,12 +37,14 @@ int main(int argc, char** argv) {
   ::signal(SIGPIPE, SIG_IGN);
 
   const db::CommandLine flags = db::ParseCommandLine(argc, argv);
+  // From here on every line of the server's log carries the time and its level.
+  zolt::log::SetStamped(true);
 
   // Every value is checked before any file is opened, any port bound or anything announced.
   auto cfg = db::loadConfig(flags.ConfigPath);
   if (!cfg) zolt::log::Fatal(cfg.error().Text());
   const zolt::log::Logger errors(stderr);
-  for (const std::string& w : cfg->Warnings) errors.Print(zolt::log::Level::Error, "warning: " + w);
+  for (const std::string& w : cfg->Warnings) errors.Print(zolt::log::Level::Warn, "warning: " + w);
   zolt::log::SetTrace(cfg->Trace);
 
   // Held until the process ends, however it ends; before it nothing of the database is read.

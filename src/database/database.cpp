@@ -26,6 +26,7 @@ Database::Database(Options& opt)
       tcpPort(opt.TCPPort),
       logfile(opt.Logfile),
       logger(opt.Logfile),
+      requestLog(opt.RequestLog),
       exitCh(*opt.ExitCh),
       waitGroup(*opt.WaitGroup) {}
 

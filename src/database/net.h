@@ -26,6 +26,8 @@ class TCPConn final : public bin::Reader, public bin::Writer {
   bin::IoResult Write(std::span<const uint8_t> p) override;
   // Closes the socket; later reads and writes fail.
   void Close();
+  // The peer's address, "host:port" ("[v6]:port" for IPv6).
+  const std::string& Remote() const { return remote_; }
 
  private:
   bin::Error opError(const char* op, const char* call, int err) const;

@@ -16,7 +16,7 @@
 namespace itest {
 namespace {
 
-const std::regex kLogPrefix("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+const std::regex kLogPrefix(std::string("^") + testsupport::kLogStamp);
 
 std::string Usage() {
   return "Marvek project. Database. Version: 1.0\n"
@@ -109,7 +109,7 @@ TEST(DatabaseConfig, FailuresEndWithStatusOneAndTheirText) {
     Finished f = RunDatabase({"-c", dir.File("db.ini")}, dir.Path());
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_TRUE(
-        std::regex_match(f.err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\n]*\n")))
+        std::regex_match(f.err, std::regex(std::string(testsupport::kLogStamp) + "[^\n]*\n")))
         << f.err;
     EXPECT_NE(f.err.find(fill(k.text) + "\n"), std::string::npos) << f.err;
     EXPECT_EQ(f.out, "");
@@ -127,10 +127,10 @@ TEST(DatabaseConfig, UnknownKeysAreWarnedAboutAndTheServerStarts) {
   EXPECT_EQ(s.Stop(), 0);
   const std::string err = s.Err();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d warning: unknown option "
-                      "'rotateAfterByte' in config file is ignored\n"
-                      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d warning: unknown option "
-                      "'\\[server\\] port' in config file is ignored\n")))
+      err, std::regex(std::string(testsupport::kLogStamp) +
+                      "warning: unknown option 'rotateAfterByte' in config file is ignored\n" +
+                      testsupport::kLogStamp +
+                      "warning: unknown option '\\[server\\] port' in config file is ignored\n")))
       << err;
   EXPECT_NE(s.Out().find("worker done\n"), std::string::npos);
 }
@@ -143,7 +143,7 @@ TEST(DatabaseLifecycle, StartUpLinesAndAStopOnEitherSignal) {
     Server s(cfg);
     ASSERT_TRUE(s.Start()) << s.Err();
     EXPECT_EQ(s.Stop(sig), 0);
-    const std::string out = s.Out();
+    const std::string out = testsupport::LogText(s.Out());
     const std::string block = "database \"te\\\"st\" started on port " + std::to_string(s.Port()) +
                               ".\nstarting options:\ntcpPort      = " + std::to_string(s.Port()) +
                               "\ndir          = " + s.DataDir() +
@@ -151,7 +151,7 @@ TEST(DatabaseLifecycle, StartUpLinesAndAStopOnEitherSignal) {
     EXPECT_NE(out.find(block), std::string::npos) << out;
     EXPECT_NE(out.find("storage created\nworker created\n"), std::string::npos);
     EXPECT_TRUE(std::regex_search(
-        out, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d database started\n")));
+        s.Out(), std::regex(std::string(testsupport::kLogStamp) + "database started\n")));
     // "database stopped." is the last line, after the worker's. (The harness's readiness
     // probe may print its "client connected" late.)
     const size_t done = out.find("worker done\n");
@@ -241,8 +241,9 @@ TEST(DatabaseLifecycle, RedoDirIsOnlyEchoed) {
       EXPECT_EQ(c.ReadStatus(), 0);
     }
     EXPECT_EQ(s.Stop(), 0);
-    EXPECT_NE(s.Out().find("\nredoDir      = " + redo + "\ndatabaseName = test\n"),
-              std::string::npos)
+    EXPECT_NE(
+        testsupport::LogText(s.Out()).find("\nredoDir      = " + redo + "\ndatabaseName = test\n"),
+        std::string::npos)
         << s.Out();
     EXPECT_EQ(ListDir(redo.empty() ? "/nonexistent" : redo).size(), 0u);
   }
@@ -264,7 +265,7 @@ TEST(DatabaseLifecycle, TheShippedConfigurationStarts) {
     code = db->Stop(SIGTERM, std::chrono::seconds(30));
     EXPECT_EQ(code, 0);
   }
-  const std::string out = ReadFile(dir.File("out"));
+  const std::string out = testsupport::LogText(ReadFile(dir.File("out")));
   const size_t announced = out.find(
       "database \"test\" started on port 12345.\nstarting options:\n"
       "tcpPort      = 12345\ndir          = ./datadir\n");
