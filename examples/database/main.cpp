@@ -17,6 +17,7 @@
 #include "database/helpers.h"
 #include "inbox/inbox.h"
 #include "log/log.h"
+#include "version/version.h"
 
 namespace db = zolt::database;
 
@@ -50,6 +51,7 @@ int main(int argc, char** argv) {
   // Held until the process ends, however it ends; before it nothing of the database is read.
   auto lock = db::LockDatabase(cfg->Dir, cfg->DatabaseName);
   if (!lock) zolt::log::Fatal(lock.error().Text());
+  zolt::log::Line(zolt::log::Level::Info, zolt::version::Line("database") + " starting");
 
   zolt::inbox::ExitSignal exitCh;
   zolt::inbox::WaitGroup waitGroup;

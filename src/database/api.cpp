@@ -128,15 +128,24 @@ struct Database::Route {
 // One request as its connection task serves it: the connection, what the request is (for the
 // log) and the refusal it was answered with.
 struct Database::Exchange {
+  const log::Logger& logger;
   bin::Writer& conn;
   const Route& route;
   uint32_t metricID = 0;
-  uint16_t refusal = 0;  // the error code answered, 0 when none
-  std::string detail;    // why, when the code alone does not say it
 
-  // Answers the error reply `code` (0: success) and keeps it as the request's refusal.
-  void Reply(uint16_t code) {
-    refusal = code;
+  // Logs the refusal `code` (nothing for 0), with `detail` saying why when the code alone does
+  // not. Called before the answer is written, so that a client that has read the answer finds
+  // the line in the log.
+  void Refused(uint16_t code, std::string_view detail = {}) const {
+    if (code == 0) [[likely]]
+      return;
+    logger.Print(log::Level::Warn,
+                 fmt::format("{} metric {} refused: {}{}{}", route.name, metricID,
+                             proto::ErrorCodeToText(code), detail.empty() ? "" : ": ", detail));
+  }
+  // Answers the error reply `code` (0: success), logging a refusal first.
+  void Reply(uint16_t code, std::string_view detail = {}) const {
+    Refused(code, detail);
     proto::reply(conn, code);
   }
 };
@@ -147,7 +156,7 @@ bin::Result<void> Database::serve(Database& db, bin::Writer& conn,
   auto req = Read(reader);
   if (!req) [[unlikely]]
     return bin::Fail(req.error().Wrap(route.readerName));
-  Exchange ex{.conn = conn, .route = route, .metricID = 0, .refusal = 0, .detail = {}};
+  Exchange ex{.logger = db.logger, .conn = conn, .route = route, .metricID = 0};
   if constexpr (requires { req->MetricID; }) ex.metricID = req->MetricID;
   bin::Result<void> served;
   if constexpr (std::is_invocable_v<decltype(Handle), Database&, decltype(std::move(*req))>) {
@@ -155,10 +164,6 @@ bin::Result<void> Database::serve(Database& db, bin::Writer& conn,
   } else {
     served = std::invoke(Handle, db, ex, std::move(*req));
   }
-  if (ex.refusal != 0) [[unlikely]]
-    db.logger.Print(log::Level::Warn, fmt::format("{} metric {} refused: {}{}{}", route.name,
-                                                  ex.metricID, proto::ErrorCodeToText(ex.refusal),
-                                                  ex.detail.empty() ? "" : ": ", ex.detail));
   if (!served) [[unlikely]]
     return bin::Fail(served.error().Wrap(fmt::format("{} metric {}", route.name, ex.metricID)));
   return {};
@@ -275,7 +280,7 @@ bin::Result<void> Database::AppendMeasures(Exchange& ex, proto::AppendMeasuresRe
     ex.Reply(code);
     return {};
   }
-  ex.refusal = code;
+  ex.Refused(code);
   return proto::WriteAppendMeasuresValue(ex.conn, static_cast<uint16_t>(res.WrittenCount),
                                          static_cast<uint8_t>(code));
 }
@@ -464,8 +469,7 @@ bin::Result<void> Database::continueScan(Exchange& ex, uint64_t scan,
       fmt::format("read stored pages of metric {}: {}", metricID, scanned.error().Error.Text());
   if (!conn.Started()) {
     // What the writer holds is dropped: the error reply takes the place of the stream.
-    ex.detail = text;
-    ex.Reply(proto::ErrUnexpected);
+    ex.Reply(proto::ErrUnexpected, text);
     return {};
   }
   return bin::Fail(text);
