@@ -56,8 +56,16 @@ int main(int argc, char** argv) {
   zolt::inbox::ExitSignal exitCh;
   zolt::inbox::WaitGroup waitGroup;
 
-  auto server = db::New(db::Options{cfg->TcpPort, cfg->Dir, cfg->DatabaseName, stdout, &exitCh,
-                                    &waitGroup, cfg->RotateAfterBytes});
+  auto server = db::New(db::Options{.TCPPort = cfg->TcpPort,
+                                    .Dir = cfg->Dir,
+                                    .DatabaseName = cfg->DatabaseName,
+                                    .Logfile = stdout,
+                                    .ExitCh = &exitCh,
+                                    .WaitGroup = &waitGroup,
+                                    .RotateAfterBytes = cfg->RotateAfterBytes,
+                                    .RequestLog = cfg->RequestLog,
+                                    .HttpPort = cfg->HttpPort,
+                                    .ListenAddress = cfg->ListenAddress});
   if (!server) zolt::log::Fatal(fmt::format("database.New: {}\n", server.error().Text()));
   db::Database* d = server->get();
 

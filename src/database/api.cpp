@@ -94,6 +94,8 @@ class StreamConn final : public bin::Writer {
 
 void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
   const std::string& peer = conn->Remote();
+  stats.connectionsTotal.fetch_add(1, std::memory_order_relaxed);
+  stats.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
   log::Line(log::Level::Info, fmt::format("client connected from {}", peer));
   bufreader::BufferedReader reader(*conn, connBufSize);
   int64_t requests = 0;
@@ -113,6 +115,7 @@ void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
     break;
   }
   conn->Close();
+  stats.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
 }
 
 // One request kind: its message type, its name in the server log (which also wraps the errors
@@ -129,22 +132,26 @@ struct Database::Route {
 // log) and the refusal it was answered with.
 struct Database::Exchange {
   const log::Logger& logger;
+  stats::Stats& stats;
   bin::Writer& conn;
   const Route& route;
   uint32_t metricID = 0;
+  bool refused = false;
 
   // Logs the refusal `code` (nothing for 0), with `detail` saying why when the code alone does
   // not. Called before the answer is written, so that a client that has read the answer finds
   // the line in the log.
-  void Refused(uint16_t code, std::string_view detail = {}) const {
+  void Refused(uint16_t code, std::string_view detail = {}) {
     if (code == 0) [[likely]]
       return;
+    refused = true;
+    stats.Refusal(code);
     logger.Print(log::Level::Warn,
                  fmt::format("{} metric {} refused: {}{}{}", route.name, metricID,
                              proto::ErrorCodeToText(code), detail.empty() ? "" : ": ", detail));
   }
   // Answers the error reply `code` (0: success), logging a refusal first.
-  void Reply(uint16_t code, std::string_view detail = {}) const {
+  void Reply(uint16_t code, std::string_view detail = {}) {
     Refused(code, detail);
     proto::reply(conn, code);
   }
@@ -154,9 +161,11 @@ template <auto Read, auto Handle>
 bin::Result<void> Database::serve(Database& db, bin::Writer& conn,
                                   bufreader::BufferedReader& reader, const Route& route) {
   auto req = Read(reader);
-  if (!req) [[unlikely]]
+  if (!req) [[unlikely]] {
+    db.stats.Request(route.type, stats::Outcome::Failed);
     return bin::Fail(req.error().Wrap(route.readerName));
-  Exchange ex{.logger = db.logger, .conn = conn, .route = route, .metricID = 0};
+  }
+  Exchange ex{.logger = db.logger, .stats = db.stats, .conn = conn, .route = route};
   if constexpr (requires { req->MetricID; }) ex.metricID = req->MetricID;
   bin::Result<void> served;
   if constexpr (std::is_invocable_v<decltype(Handle), Database&, decltype(std::move(*req))>) {
@@ -164,12 +173,15 @@ bin::Result<void> Database::serve(Database& db, bin::Writer& conn,
   } else {
     served = std::invoke(Handle, db, ex, std::move(*req));
   }
-  if (!served) [[unlikely]]
+  if (!served) [[unlikely]] {
+    db.stats.Request(route.type, stats::Outcome::Failed);
     return bin::Fail(served.error().Wrap(fmt::format("{} metric {}", route.name, ex.metricID)));
+  }
+  db.stats.Request(route.type, ex.refused ? stats::Outcome::Refused : stats::Outcome::Ok);
   return {};
 }
 
-bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
+std::span<const Database::Route> Database::routes() {
   static constexpr Route routes[] = {
       {proto::TypeDeleteMeasures, "DeleteMeasures", "proto.ReadDeleteMeasuresReq",
        &serve<proto::ReadDeleteMeasuresReq, &Database::DeleteMeasures>},
@@ -200,10 +212,20 @@ bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::Buffere
        "proto.ReadListAllCumulativeMeasuresReq",
        &serve<proto::ReadListAllCumulativeMeasuresReq, &Database::ListAllCumulativeMeasures>},
   };
+  return routes;
+}
+
+void Database::nameRequests() {
+  for (const Route& r : routes()) stats.requestNames[r.type] = r.name;
+  for (size_t code = 1; code < stats.refusalNames.size(); ++code)
+    stats.refusalNames[code] = proto::ErrorCodeToText(static_cast<uint16_t>(code));
+}
+
+bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
   // The route of every message type; null for the types no route serves.
-  static constexpr std::array<const Route*, 256> byType = [] {
+  static const std::array<const Route*, 256> byType = [] {
     std::array<const Route*, 256> a{};
-    for (const Route& r : routes) a[r.type] = &r;
+    for (const Route& r : routes()) a[r.type] = &r;
     return a;
   }();
 
@@ -281,6 +303,8 @@ bin::Result<void> Database::AppendMeasures(Exchange& ex, proto::AppendMeasuresRe
     return {};
   }
   ex.Refused(code);
+  stats.measuresAppended.fetch_add(static_cast<uint64_t>(res.WrittenCount),
+                                   std::memory_order_relaxed);
   return proto::WriteAppendMeasuresValue(ex.conn, static_cast<uint16_t>(res.WrittenCount),
                                          static_cast<uint8_t>(code));
 }

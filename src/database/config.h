@@ -20,6 +20,12 @@ struct Config {
   // "rotateAfterBytes": bytes after which the log is rotated and a snapshot written. A
   // testing knob: tests set it low to rotate often; it defaults to 1073741824.
   int64_t RotateAfterBytes = 1073741824;
+  // "listenAddress": the address both listeners bind; empty for every address.
+  std::string ListenAddress;
+  // "httpPort": the monitoring listener's port; 0 (missing) leaves it off.
+  int64_t HttpPort = 0;
+  // "requestLog": whether requests log their progress lines; on when missing.
+  bool RequestLog = true;
   // One line for each key of the file that the server does not read, in file order:
   // "unknown option '<key>' in config file is ignored" ('[<section>] <key>' for a key in a
   // section). The program prints them as warnings; they stop nothing.
@@ -39,6 +45,9 @@ struct Config {
 //   databaseName      a plain file name: no '/', not "." or ".."
 //   trace             on or off (any case); off when missing
 //   rotateAfterBytes  a positive decimal integer; 1073741824 when missing
+//   listenAddress     an IPv4 or IPv6 literal; every address when missing
+//   httpPort          a decimal integer from 1 to 65535 other than tcpPort; off when missing
+//   requestLog        on or off (any case); on when missing
 // Checking dir reads the file system but changes nothing.
 bin::Result<Config> loadConfig(const std::string& iniFileName);
 

@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -22,7 +23,9 @@
 #include "file/lock.h"
 #include "inbox/inbox.h"
 #include "log/log.h"
+#include "monitor/http.h"
 #include "proto/proto.h"
+#include "stats/stats.h"
 #include "storage/free_hold.h"
 #include "storage/items.h"
 #include "storage/page_reader.h"
@@ -46,6 +49,10 @@ struct Options {
   // Whether requests log their progress lines ("add job", "OK", "query done", ...);
   // refusals and failures are logged either way.
   bool RequestLog = true;
+  // The monitoring listener's port (GET /metrics, GET /healthz); 0 leaves it off.
+  int64_t HttpPort = 0;
+  // The address both listeners bind: an IPv4 or IPv6 literal; empty for every address.
+  std::string ListenAddress;
 };
 
 class Database {
@@ -55,9 +62,15 @@ class Database {
   ~Database();
 
   // Binds ":tcpPort"; clients that connect from then on wait in the backlog until Serve
-  // accepts them. Fails with "net.Listen: <error>; port=<port>". Called once by the main
-  // task, before Start.
+  // accepts them. Fails with "net.Listen: <error>; port=<port>". With an HTTP port it also
+  // binds the monitoring listener (failing with "http.Listen: <error>"). Called once by the
+  // main task, before Start.
   bin::Result<void> Listen();
+
+  // The server's figures; any task may read them.
+  const stats::Stats& Stats() const { return stats; }
+  // The exposition text of /metrics; safe from any task.
+  std::string MetricsText() const;
 
   // Starts the storage writer and the worker tasks and logs "database started". Called once
   // by the main task, after Listen.
@@ -86,6 +99,10 @@ class Database {
   // (api.cpp).
   struct Route;
   struct Exchange;
+  // The table of request kinds, one entry per message type served.
+  static std::span<const Route> routes();
+  // Gives the figures the names of the request kinds and error codes.
+  void nameRequests();
   // Reads one request body with Read and answers it with the operation Handle, wrapping
   // their errors with route's names.
   template <auto Read, auto Handle>
@@ -131,6 +148,11 @@ class Database {
   std::FILE* const logfile;
   const log::Logger logger;
   const bool requestLog;
+  const int64_t httpPort;
+  const std::string listenAddress;
+  const std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
+  // Bumped by every task on its way, read by the monitoring listener.
+  stats::Stats stats;
   inbox::ExitSignal& exitCh;
   inbox::WaitGroup& waitGroup;
   // Owned here so that it outlives both of its users; only the writer and the worker use it.
@@ -146,6 +168,7 @@ class Database {
 
   // Set by Listen, used by Serve.
   std::unique_ptr<TCPListener> listener;
+  std::unique_ptr<monitor::HttpServer> http;
   // Start-up and shut-down bookkeeping of the main task.
   bool tasksStarted = false;
   std::thread writerThread;

@@ -91,6 +91,16 @@ TEST(DatabaseConfig, FailuresEndWithStatusOneAndTheirText) {
       {"bad rotateAfterBytes",
        "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nrotateAfterBytes = 0\n",
        "'rotateAfterBytes' option must be a positive integer in config file, not \"0\""},
+      {"bad listenAddress", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nlistenAddress = host\n",
+       "'listenAddress' option must be an IPv4 or IPv6 address in config file, not \"host\""},
+      {"bad httpPort", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nhttpPort = 0\n",
+       "'httpPort' option must be a port number from 1 to 65535 other than tcpPort in config "
+       "file, not \"0\""},
+      {"httpPort on tcpPort", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nhttpPort = 1234\n",
+       "'httpPort' option must be a port number from 1 to 65535 other than tcpPort in config "
+       "file, not \"1234\""},
+      {"bad requestLog", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nrequestLog = some\n",
+       "'requestLog' option must be on or off in config file, not \"some\""},
       {"missing dir", "tcpPort = 1234\ndir = DATA/nope\ndatabaseName = t\n",
        "'dir' option must be a writable directory in config file, not \"DATA/nope\": no such "
        "file or directory"},
