@@ -20,6 +20,7 @@
 #include "inbox/inbox.h"
 #include "log/log.h"
 #include "recovery/way_back.h"
+#include "version/version.h"
 
 namespace db = zolt::database;
 
@@ -65,17 +66,20 @@ int main(int argc, char** argv) {
 
   const db::CommandLine flags = db::ParseCommandLine(argc, argv);
   if (!flags.CheckDir.empty()) return runCheck(flags.CheckDir, flags.Name);
+  // From here on every line of the server's log carries the time and its level.
+  zolt::log::SetStamped(true);
 
   // Every value is checked before any file is opened, any port bound or anything announced.
   auto cfg = db::loadConfig(flags.ConfigPath);
   if (!cfg) zolt::log::Fatal(cfg.error().Text());
   const zolt::log::Logger errors(stderr);
-  for (const std::string& w : cfg->Warnings) errors.Print(zolt::log::Level::Error, "warning: " + w);
+  for (const std::string& w : cfg->Warnings) errors.Print(zolt::log::Level::Warn, "warning: " + w);
   zolt::log::SetTrace(cfg->Trace);
 
   // Held until the process ends, however it ends; before it nothing of the database is read.
   auto lock = db::LockDatabase(cfg->Dir, cfg->DatabaseName);
   if (!lock) zolt::log::Fatal(lock.error().Text());
+  zolt::log::Line(zolt::log::Level::Info, zolt::version::Line("database") + " starting");
 
   // A way back past damage: a new generation is written from the older one, and the start
   // below goes on from it as from any other.
@@ -88,8 +92,17 @@ int main(int argc, char** argv) {
   zolt::inbox::ExitSignal exitCh;
   zolt::inbox::WaitGroup waitGroup;
 
-  auto server = db::New(db::Options{cfg->TcpPort, cfg->Dir, cfg->DatabaseName, stdout, &exitCh,
-                                    &waitGroup, cfg->RotateAfterBytes, cfg->KeepGenerations});
+  auto server = db::New(db::Options{.TCPPort = cfg->TcpPort,
+                                    .Dir = cfg->Dir,
+                                    .DatabaseName = cfg->DatabaseName,
+                                    .Logfile = stdout,
+                                    .ExitCh = &exitCh,
+                                    .WaitGroup = &waitGroup,
+                                    .RotateAfterBytes = cfg->RotateAfterBytes,
+                                    .KeepGenerations = cfg->KeepGenerations,
+                                    .RequestLog = cfg->RequestLog,
+                                    .HttpPort = cfg->HttpPort,
+                                    .ListenAddress = cfg->ListenAddress});
   if (!server) zolt::log::Fatal(fmt::format("database.New: {}\n", server.error().Text()));
   db::Database* d = server->get();
 

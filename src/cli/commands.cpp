@@ -15,6 +15,7 @@
 #include "client/client.h"
 #include "log/log.h"
 #include "proto/proto.h"
+#include "version/version.h"
 #include "zolt/values.h"
 #include "zolt/zolt.h"
 
@@ -59,7 +60,8 @@ constexpr std::string_view kCommonOptions =
     "  --json        output as a JSON array of objects\n"
     "  --utc         read and show times in UTC instead of local time\n"
     "  --unix        show times as Unix seconds\n"
-    "  -h, --help    show this help\n";
+    "  -h, --help    show this help\n"
+    "  --version     show the version and the source revision, and exit\n";
 
 constexpr std::string_view kTimeForms =
     "T is Unix seconds (1709292605) or an ISO date or date and time: 2024-03-01,\n"
@@ -685,6 +687,10 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
       inv.Help = true;
       continue;
     }
+    if (name == "version" && !value) {
+      inv.Version = true;
+      continue;
+    }
     if (name == "a" || name == "addr" || name == "address") {
       auto v = takeValue();
       if (!v || v->empty()) return bad(fmt::format("{} needs host:port", arg));
@@ -716,7 +722,7 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
   if (csv && json) return bad("--csv and --json exclude each other");
   if (csv) inv.Format = OutputFormat::CSV;
   if (json) inv.Format = OutputFormat::JSON;
-  if (inv.Help) return inv;
+  if (inv.Help || inv.Version) return inv;
   if (!chosen) return bad("no command given");
   if (inv.Args.size() < chosen->minArgs || inv.Args.size() > chosen->maxArgs) {
     const std::string_view want = inv.Args.size() < chosen->minArgs ? "missing" : "too many";
@@ -740,6 +746,10 @@ int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, 
   }
   if (inv->Help) {
     fmt::print(out, "{}", HelpText(inv->Command));
+    return kOK;
+  }
+  if (inv->Version) {
+    fmt::print(out, "{}\n", version::Line("marvek"));
     return kOK;
   }
   Session s(*inv, in, out, err);

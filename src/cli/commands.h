@@ -27,7 +27,8 @@ struct Invocation {
   OutputFormat Format = OutputFormat::Table;
   Zone TimeZone = Zone::Local;
   bool UnixTimes = false;
-  bool Help = false;  // print the help of Command (of the program when it is "")
+  bool Help = false;     // print the help of Command (of the program when it is "")
+  bool Version = false;  // print the version and the source revision
 };
 
 // A command line that cannot be run: what is wrong, and the command it was meant for.

@@ -93,77 +93,139 @@ class StreamConn final : public bin::Writer {
 };
 
 void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
-  log::Line(log::Level::Info, "client connected");
+  const std::string& peer = conn->Remote();
+  stats.connectionsTotal.fetch_add(1, std::memory_order_relaxed);
+  stats.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
+  log::Line(log::Level::Info, fmt::format("client connected from {}", peer));
   bufreader::BufferedReader reader(*conn, connBufSize);
+  int64_t requests = 0;
   for (;;) {
     bin::Result<bool> served = processRequest(*conn, reader);
-    if (served && *served) continue;
-    // A client that closes between requests ends its connection quietly.
-    if (!served) logger.Print(log::Level::Error, served.error().Text());
+    if (served && *served) {
+      ++requests;
+      continue;
+    }
+    if (served)
+      log::Line(log::Level::Info, fmt::format("client {} disconnected after {} requests: closed "
+                                              "by the client",
+                                              peer, requests));
+    else
+      logger.Print(log::Level::Error, fmt::format("client {} disconnected after {} requests: {}",
+                                                  peer, requests, served.error().Text()));
     break;
   }
   conn->Close();
+  stats.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
 }
 
-// One request kind: its message type, the names that wrap the errors of its reader and of
-// its operation in the server log, and the function that reads and answers it.
+// One request kind: its message type, its name in the server log (which also wraps the errors
+// of its operation), the name that wraps the errors of its reader, and the function that reads
+// and answers it.
 struct Database::Route {
   uint8_t type;
+  const char* name;
   const char* readerName;
-  const char* handlerName;  // unused when the operation answers with a code alone
   bin::Result<void> (*serve)(Database&, bin::Writer&, bufreader::BufferedReader&, const Route&);
+};
+
+// One request as its connection task serves it: the connection, what the request is (for the
+// log) and the refusal it was answered with.
+struct Database::Exchange {
+  const log::Logger& logger;
+  stats::Stats& stats;
+  bin::Writer& conn;
+  const Route& route;
+  uint32_t metricID = 0;
+  bool refused = false;
+
+  // Logs the refusal `code` (nothing for 0), with `detail` saying why when the code alone does
+  // not. Called before the answer is written, so that a client that has read the answer finds
+  // the line in the log.
+  void Refused(uint16_t code, std::string_view detail = {}) {
+    if (code == 0) [[likely]]
+      return;
+    refused = true;
+    stats.Refusal(code);
+    logger.Print(log::Level::Warn,
+                 fmt::format("{} metric {} refused: {}{}{}", route.name, metricID,
+                             proto::ErrorCodeToText(code), detail.empty() ? "" : ": ", detail));
+  }
+  // Answers the error reply `code` (0: success), logging a refusal first.
+  void Reply(uint16_t code, std::string_view detail = {}) {
+    Refused(code, detail);
+    proto::reply(conn, code);
+  }
 };
 
 template <auto Read, auto Handle>
 bin::Result<void> Database::serve(Database& db, bin::Writer& conn,
                                   bufreader::BufferedReader& reader, const Route& route) {
   auto req = Read(reader);
-  if (!req) [[unlikely]]
+  if (!req) [[unlikely]] {
+    db.stats.Request(route.type, stats::Outcome::Failed);
     return bin::Fail(req.error().Wrap(route.readerName));
-  if constexpr (std::is_invocable_v<decltype(Handle), Database&, decltype(std::move(*req))>) {
-    proto::reply(conn, std::invoke(Handle, db, std::move(*req)));
-  } else {
-    if (auto r = std::invoke(Handle, db, conn, std::move(*req)); !r) [[unlikely]]
-      return bin::Fail(r.error().Wrap(route.handlerName));
   }
+  Exchange ex{.logger = db.logger, .stats = db.stats, .conn = conn, .route = route};
+  if constexpr (requires { req->MetricID; }) ex.metricID = req->MetricID;
+  bin::Result<void> served;
+  if constexpr (std::is_invocable_v<decltype(Handle), Database&, decltype(std::move(*req))>) {
+    ex.Reply(std::invoke(Handle, db, std::move(*req)));
+  } else {
+    served = std::invoke(Handle, db, ex, std::move(*req));
+  }
+  if (!served) [[unlikely]] {
+    db.stats.Request(route.type, stats::Outcome::Failed);
+    return bin::Fail(served.error().Wrap(fmt::format("{} metric {}", route.name, ex.metricID)));
+  }
+  db.stats.Request(route.type, ex.refused ? stats::Outcome::Refused : stats::Outcome::Ok);
   return {};
 }
 
-bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
+std::span<const Database::Route> Database::routes() {
   static constexpr Route routes[] = {
-      {proto::TypeDeleteMeasures, "proto.ReadDeleteMeasuresReq", nullptr,
+      {proto::TypeDeleteMeasures, "DeleteMeasures", "proto.ReadDeleteMeasuresReq",
        &serve<proto::ReadDeleteMeasuresReq, &Database::DeleteMeasures>},
-      {proto::TypeListCurrentValues, "proto.ListCurrentValuesReq", "ListCurrentValues",
+      {proto::TypeListCurrentValues, "ListCurrentValues", "proto.ListCurrentValuesReq",
        &serve<proto::ReadListCurrentValuesReq, &Database::ListCurrentValues>},
-      {proto::TypeListInstantMeasures, "proto.ReadListInstantMeasuresReq", "ListInstantMeasures",
+      {proto::TypeListInstantMeasures, "ListInstantMeasures", "proto.ReadListInstantMeasuresReq",
        &serve<proto::ReadListInstantMeasuresReq, &Database::ListInstantMeasures>},
-      {proto::TypeListInstantPeriods, "proto.ReadListInstantPeriodsReq", "ListInstantPeriods",
+      {proto::TypeListInstantPeriods, "ListInstantPeriods", "proto.ReadListInstantPeriodsReq",
        &serve<proto::ReadListInstantPeriodsReq, &Database::ListInstantPeriods>},
-      {proto::TypeGetMetric, "proto.ReadGetMetricReq", "GetMetric",
+      {proto::TypeGetMetric, "GetMetric", "proto.ReadGetMetricReq",
        &serve<proto::ReadGetMetricReq, &Database::GetMetric>},
-      {proto::TypeAddMetric, "proto.ReadAddMetricReq", nullptr,
+      {proto::TypeAddMetric, "AddMetric", "proto.ReadAddMetricReq",
        &serve<proto::ReadAddMetricReq, &Database::AddMetric>},
-      {proto::TypeListAllInstantMeasures, "proto.ReadListAllInstantMeasuresReq",
-       "ListAllInstantMeasures",
+      {proto::TypeListAllInstantMeasures, "ListAllInstantMeasures",
+       "proto.ReadListAllInstantMeasuresReq",
        &serve<proto::ReadListAllInstantMeasuresReq, &Database::ListAllInstantMeasures>},
-      {proto::TypeAppendMeasures, "proto.ReadAppendMeasuresReq", "AppendMeasures",
+      {proto::TypeAppendMeasures, "AppendMeasures", "proto.ReadAppendMeasuresReq",
        &serve<proto::ReadAppendMeasuresReq, &Database::AppendMeasures>},
-      {proto::TypeDeleteMetric, "proto.ReadDeleteMetricReq", nullptr,
+      {proto::TypeDeleteMetric, "DeleteMetric", "proto.ReadDeleteMetricReq",
        &serve<proto::ReadDeleteMetricReq, &Database::DeleteMetric>},
-      {proto::TypeListCumulativeMeasures, "proto.ReadListCumulativeMeasuresReq",
-       "ListCumulativeMeasures",
+      {proto::TypeListCumulativeMeasures, "ListCumulativeMeasures",
+       "proto.ReadListCumulativeMeasuresReq",
        &serve<proto::ReadListCumulativeMeasuresReq, &Database::ListCumulativeMeasures>},
-      {proto::TypeListCumulativePeriods, "proto.ReadListCumulativePeriodsReq",
-       "ListCumulativePeriods",
+      {proto::TypeListCumulativePeriods, "ListCumulativePeriods",
+       "proto.ReadListCumulativePeriodsReq",
        &serve<proto::ReadListCumulativePeriodsReq, &Database::ListCumulativePeriods>},
-      {proto::TypeListAllCumulativeMeasures, "proto.ReadListAllCumulativeMeasuresReq",
-       "ListAllCumulativeMeasures",
+      {proto::TypeListAllCumulativeMeasures, "ListAllCumulativeMeasures",
+       "proto.ReadListAllCumulativeMeasuresReq",
        &serve<proto::ReadListAllCumulativeMeasuresReq, &Database::ListAllCumulativeMeasures>},
   };
+  return routes;
+}
+
+void Database::nameRequests() {
+  for (const Route& r : routes()) stats.requestNames[r.type] = r.name;
+  for (size_t code = 1; code < stats.refusalNames.size(); ++code)
+    stats.refusalNames[code] = proto::ErrorCodeToText(static_cast<uint16_t>(code));
+}
+
+bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
   // The route of every message type; null for the types no route serves.
-  static constexpr std::array<const Route*, 256> byType = [] {
+  static const std::array<const Route*, 256> byType = [] {
     std::array<const Route*, 256> a{};
-    for (const Route& r : routes) a[r.type] = &r;
+    for (const Route& r : routes()) a[r.type] = &r;
     return a;
   }();
 
@@ -186,30 +248,31 @@ bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::Buffere
 // ---- metrics ------------------------------------------------------------------------------
 
 uint16_t Database::AddMetric(const proto::AddMetricReq& req) {
-  log::Line(log::Level::Info, fmt::format("ReadAddMetricReq: {{{} {} {}}}", req.MetricID,
-                                          req.MetricType, req.FracDigits));
+  if (requestLog)
+    log::Line(log::Level::Info, fmt::format("ReadAddMetricReq: {{{} {} {}}}", req.MetricID,
+                                            req.MetricType, req.FracDigits));
   if (req.MetricID == 0) return proto::ErrEmptyMetricID;
   if (req.FracDigits > MaxFracDigits) return proto::ErrWrongFracDigits;
   if (!IsValidMetricType(req.MetricType)) return proto::ErrWrongMetricType;
 
-  log::Line(log::Level::Info, "add job");
+  if (requestLog) log::Line(log::Level::Info, "add job");
   worker::AddMetricReq wreq{req.MetricID, static_cast<MetricType>(req.MetricType), req.FracDigits,
                             inbox::NewResultCh<uint8_t>()};
   inbox::ResultCh<uint8_t> ch = wreq.ResultCh;
   workerInbox->Push(std::move(wreq));
-  log::Line(log::Level::Info, "job added");
+  if (requestLog) log::Line(log::Level::Info, "job added");
   const uint16_t code = wireCode<worker::Succeed, worker::MetricDuplicate>(ch->Receive());
-  if (code == 0) log::Line(log::Level::Info, "OK");
+  if (code == 0 && requestLog) log::Line(log::Level::Info, "OK");
   return code;
 }
 
-bin::Result<void> Database::GetMetric(bin::Writer& conn, const proto::GetMetricReq& req) {
+bin::Result<void> Database::GetMetric(Exchange& ex, const proto::GetMetricReq& req) {
   const worker::GetMetricResult res = ask<worker::GetMetricResult>(
       *workerInbox,
       worker::GetMetricReq{req.MetricID, inbox::NewResultCh<worker::GetMetricResult>()});
   if (res.ResultCode == worker::Succeed)
-    return proto::WriteMetricValue(conn, req.MetricID, res.MetricType, res.FracDigits);
-  proto::reply(conn, wireCode<worker::NoMetric>(res.ResultCode));
+    return proto::WriteMetricValue(ex.conn, req.MetricID, res.MetricType, res.FracDigits);
+  ex.Reply(wireCode<worker::NoMetric>(res.ResultCode));
   return {};
 }
 
@@ -227,7 +290,7 @@ uint16_t Database::DeleteMeasures(const proto::DeleteMeasuresReq& req) {
   return wireCode<worker::NoMeasuresToDelete, worker::NoMetric>(res.ResultCode);
 }
 
-bin::Result<void> Database::AppendMeasures(bin::Writer& conn, proto::AppendMeasuresReq&& req) {
+bin::Result<void> Database::AppendMeasures(Exchange& ex, proto::AppendMeasuresReq&& req) {
   const worker::MeasuresAppendResult res = ask<worker::MeasuresAppendResult>(
       *workerInbox, worker::AppendMeasuresReq{req.MetricID, std::move(req.Measures),
                                               inbox::NewResultCh<worker::MeasuresAppendResult>()});
@@ -236,38 +299,41 @@ bin::Result<void> Database::AppendMeasures(bin::Writer& conn, proto::AppendMeasu
   // An unknown metric refuses the whole request; the value reply carries the other refusals
   // beside the count of measures taken before them.
   if (code == proto::ErrNoMetric) {
-    proto::reply(conn, code);
+    ex.Reply(code);
     return {};
   }
-  return proto::WriteAppendMeasuresValue(conn, static_cast<uint16_t>(res.WrittenCount),
+  ex.Refused(code);
+  stats.measuresAppended.fetch_add(static_cast<uint64_t>(res.WrittenCount),
+                                   std::memory_order_relaxed);
+  return proto::WriteAppendMeasuresValue(ex.conn, static_cast<uint16_t>(res.WrittenCount),
                                          static_cast<uint8_t>(code));
 }
 
 // ---- lists --------------------------------------------------------------------------------
 
-bin::Result<void> Database::ListAllInstantMeasures(
-    bin::Writer& conn, const proto::ListAllInstantMetricMeasuresReq& req) {
-  StreamConn stream(conn);
+bin::Result<void> Database::ListAllInstantMeasures(Exchange& ex,
+                                                   const proto::ListAllInstantMetricMeasuresReq&) {
+  StreamConn stream(ex.conn);
   auto writer = transform::NewInstantMeasureWriter(stream, 0);
   writer->SetSendSize(storedChunkSize);
-  return fullScan(req.MetricID, Instant, stream, *writer);
+  return fullScan(ex, Instant, stream, *writer);
 }
 
-bin::Result<void> Database::ListAllCumulativeMeasures(
-    bin::Writer& conn, const proto::ListAllCumulativeMeasuresReq& req) {
-  StreamConn stream(conn);
+bin::Result<void> Database::ListAllCumulativeMeasures(Exchange& ex,
+                                                      const proto::ListAllCumulativeMeasuresReq&) {
+  StreamConn stream(ex.conn);
   auto writer = transform::NewCumulativeMeasureWriter(stream, 0);
   writer->SetSendSize(storedChunkSize);
-  return fullScan(req.MetricID, Cumulative, stream, *writer);
+  return fullScan(ex, Cumulative, stream, *writer);
 }
 
-bin::Result<void> Database::ListInstantMeasures(bin::Writer& conn,
+bin::Result<void> Database::ListInstantMeasures(Exchange& ex,
                                                 const proto::ListInstantMeasuresReq& req) {
   if (req.Until < req.Since) {
-    proto::reply(conn, proto::ErrInvalidRange);
+    ex.Reply(proto::ErrInvalidRange);
     return {};
   }
-  StreamConn stream(conn);
+  StreamConn stream(ex.conn);
   auto writer = transform::NewInstantMeasureWriter(stream, req.Since);
   writer->SetSendSize(storedChunkSize);
   if (req.Until == req.Since) {
@@ -275,16 +341,16 @@ bin::Result<void> Database::ListInstantMeasures(bin::Writer& conn,
     (void)writer->Close();
     return {};
   }
-  return rangeScan(req.MetricID, Instant, req.Since, req.Until - 1, false, stream, *writer);
+  return rangeScan(ex, Instant, req.Since, req.Until - 1, false, stream, *writer);
 }
 
-bin::Result<void> Database::ListCumulativeMeasures(bin::Writer& conn,
+bin::Result<void> Database::ListCumulativeMeasures(Exchange& ex,
                                                    const proto::ListCumulativeMeasuresReq& req) {
   if (req.Until < req.Since) {
-    proto::reply(conn, proto::ErrInvalidRange);
+    ex.Reply(proto::ErrInvalidRange);
     return {};
   }
-  StreamConn stream(conn);
+  StreamConn stream(ex.conn);
   auto writer = transform::NewCumulativeMeasureWriter(stream, req.Since);
   writer->SetSendSize(storedChunkSize);
   if (req.Until == req.Since) {
@@ -292,52 +358,52 @@ bin::Result<void> Database::ListCumulativeMeasures(bin::Writer& conn,
     return {};
   }
   // The newest measure before the range gives the oldest listed one its real total.
-  return rangeScan(req.MetricID, Cumulative, req.Since, req.Until - 1, true, stream, *writer);
+  return rangeScan(ex, Cumulative, req.Since, req.Until - 1, true, stream, *writer);
 }
 
-bin::Result<void> Database::ListInstantPeriods(bin::Writer& conn,
+bin::Result<void> Database::ListInstantPeriods(Exchange& ex,
                                                const proto::ListInstantPeriodsReq& req) {
   const timeutil::TimeRange bounds = timeutil::timeBoundsOfAggregation(
       toDate(req.Since), toDate(req.Until), req.GroupBy, req.FirstHourOfDay);
   if (bounds.Since > bounds.Until) {
-    proto::reply(conn, proto::ErrInvalidRange);
+    ex.Reply(proto::ErrInvalidRange);
     return {};
   }
-  StreamConn stream(conn);
+  StreamConn stream(ex.conn);
   auto writer = transform::NewInstantPeriodsWriter(transform::InstantPeriodsWriterOptions{
       &stream, req.GroupBy, req.AggregateFuncs, req.FirstHourOfDay});
   if (!writer) {
-    proto::reply(conn, proto::ErrUnexpected);
+    ex.Reply(proto::ErrUnexpected);
     return {};
   }
   (*writer)->SetSendSize(storedChunkSize);
-  return rangeScan(req.MetricID, Instant, toScanBound(bounds.Since), toScanBound(bounds.Until),
-                   false, stream, **writer);
+  return rangeScan(ex, Instant, toScanBound(bounds.Since), toScanBound(bounds.Until), false, stream,
+                   **writer);
 }
 
-bin::Result<void> Database::ListCumulativePeriods(bin::Writer& conn,
+bin::Result<void> Database::ListCumulativePeriods(Exchange& ex,
                                                   const proto::ListCumulativePeriodsReq& req) {
   const timeutil::TimeRange bounds = timeutil::timeBoundsOfAggregation(
       toDate(req.Since), toDate(req.Until), req.GroupBy, req.FirstHourOfDay);
   if (bounds.Since > bounds.Until) {
-    proto::reply(conn, proto::ErrInvalidRange);
+    ex.Reply(proto::ErrInvalidRange);
     return {};
   }
-  StreamConn stream(conn);
+  StreamConn stream(ex.conn);
   auto writer = transform::NewCumulativePeriodsWriter(
       transform::CumulativePeriodsWriterOptions{&stream, req.GroupBy, req.FirstHourOfDay});
   if (!writer) {
-    proto::reply(conn, proto::ErrUnexpected);
+    ex.Reply(proto::ErrUnexpected);
     return {};
   }
   (*writer)->SetSendSize(storedChunkSize);
-  return rangeScan(req.MetricID, Cumulative, toScanBound(bounds.Since), toScanBound(bounds.Until),
-                   false, stream, **writer);
+  return rangeScan(ex, Cumulative, toScanBound(bounds.Since), toScanBound(bounds.Until), false,
+                   stream, **writer);
 }
 
-bin::Result<void> Database::ListCurrentValues(bin::Writer& conn,
+bin::Result<void> Database::ListCurrentValues(Exchange& ex,
                                               const proto::ListCurrentValuesReq& req) {
-  auto writer = transform::NewCurrentValueWriter(conn);
+  auto writer = transform::NewCurrentValueWriter(ex.conn);
   ask<worker::ListCurrentValuesDone>(
       *workerInbox,
       worker::ListCurrentValuesReq{req.MetricIDs, writer.get(),
@@ -346,9 +412,10 @@ bin::Result<void> Database::ListCurrentValues(bin::Writer& conn,
   return {};
 }
 
-bin::Result<void> Database::rangeScan(uint32_t metricID, zolt::MetricType metricType,
-                                      uint32_t since, uint32_t until, bool reference,
-                                      StreamConn& conn, atree::PeriodsWriter& writer) {
+bin::Result<void> Database::rangeScan(Exchange& ex, zolt::MetricType metricType, uint32_t since,
+                                      uint32_t until, bool reference, StreamConn& conn,
+                                      atree::PeriodsWriter& writer) {
+  const uint32_t metricID = ex.metricID;
   worker::RangeScanReq wreq{metricID,   since,   until,
                             metricType, &writer, inbox::NewResultCh<worker::RangeScanResult>()};
   wreq.FeedReference = reference;
@@ -368,28 +435,29 @@ bin::Result<void> Database::rangeScan(uint32_t metricID, zolt::MetricType metric
       if (res.ResultCode == worker::UntilFound) {
         // Memory holds measures down into the range: it continues on the newest stored page.
         r.StartPageNo = res.LastPageNo;
-        return continueScan(metricID, res.Scan, r, conn, writer);
+        return continueScan(ex, res.Scan, r, conn, writer);
       }
       auto hit = pages->FindDataPage(res.IndexLevelTails, until);
-      if (!hit) return continueScan(metricID, res.Scan, bin::Fail(hit.error()), conn, writer);
+      if (!hit) return continueScan(ex, res.Scan, bin::Fail(hit.error()), conn, writer);
       r.StartPageNo = hit->PageNo;
       r.StartSince = hit->Since;
-      return continueScan(metricID, res.Scan, r, conn, writer);
+      return continueScan(ex, res.Scan, r, conn, writer);
     }
     default:
-      proto::reply(conn, wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
+      ex.Reply(wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
       return {};
   }
 }
 
-bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricType,
-                                     StreamConn& conn, atree::PeriodsWriter& writer) {
+bin::Result<void> Database::fullScan(Exchange& ex, zolt::MetricType metricType, StreamConn& conn,
+                                     atree::PeriodsWriter& writer) {
+  const uint32_t metricID = ex.metricID;
   const worker::FullScanResult res = ask<worker::FullScanResult>(
       *workerInbox, worker::FullScanReq{metricID, metricType, &writer,
                                         inbox::NewResultCh<worker::FullScanResult>()});
   switch (res.ResultCode) {
     case worker::QueryDone:
-      log::Text(log::Level::Info, "query done");
+      if (requestLog) log::Line(log::Level::Info, "query done");
       (void)writer.Close();
       return {};
     case worker::UntilFound: {
@@ -397,17 +465,18 @@ bin::Result<void> Database::fullScan(uint32_t metricID, zolt::MetricType metricT
       r.StartPageNo = res.LastPageNo;
       r.MetricType = metricType;
       r.FracDigits = res.FracDigits;
-      return continueScan(metricID, res.Scan, r, conn, writer);
+      return continueScan(ex, res.Scan, r, conn, writer);
     }
     default:
-      proto::reply(conn, wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
+      ex.Reply(wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
       return {};
   }
 }
 
-bin::Result<void> Database::continueScan(uint32_t metricID, uint64_t scan,
+bin::Result<void> Database::continueScan(Exchange& ex, uint64_t scan,
                                          bin::Result<storage::ScanRange> r, StreamConn& conn,
                                          atree::PeriodsWriter& writer) {
+  const uint32_t metricID = ex.metricID;
   storage::ScanResult scanned;
   if (!r)
     scanned = std::unexpected(storage::ScanFailure{r.error()});
@@ -424,8 +493,7 @@ bin::Result<void> Database::continueScan(uint32_t metricID, uint64_t scan,
       fmt::format("read stored pages of metric {}: {}", metricID, scanned.error().Error.Text());
   if (!conn.Started()) {
     // What the writer holds is dropped: the error reply takes the place of the stream.
-    logger.Print(log::Level::Error, text);
-    proto::reply(conn, proto::ErrUnexpected);
+    ex.Reply(proto::ErrUnexpected, text);
     return {};
   }
   return bin::Fail(text);

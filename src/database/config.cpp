@@ -13,6 +13,7 @@
 #include <string_view>
 
 #include "database/helpers.h"
+#include "database/net.h"
 #include "file/dir.h"
 
 namespace zolt::database {
@@ -47,8 +48,9 @@ std::string lowerFirst(std::string s) {
 }
 
 // The top-level keys the server reads; the INI reader matches them in any case.
-constexpr std::array<std::string_view, 7> knownKeys = {
-    "tcpPort", "dir", "redoDir", "databaseName", "trace", "rotateAfterBytes", "keepGenerations"};
+constexpr std::array<std::string_view, 10> knownKeys = {
+    "tcpPort",         "dir",           "redoDir",  "databaseName", "trace", "rotateAfterBytes",
+    "keepGenerations", "listenAddress", "httpPort", "requestLog"};
 
 bool known(const char* section, const char* name) {
   if (section[0] != '\0') return false;
@@ -83,6 +85,15 @@ bin::Result<void> checkDir(const std::string& dir) {
   if (ok) return {};
   return bin::Fail(bin::Error(mustBe("dir", "a writable directory", dir).Text() + ": " +
                               lowerFirst(ok.error().Text())));
+}
+
+// An on/off key (in any case), `otherwise` when missing.
+bin::Result<bool> onOff(const INIReader& reader, const char* key, bool otherwise) {
+  if (!reader.HasValue("", key)) return otherwise;
+  const std::string v = reader.Get("", key, "");
+  if (strcasecmp(v.c_str(), "on") == 0) return true;
+  if (strcasecmp(v.c_str(), "off") == 0) return false;
+  return bin::Fail(mustBe(key, "on or off", v));
 }
 
 // A name that stays one entry of the directory it is joined to.
@@ -130,13 +141,10 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     return bin::Fail(
         mustBe("databaseName", "a plain file name (no '/', not '.' or '..')", cfg.DatabaseName));
 
-  std::string trace = reader.Get("", "trace", "off");
-  if (strcasecmp(trace.c_str(), "on") == 0)
-    cfg.Trace = true;
-  else if (strcasecmp(trace.c_str(), "off") == 0)
-    cfg.Trace = false;
+  if (auto t = onOff(reader, "trace", false); !t)
+    return bin::Fail(t.error());
   else
-    return bin::Fail(mustBe("trace", "on or off", trace));
+    cfg.Trace = *t;
   if (reader.HasValue("", "rotateAfterBytes")) {
     const std::string rotate = reader.Get("", "rotateAfterBytes", "");
     if (!parseInt(rotate, &cfg.RotateAfterBytes) || cfg.RotateAfterBytes <= 0)
@@ -147,6 +155,20 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     if (!parseInt(keep, &cfg.KeepGenerations) || cfg.KeepGenerations < 1)
       return bin::Fail(mustBe("keepGenerations", "an integer of at least 1", keep));
   }
+  cfg.ListenAddress = reader.Get("", "listenAddress", "");
+  if (!ParseAddress(cfg.ListenAddress))
+    return bin::Fail(mustBe("listenAddress", "an IPv4 or IPv6 address", cfg.ListenAddress));
+  if (reader.HasValue("", "httpPort")) {
+    const std::string http = reader.Get("", "httpPort", "");
+    if (!parseInt(http, &cfg.HttpPort) || cfg.HttpPort < 1 || cfg.HttpPort > 65535 ||
+        cfg.HttpPort == cfg.TcpPort)
+      return bin::Fail(
+          mustBe("httpPort", "a port number from 1 to 65535 other than tcpPort", http));
+  }
+  if (auto r = onOff(reader, "requestLog", true); !r)
+    return bin::Fail(r.error());
+  else
+    cfg.RequestLog = *r;
   // The file parsed above, so it parses again; the reader keeps no list of its keys.
   ini_parse(iniFileName.c_str(), collectUnknown, &cfg.Warnings);
   return cfg;

@@ -23,6 +23,12 @@ struct Config {
   // "keepGenerations": the snapshots kept besides the newest at each rotation, each with its
   // log; older snapshots and logs are removed. 1 when missing.
   int64_t KeepGenerations = 1;
+  // "listenAddress": the address both listeners bind; empty for every address.
+  std::string ListenAddress;
+  // "httpPort": the monitoring listener's port; 0 (missing) leaves it off.
+  int64_t HttpPort = 0;
+  // "requestLog": whether requests log their progress lines; on when missing.
+  bool RequestLog = true;
   // One line for each key of the file that the server does not read, in file order:
   // "unknown option '<key>' in config file is ignored" ('[<section>] <key>' for a key in a
   // section). The program prints them as warnings; they stop nothing.
@@ -43,6 +49,9 @@ struct Config {
 //   trace             on or off (any case); off when missing
 //   rotateAfterBytes  a positive decimal integer; 1073741824 when missing
 //   keepGenerations   a decimal integer of at least 1; 1 when missing
+//   listenAddress     an IPv4 or IPv6 literal; every address when missing
+//   httpPort          a decimal integer from 1 to 65535 other than tcpPort; off when missing
+//   requestLog        on or off (any case); on when missing
 // Checking dir reads the file system but changes nothing.
 bin::Result<Config> loadConfig(const std::string& iniFileName);
 

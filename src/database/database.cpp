@@ -16,6 +16,7 @@
 #include "file/file.h"
 #include "freelist/freelist.h"
 #include "recovery/recovery.h"
+#include "version/version.h"
 #include "zolt/filenames.h"
 
 namespace zolt::database {
@@ -26,8 +27,13 @@ Database::Database(Options& opt)
       tcpPort(opt.TCPPort),
       logfile(opt.Logfile),
       logger(opt.Logfile),
+      requestLog(opt.RequestLog),
+      httpPort(opt.HttpPort),
+      listenAddress(opt.ListenAddress),
       exitCh(*opt.ExitCh),
-      waitGroup(*opt.WaitGroup) {}
+      waitGroup(*opt.WaitGroup) {
+  nameRequests();
+}
 
 Database::~Database() {
   // The tasks end with the process; a Database is destroyed only when none was started.
@@ -98,10 +104,34 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
 }
 
 bin::Result<void> Database::Listen() {
-  auto l = TCPListener::Listen(tcpPort);
+  auto l = TCPListener::Listen(tcpPort, listenAddress);
   if (!l) return bin::Fail(fmt::format("net.Listen: {}; port={}", l.error().Text(), tcpPort));
   listener = std::move(*l);
+  if (httpPort != 0) {
+    auto h = monitor::HttpServer::Listen(monitor::Options{
+        .Address = listenAddress,
+        .Port = static_cast<int>(httpPort),
+        .Metrics = [this] { return MetricsText(); },
+        .Healthy = [this] { return !exitCh.Fired(); },
+    });
+    if (!h) return bin::Fail(fmt::format("http.Listen: {}", h.error().Text()));
+    http = std::move(*h);
+  }
   return {};
+}
+
+std::string Database::MetricsText() const {
+  const auto now = std::chrono::system_clock::now();
+  const auto seconds = [](std::chrono::system_clock::duration d) {
+    return std::chrono::duration<double>(d).count();
+  };
+  return stats::Render(stats, stats::Process{
+                                  .version = version::Version(),
+                                  .revision = version::Revision(),
+                                  .startTime = seconds(startTime.time_since_epoch()),
+                                  .uptime = seconds(now - startTime),
+                                  .residentBytes = stats::ResidentBytes(),
+                              });
 }
 
 void Database::Start() {
@@ -109,6 +139,7 @@ void Database::Start() {
   waitGroup.Add(1);
   workerThread = std::thread([this] { worker->Run(); });
   tasksStarted = true;
+  if (http) http->Start();
   logger.Print(log::Level::Info, "database started");
 }
 
@@ -132,6 +163,7 @@ void Database::Serve() {
 
 void Database::Stop(std::chrono::milliseconds writerTimeout) {
   exitCh.Fire();
+  if (http) http->Stop();
   if (!tasksStarted) return;
   waitGroup.Wait();
   workerThread.join();

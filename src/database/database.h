@@ -11,6 +11,7 @@
 #include <cstdio>
 #include <memory>
 #include <mutex>
+#include <span>
 #include <string>
 #include <thread>
 
@@ -22,7 +23,9 @@
 #include "file/lock.h"
 #include "inbox/inbox.h"
 #include "log/log.h"
+#include "monitor/http.h"
 #include "proto/proto.h"
+#include "stats/stats.h"
 #include "storage/free_hold.h"
 #include "storage/items.h"
 #include "storage/page_reader.h"
@@ -45,6 +48,13 @@ struct Options {
   int64_t RotateAfterBytes = storage::dumpSnapshotAfterNBytes;
   // The generations kept besides the newest at a rotation (storage::WriterOptions).
   int64_t KeepGenerations = 1;
+  // Whether requests log their progress lines ("add job", "OK", "query done", ...);
+  // refusals and failures are logged either way.
+  bool RequestLog = true;
+  // The monitoring listener's port (GET /metrics, GET /healthz); 0 leaves it off.
+  int64_t HttpPort = 0;
+  // The address both listeners bind: an IPv4 or IPv6 literal; empty for every address.
+  std::string ListenAddress;
 };
 
 class Database {
@@ -54,9 +64,15 @@ class Database {
   ~Database();
 
   // Binds ":tcpPort"; clients that connect from then on wait in the backlog until Serve
-  // accepts them. Fails with "net.Listen: <error>; port=<port>". Called once by the main
-  // task, before Start.
+  // accepts them. Fails with "net.Listen: <error>; port=<port>". With an HTTP port it also
+  // binds the monitoring listener (failing with "http.Listen: <error>"). Called once by the
+  // main task, before Start.
   bin::Result<void> Listen();
+
+  // The server's figures; any task may read them.
+  const stats::Stats& Stats() const { return stats; }
+  // The exposition text of /metrics; safe from any task.
+  std::string MetricsText() const;
 
   // Starts the storage writer and the worker tasks and logs "database started". Called once
   // by the main task, after Listen.
@@ -81,8 +97,14 @@ class Database {
   // Reads and serves one request. Returns false when the client closed the connection before
   // the request's first byte, true when the request was served; an error ends the connection.
   bin::Result<bool> processRequest(bin::Writer& conn, bufreader::BufferedReader& reader);
-  // One entry of processRequest's table of request kinds (api.cpp).
+  // One entry of processRequest's table of request kinds, and one request being served
+  // (api.cpp).
   struct Route;
+  struct Exchange;
+  // The table of request kinds, one entry per message type served.
+  static std::span<const Route> routes();
+  // Gives the figures the names of the request kinds and error codes.
+  void nameRequests();
   // Reads one request body with Read and answers it with the operation Handle, wrapping
   // their errors with route's names.
   template <auto Read, auto Handle>
@@ -91,45 +113,48 @@ class Database {
 
   // ---- operations; error codes are the wire codes, 0 for success ----
   uint16_t AddMetric(const proto::AddMetricReq& req);
-  bin::Result<void> GetMetric(bin::Writer& conn, const proto::GetMetricReq& req);
+  bin::Result<void> GetMetric(Exchange& ex, const proto::GetMetricReq& req);
   uint16_t DeleteMetric(const proto::DeleteMetricReq& req);
-  bin::Result<void> AppendMeasures(bin::Writer& conn, proto::AppendMeasuresReq&& req);
+  bin::Result<void> AppendMeasures(Exchange& ex, proto::AppendMeasuresReq&& req);
   uint16_t DeleteMeasures(const proto::DeleteMeasuresReq& req);
-  bin::Result<void> ListAllInstantMeasures(bin::Writer& conn,
+  bin::Result<void> ListAllInstantMeasures(Exchange& ex,
                                            const proto::ListAllInstantMetricMeasuresReq& req);
-  bin::Result<void> ListAllCumulativeMeasures(bin::Writer& conn,
+  bin::Result<void> ListAllCumulativeMeasures(Exchange& ex,
                                               const proto::ListAllCumulativeMeasuresReq& req);
-  bin::Result<void> ListInstantMeasures(bin::Writer& conn,
-                                        const proto::ListInstantMeasuresReq& req);
-  bin::Result<void> ListCumulativeMeasures(bin::Writer& conn,
+  bin::Result<void> ListInstantMeasures(Exchange& ex, const proto::ListInstantMeasuresReq& req);
+  bin::Result<void> ListCumulativeMeasures(Exchange& ex,
                                            const proto::ListCumulativeMeasuresReq& req);
-  bin::Result<void> ListInstantPeriods(bin::Writer& conn, const proto::ListInstantPeriodsReq& req);
-  bin::Result<void> ListCumulativePeriods(bin::Writer& conn,
-                                          const proto::ListCumulativePeriodsReq& req);
-  bin::Result<void> ListCurrentValues(bin::Writer& conn, const proto::ListCurrentValuesReq& req);
+  bin::Result<void> ListInstantPeriods(Exchange& ex, const proto::ListInstantPeriodsReq& req);
+  bin::Result<void> ListCumulativePeriods(Exchange& ex, const proto::ListCumulativePeriodsReq& req);
+  bin::Result<void> ListCurrentValues(Exchange& ex, const proto::ListCurrentValuesReq& req);
 
   // The two scan steps: ask the worker, continue on the stored pages when it says so, then
   // end the stream or answer the refusal. The writer, built over conn, must outlive the call.
   // With reference the range scan also feeds the newest measure older than since, last.
-  bin::Result<void> rangeScan(uint32_t metricID, zolt::MetricType metricType, uint32_t since,
+  bin::Result<void> rangeScan(Exchange& ex, zolt::MetricType metricType, uint32_t since,
                               uint32_t until, bool reference, StreamConn& conn,
                               atree::PeriodsWriter& writer);
-  bin::Result<void> fullScan(uint32_t metricID, zolt::MetricType metricType, StreamConn& conn,
+  bin::Result<void> fullScan(Exchange& ex, zolt::MetricType metricType, StreamConn& conn,
                              atree::PeriodsWriter& writer);
   // Feeds the stored measures that r selects into the writer, releases the scan's read lock
   // and ends the stream. Damage met before anything reached the client is answered with
   // ErrUnexpected; once the stream has begun it is returned, so that the connection closes
   // without the end of the stream.
   // `scan` is the worker's name of the scan, given back when its stored pages are read.
-  bin::Result<void> continueScan(uint32_t metricID, uint64_t scan,
-                                 bin::Result<storage::ScanRange> r, StreamConn& conn,
-                                 atree::PeriodsWriter& writer);
+  bin::Result<void> continueScan(Exchange& ex, uint64_t scan, bin::Result<storage::ScanRange> r,
+                                 StreamConn& conn, atree::PeriodsWriter& writer);
 
   const std::string dir;
   const std::string databaseName;
   const int64_t tcpPort;
   std::FILE* const logfile;
   const log::Logger logger;
+  const bool requestLog;
+  const int64_t httpPort;
+  const std::string listenAddress;
+  const std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
+  // Bumped by every task on its way, read by the monitoring listener.
+  stats::Stats stats;
   inbox::ExitSignal& exitCh;
   inbox::WaitGroup& waitGroup;
   // Owned here so that it outlives both of its users; only the writer and the worker use it.
@@ -145,6 +170,7 @@ class Database {
 
   // Set by Listen, used by Serve.
   std::unique_ptr<TCPListener> listener;
+  std::unique_ptr<monitor::HttpServer> http;
   // Start-up and shut-down bookkeeping of the main task.
   bool tasksStarted = false;
   std::thread writerThread;

@@ -103,30 +103,55 @@ bin::IoResult TCPConn::Write(std::span<const uint8_t> p) {
   return {static_cast<int64_t>(done), std::nullopt};
 }
 
-bin::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(int64_t port) {
-  const std::string where = fmt::format("listen tcp :{}", port);
+bin::Result<Address> ParseAddress(std::string_view text) {
+  Address a;
+  if (text.empty()) return a;
+  std::string literal(text);
+  if (literal.size() >= 2 && literal.front() == '[' && literal.back() == ']')
+    literal = literal.substr(1, literal.size() - 2);
+  if (::inet_pton(AF_INET, literal.c_str(), &a.v4) == 1) {
+    a.family = AF_INET;
+    return a;
+  }
+  if (::inet_pton(AF_INET6, literal.c_str(), &a.v6) == 1) {
+    a.family = AF_INET6;
+    return a;
+  }
+  return bin::Fail(fmt::format("address {}: not an IPv4 or IPv6 literal", text));
+}
+
+bin::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(int64_t port,
+                                                              std::string_view address) {
+  const std::string where = fmt::format("listen tcp {}:{}", address, port);
   if (port < 0 || port > 65535)
     return bin::Fail(fmt::format("{}: address {}: invalid port", where, port));
+  auto addr = ParseAddress(address);
+  if (!addr) return bin::Fail(fmt::format("{}: {}", where, addr.error().Text()));
   const int one = 1;
   const int zero = 0;
 
-  int fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
-  if (fd >= 0) {
-    ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &zero, sizeof(zero));
-    ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
-    sockaddr_in6 a{};
-    a.sin6_family = AF_INET6;
-    a.sin6_addr = in6addr_any;
-    a.sin6_port = htons(static_cast<uint16_t>(port));
-    if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
-      const int err = errno;
-      ::close(fd);
-      if (err != EAFNOSUPPORT && err != EADDRNOTAVAIL)
-        return bin::Fail(fmt::format("{}: bind: {}", where, reason(err)));
-      fd = -1;
+  int fd = -1;
+  if (addr->family != AF_INET) {
+    fd = ::socket(AF_INET6, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd >= 0) {
+      // Every address: IPv6 any takes IPv4 too; a given IPv6 address only itself.
+      const int* v6only = addr->family == AF_INET6 ? &one : &zero;
+      ::setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, v6only, sizeof(int));
+      ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
+      sockaddr_in6 a{};
+      a.sin6_family = AF_INET6;
+      a.sin6_addr = addr->family == AF_INET6 ? addr->v6 : in6addr_any;
+      a.sin6_port = htons(static_cast<uint16_t>(port));
+      if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
+        const int err = errno;
+        ::close(fd);
+        if (addr->family == AF_INET6 || (err != EAFNOSUPPORT && err != EADDRNOTAVAIL))
+          return bin::Fail(fmt::format("{}: bind: {}", where, reason(err)));
+        fd = -1;
+      }
+    } else if (errno != EAFNOSUPPORT || addr->family == AF_INET6) {
+      return bin::Fail(fmt::format("{}: socket: {}", where, reason(errno)));
     }
-  } else if (errno != EAFNOSUPPORT) {
-    return bin::Fail(fmt::format("{}: socket: {}", where, reason(errno)));
   }
 
   if (fd < 0) {
@@ -135,7 +160,10 @@ bin::Result<std::unique_ptr<TCPListener>> TCPListener::Listen(int64_t port) {
     ::setsockopt(fd, SOL_SOCKET, SO_REUSEADDR, &one, sizeof(one));
     sockaddr_in a{};
     a.sin_family = AF_INET;
-    a.sin_addr.s_addr = htonl(INADDR_ANY);
+    if (addr->family == AF_INET)
+      a.sin_addr = addr->v4;
+    else
+      a.sin_addr.s_addr = htonl(INADDR_ANY);
     a.sin_port = htons(static_cast<uint16_t>(port));
     if (::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof(a)) != 0) {
       const int err = errno;

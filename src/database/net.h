@@ -1,12 +1,15 @@
 #pragma once
-// TCP endpoints of the server: the listener on all local addresses and the accepted
+// TCP endpoints of the server: the listener on one or every local address and the accepted
 // connection as a byte source and sink. A connection belongs to its connection task; the
 // listener to the accept loop.
+
+#include <netinet/in.h>
 
 #include <cstdint>
 #include <memory>
 #include <span>
 #include <string>
+#include <string_view>
 
 #include "bin/io/error.h"
 #include "bin/io/io.h"
@@ -26,6 +29,8 @@ class TCPConn final : public bin::Reader, public bin::Writer {
   bin::IoResult Write(std::span<const uint8_t> p) override;
   // Closes the socket; later reads and writes fail.
   void Close();
+  // The peer's address, "host:port" ("[v6]:port" for IPv6).
+  const std::string& Remote() const { return remote_; }
 
  private:
   bin::Error opError(const char* op, const char* call, int err) const;
@@ -35,11 +40,23 @@ class TCPConn final : public bin::Reader, public bin::Writer {
   const std::string remote_;
 };
 
-// Listens on ":port": IPv6 any with IPv4 mapped, or IPv4 any where IPv6 is missing.
+// An address to listen on: an IPv4 or IPv6 literal, or none (every address).
+struct Address {
+  int family = 0;  // AF_INET, AF_INET6, or 0 for every address
+  in_addr v4{};
+  in6_addr v6{};
+};
+// Reads "" (every address), an IPv4 literal ("127.0.0.1") or an IPv6 literal ("::1", also
+// in brackets); fails with "address <text>: not an IPv4 or IPv6 literal".
+bin::Result<Address> ParseAddress(std::string_view text);
+
+// Listens on port at one address, or at every address: IPv6 any with IPv4 mapped, or IPv4
+// any where IPv6 is missing.
 class TCPListener {
  public:
-  // Fails with "listen tcp :%d: <call>: <reason>".
-  static bin::Result<std::unique_ptr<TCPListener>> Listen(int64_t port);
+  // Fails with "listen tcp <address>:%d: <call>: <reason>".
+  static bin::Result<std::unique_ptr<TCPListener>> Listen(int64_t port,
+                                                          std::string_view address = {});
   ~TCPListener();
   TCPListener(const TCPListener&) = delete;
   TCPListener& operator=(const TCPListener&) = delete;

@@ -1,11 +1,14 @@
 #pragma once
 // The one printer of every program: progress lines, trace lines, the server log with its
 // date prefix, the fatal line before a process ends, and the halt line of Abort. Each call
-// names its level; every line is put together in one place (the date when the line is dated,
-// the text, the line end) and written whole: one lock and one write per line, so lines of
-// different tasks never interleave. Lines go through the C stream they are given and are
-// flushed at once, so they keep their order with what a program prints there itself. Safe for
-// use from any task.
+// names its level; every line is put together in one place (the prefix, the text, the line
+// end) and written whole: one lock and one write per line, so lines of different tasks never
+// interleave. Lines go through the C stream they are given and are flushed at once, so they
+// keep their order with what a program prints there itself. Safe for use from any task.
+//
+// The server stamps its log: once SetStamped(true) is called, every line of the process, of
+// whatever call, begins with the local date and time to the millisecond and the level
+// ("2026/12/21 17:57:04.123 INFO "), each line of a block too. The clients print plain lines.
 
 #include <fmt/format.h>
 
@@ -21,10 +24,20 @@ namespace zolt::log {
 
 // What a line reports. The level travels with every line to the place that writes it; today
 // it chooses nothing there, and a log that labels its lines reads it in that one place.
-enum class Level : uint8_t { Trace, Info, Error, Fatal };
+enum class Level : uint8_t { Trace, Info, Warn, Error, Fatal };
 
-// "YYYY/MM/DD HH:MM:SS " of `t` in local time: the prefix of every dated line.
+// "TRACE", "INFO", "WARN", "ERROR" or "FATAL".
+std::string_view LevelName(Level level);
+
+// "YYYY/MM/DD HH:MM:SS " of `t` in local time: the prefix of every dated line of a plain log.
 std::string Stamp(std::time_t t);
+// "YYYY/MM/DD HH:MM:SS.mmm LEVEL " of `t` in local time: the prefix of every stamped line.
+std::string StampedPrefix(const std::timespec& t, Level level);
+
+// The stamp switch of the process (see above); the server's entry turns it on before it
+// prints anything, and nothing turns it off.
+void SetStamped(bool on);
+bool Stamped();
 
 // Writes `line` and a line end to `to`, without the date. `to` must stay open.
 void Line(Level level, std::string_view line, std::FILE* to = stdout);

@@ -4,7 +4,9 @@
 #include "cli/commands.h"
 
 #include <gtest/gtest.h>
+
 #include <unistd.h>
+#include <regex>
 
 #include <cstdio>
 #include <cstdlib>
@@ -217,6 +219,21 @@ TEST(MarvekMain, HelpGoesToStandardOutput) {
        {"add", "get", "delete", "delete-measures", "append", "list", "periods", "current"})
     EXPECT_NE(o.out.find(std::string("\n  ") + c + " "), std::string::npos) << c;
   EXPECT_NE(o.out.find("Exit status: 0 on success, 1 "), std::string::npos);
+}
+
+// --version alone, or before or after a command, prints one line and connects nowhere.
+TEST(MarvekMain, VersionNamesTheReleaseAndTheRevision) {
+  for (const std::vector<std::string>& args :
+       {std::vector<std::string>{"--version"}, {"-version"}, {"list", "--version"}}) {
+    Outcome o = RunMain(args);
+    EXPECT_EQ(o.status, 0);
+    EXPECT_EQ(o.err, "");
+    EXPECT_TRUE(
+        std::regex_match(o.out, std::regex("marvek 1\\.0 \\(revision [0-9a-f]{12}(-dirty)?\\)\n|"
+                                           "marvek 1\\.0 \\(revision unknown\\)\n")))
+        << o.out;
+  }
+  EXPECT_EQ(RunMain({"--version=x"}).status, 2);
 }
 
 }  // namespace

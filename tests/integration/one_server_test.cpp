@@ -47,9 +47,8 @@ TEST(OneServerPerDatabase, ASecondServerIsRefusedAndTouchesNothing) {
   EXPECT_EQ(second.db.WaitExit(std::chrono::seconds(30)), 1);
   EXPECT_TRUE(std::regex_match(
       second.db.Output(),
-      std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d database \"test\" in " +
-                 first.DataDir() + " is in use by another server \\(pid " +
-                 std::to_string(first.Pid()) + "\\)\n")))
+      std::regex(std::string(testsupport::kLogStamp) + "database \"test\" in " + first.DataDir() +
+                 " is in use by another server \\(pid " + std::to_string(first.Pid()) + "\\)\n")))
       << second.db.Output();
   EXPECT_EQ(Contents(first.DataDir()), before);
   EXPECT_FALSE(testsupport::Accepts(second.db.Port()));

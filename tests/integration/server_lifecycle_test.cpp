@@ -16,7 +16,7 @@
 namespace itest {
 namespace {
 
-const std::regex kLogPrefix("^\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d ");
+const std::regex kLogPrefix(std::string("^") + testsupport::kLogStamp);
 
 std::string Usage() {
   return "Marvek project. Database. Version: 1.0\n"
@@ -91,6 +91,16 @@ TEST(DatabaseConfig, FailuresEndWithStatusOneAndTheirText) {
       {"bad rotateAfterBytes",
        "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nrotateAfterBytes = 0\n",
        "'rotateAfterBytes' option must be a positive integer in config file, not \"0\""},
+      {"bad listenAddress", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nlistenAddress = host\n",
+       "'listenAddress' option must be an IPv4 or IPv6 address in config file, not \"host\""},
+      {"bad httpPort", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nhttpPort = 0\n",
+       "'httpPort' option must be a port number from 1 to 65535 other than tcpPort in config "
+       "file, not \"0\""},
+      {"httpPort on tcpPort", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nhttpPort = 1234\n",
+       "'httpPort' option must be a port number from 1 to 65535 other than tcpPort in config "
+       "file, not \"1234\""},
+      {"bad requestLog", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nrequestLog = some\n",
+       "'requestLog' option must be on or off in config file, not \"some\""},
       {"missing dir", "tcpPort = 1234\ndir = DATA/nope\ndatabaseName = t\n",
        "'dir' option must be a writable directory in config file, not \"DATA/nope\": no such "
        "file or directory"},
@@ -109,7 +119,7 @@ TEST(DatabaseConfig, FailuresEndWithStatusOneAndTheirText) {
     Finished f = RunDatabase({"-c", dir.File("db.ini")}, dir.Path());
     EXPECT_EQ(f.exitCode, 1);
     EXPECT_TRUE(
-        std::regex_match(f.err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d [^\n]*\n")))
+        std::regex_match(f.err, std::regex(std::string(testsupport::kLogStamp) + "[^\n]*\n")))
         << f.err;
     EXPECT_NE(f.err.find(fill(k.text) + "\n"), std::string::npos) << f.err;
     EXPECT_EQ(f.out, "");
@@ -127,10 +137,10 @@ TEST(DatabaseConfig, UnknownKeysAreWarnedAboutAndTheServerStarts) {
   EXPECT_EQ(s.Stop(), 0);
   const std::string err = s.Err();
   EXPECT_TRUE(std::regex_match(
-      err, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d warning: unknown option "
-                      "'rotateAfterByte' in config file is ignored\n"
-                      "\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d warning: unknown option "
-                      "'\\[server\\] port' in config file is ignored\n")))
+      err, std::regex(std::string(testsupport::kLogStamp) +
+                      "warning: unknown option 'rotateAfterByte' in config file is ignored\n" +
+                      testsupport::kLogStamp +
+                      "warning: unknown option '\\[server\\] port' in config file is ignored\n")))
       << err;
   EXPECT_NE(s.Out().find("worker done\n"), std::string::npos);
 }
@@ -143,7 +153,7 @@ TEST(DatabaseLifecycle, StartUpLinesAndAStopOnEitherSignal) {
     Server s(cfg);
     ASSERT_TRUE(s.Start()) << s.Err();
     EXPECT_EQ(s.Stop(sig), 0);
-    const std::string out = s.Out();
+    const std::string out = testsupport::LogText(s.Out());
     const std::string block = "database \"te\\\"st\" started on port " + std::to_string(s.Port()) +
                               ".\nstarting options:\ntcpPort      = " + std::to_string(s.Port()) +
                               "\ndir          = " + s.DataDir() +
@@ -151,7 +161,7 @@ TEST(DatabaseLifecycle, StartUpLinesAndAStopOnEitherSignal) {
     EXPECT_NE(out.find(block), std::string::npos) << out;
     EXPECT_NE(out.find("storage created\nworker created\n"), std::string::npos);
     EXPECT_TRUE(std::regex_search(
-        out, std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d database started\n")));
+        s.Out(), std::regex(std::string(testsupport::kLogStamp) + "database started\n")));
     // "database stopped." is the last line, after the worker's. (The harness's readiness
     // probe may print its "client connected" late.)
     const size_t done = out.find("worker done\n");
@@ -241,8 +251,9 @@ TEST(DatabaseLifecycle, RedoDirIsOnlyEchoed) {
       EXPECT_EQ(c.ReadStatus(), 0);
     }
     EXPECT_EQ(s.Stop(), 0);
-    EXPECT_NE(s.Out().find("\nredoDir      = " + redo + "\ndatabaseName = test\n"),
-              std::string::npos)
+    EXPECT_NE(
+        testsupport::LogText(s.Out()).find("\nredoDir      = " + redo + "\ndatabaseName = test\n"),
+        std::string::npos)
         << s.Out();
     EXPECT_EQ(ListDir(redo.empty() ? "/nonexistent" : redo).size(), 0u);
   }
@@ -264,7 +275,7 @@ TEST(DatabaseLifecycle, TheShippedConfigurationStarts) {
     code = db->Stop(SIGTERM, std::chrono::seconds(30));
     EXPECT_EQ(code, 0);
   }
-  const std::string out = ReadFile(dir.File("out"));
+  const std::string out = testsupport::LogText(ReadFile(dir.File("out")));
   const size_t announced = out.find(
       "database \"test\" started on port 12345.\nstarting options:\n"
       "tcpPort      = 12345\ndir          = ./datadir\n");

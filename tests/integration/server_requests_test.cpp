@@ -7,6 +7,7 @@
 
 #include <ctime>
 #include <regex>
+#include <thread>
 
 #include "server_harness.h"
 
@@ -345,10 +346,11 @@ TEST_F(ServerTest, UnknownMessageTypeClosesTheConnectionWithoutAReply) {
     const std::string line = "unknown messageType: " + std::to_string(type) + "\n";
     EXPECT_NE(server.Out().find(line), std::string::npos);
   }
-  // Logged once by the dispatch (plain) and once by the connection (with the log prefix).
+  // Logged once by the dispatch and once as the reason the connection ended.
   EXPECT_TRUE(std::regex_search(
       server.Out(),
-      std::regex("\\d{4}/\\d\\d/\\d\\d \\d\\d:\\d\\d:\\d\\d unknown messageType: 7\n")));
+      std::regex(std::string(testsupport::kLogStamp) +
+                 "client [^ ]+ disconnected after 0 requests: unknown messageType: 7\n")));
 }
 
 TEST_F(ServerTest, TruncatedBodiesAreLoggedWithTheirStep) {
@@ -440,7 +442,7 @@ TEST(ServerTrace, TraceLinesPrintOnlyWhenSwitchedOn) {
       ASSERT_TRUE(k.ReadStream(12).ok());
     }
     EXPECT_EQ(s.Stop(), 0);
-    const std::string out = s.Out();
+    const std::string out = testsupport::LogText(s.Out());
     const bool traced =
         out.find(
             "tReport: zolt.TimeEvaluationReport{TotalSpace:4, Offset:0, RewindOffset:0, "
@@ -449,9 +451,47 @@ TEST(ServerTrace, TraceLinesPrintOnlyWhenSwitchedOn) {
     EXPECT_EQ(out.find("vReport: zolt.ValueEvaluationReport{") != std::string::npos, on);
     EXPECT_EQ(out.find("ts: 1000\nvalue: 5\n") != std::string::npos, on);
     // Progress lines print either way.
-    EXPECT_NE(out.find("client connected\n"), std::string::npos);
+    EXPECT_NE(out.find("client connected from 127.0.0.1:"), std::string::npos) << out;
     EXPECT_NE(out.find("query done"), std::string::npos);
   }
+}
+
+// ---- the log ------------------------------------------------------------------------------
+
+// Every line carries the stamp; a connection names its peer when it comes and says why it
+// ended; every refusal is one line naming the request, the metric and the error.
+TEST(ServerLog, StampedLinesNamePeersAndRefusals) {
+  Server s;
+  ASSERT_TRUE(s.Start()) << s.Err();
+  {
+    WireClient k(s.Port());
+    EXPECT_EQ(k.Status(AddMetric(1, kInstant, 0)), 0);
+    EXPECT_EQ(k.Status(AddMetric(1, kInstant, 0)), 2);
+    ASSERT_TRUE(k.Send(GetMetric(9)));
+    EXPECT_EQ(k.ReadStatus(), 1);
+    ASSERT_TRUE(k.Send(AppendMeasures(1, {{1000, 5}, {900, 6}})));
+    ASSERT_TRUE(k.Read(4).has_value());
+  }
+  // The connection's end is logged once the server has read the close.
+  const std::string end = "disconnected after 4 requests: closed by the client\n";
+  for (int i = 0; i < 3000 && s.Out().find(end) == std::string::npos; ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(s.Stop(), 0);
+  const std::string raw = s.Out();
+  const std::string out = testsupport::LogText(raw);
+  for (const std::string& line :
+       {std::string("AddMetric metric 1 refused: Duplicate\n"),
+        std::string("GetMetric metric 9 refused: NoMetric\n"),
+        std::string("AppendMeasures metric 1 refused: ExpiredMeasure\n"), std::string(end)})
+    EXPECT_NE(out.find(line), std::string::npos) << line << out;
+  EXPECT_TRUE(std::regex_search(out, std::regex("client connected from 127\\.0\\.0\\.1:\\d+\n")))
+      << out;
+  // Each refusal once.
+  EXPECT_EQ(out.find("refused: Duplicate"), out.rfind("refused: Duplicate"));
+  const std::regex stamped(std::string(testsupport::kLogStamp) + "[^\n]*");
+  size_t at = 0;
+  for (size_t nl; (nl = raw.find('\n', at)) != std::string::npos; at = nl + 1)
+    EXPECT_TRUE(std::regex_match(raw.substr(at, nl - at), stamped)) << raw.substr(at, nl - at);
 }
 
 }  // namespace

@@ -133,11 +133,11 @@ TEST(StopAtAnyMoment, EveryStopIsCleanAndTheFilesRecover) {
       acked.insert(acked.end(), more.begin(), more.end());
     }
 
-    const std::string out = s.Out();
+    const std::string out = testsupport::LogText(s.Out());
     EXPECT_EQ(s.Err(), "");
     // The files the previous stop left hold no torn packet.
     EXPECT_EQ(out.find("torn packet"), std::string::npos) << out;
-    if (out.find(" database started\n") != std::string::npos) {
+    if (out.find("\ndatabase started\n") != std::string::npos) {
       const size_t done = out.find("worker done\n");
       EXPECT_NE(done, std::string::npos) << out;
       const std::string stopped = "\ndatabase stopped.\n";

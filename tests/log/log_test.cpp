@@ -149,6 +149,51 @@ TEST(Logger, DatesEachLineAndAddsALineEndOnlyWhenMissing) {
       << testsupport::ReadFile(path);
 }
 
+// A stamped log (the server's) puts the time to the millisecond and the level before every
+// line of every kind of call, each line of a block too; a text left open stays open.
+TEST(Stamped, EveryLineCarriesTheTimeAndItsLevel) {
+  const std::string st = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} )";
+  struct Case {
+    Level level;
+    bool line;
+    std::string text;
+    std::string want;  // a regular expression
+  };
+  const Case cases[] = {
+      {Level::Info, true, "worker done", st + "INFO worker done\n"},
+      {Level::Warn, true, "warning: x", st + "WARN warning: x\n"},
+      {Level::Error, true, "", st + "ERROR \n"},
+      {Level::Trace, false, "a\nb\n", st + "TRACE a\n" + st + "TRACE b\n"},
+      {Level::Info, false, "open", st + "INFO open"},
+      {Level::Info, true, "block:\nx = 1\n",
+       st + "INFO block:\n" + st + "INFO x = 1\n" + st + "INFO \n"},
+  };
+  SetStamped(true);
+  for (const Case& c : cases) {
+    testing::internal::CaptureStdout();
+    if (c.line)
+      Line(c.level, c.text);
+    else
+      Text(c.level, c.text);
+    const std::string got = testing::internal::GetCapturedStdout();
+    EXPECT_TRUE(std::regex_match(got, std::regex(c.want))) << got;
+  }
+  testing::internal::CaptureStderr();
+  const Logger logger(stderr);
+  logger.Print(Level::Error, "listener.Accept: too many open files");
+  const std::string got = testing::internal::GetCapturedStderr();
+  SetStamped(false);
+  EXPECT_TRUE(
+      std::regex_match(got, std::regex(st + "ERROR listener.Accept: too many open files\n")))
+      << got;
+
+  std::timespec t{};
+  t.tv_sec = 86400 * 365;
+  t.tv_nsec = 7999999;
+  EXPECT_TRUE(std::regex_match(StampedPrefix(t, Level::Fatal), std::regex(st + "FATAL ")));
+  EXPECT_NE(StampedPrefix(t, Level::Fatal).find(".007 "), std::string::npos);
+}
+
 TEST(Lines, StayWholeUnderConcurrentWriters) {
   // Lines longer than the stream's buffer are written in more than one piece by the stream:
   // only the print lock keeps another task's line out of the middle.

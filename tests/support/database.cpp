@@ -1,10 +1,17 @@
 #include "support/database.h"
 
+#include <regex>
+
 #include <thread>
 
 #include "support/files.h"
 
 namespace testsupport {
+
+std::string LogText(const std::string& log) {
+  static const std::regex stamp(std::string("(^|\n)") + kLogStamp);
+  return std::regex_replace(log, stamp, "$1");
+}
 
 Database::Database(DatabaseConfig c) : cfg(std::move(c)) {}
 

@@ -15,6 +15,12 @@
 
 namespace testsupport {
 
+// The stamp that begins every line of the server's log, as a regular expression: the local
+// date and time to the millisecond and the level ("2026/12/21 17:57:04.123 INFO ").
+inline constexpr const char* kLogStamp = R"(\d{4}/\d\d/\d\d \d\d:\d\d:\d\d\.\d{3} [A-Z]+ )";
+// The server's log without the stamps: what its lines say, to compare with the texts.
+std::string LogText(const std::string& log);
+
 struct DatabaseConfig {
   std::string dir{};      // holds the configuration file, and the output unless named below
   std::string dataDir{};  // `dir` when empty
