@@ -7,6 +7,7 @@
 #include <cstdlib>
 
 #include "log/log.h"
+#include "version/version.h"
 
 namespace zolt::database {
 
@@ -46,6 +47,10 @@ ParseOutcome ParseArgs(const std::vector<std::string>& args) {
     }
     if (name == "h" || name == "help") {
       out.kind = ParseOutcome::Help;
+      return out;
+    }
+    if (name == "version" && !hasValue) {
+      out.kind = ParseOutcome::Version;
       return out;
     }
     if (name != "c" && name != "check" && name != "name" && name != "recover-from") {
@@ -98,6 +103,10 @@ CommandLine ParseCommandLine(int argc, char** argv) {
   if (p.kind == ParseOutcome::Help) {
     const std::string u = UsageText(program);
     std::fwrite(u.data(), 1, u.size(), stderr);
+    std::exit(0);
+  }
+  if (p.kind == ParseOutcome::Version) {
+    log::Line(log::Level::Info, version::Line("database"));
     std::exit(0);
   }
   if (p.kind == ParseOutcome::Error) {

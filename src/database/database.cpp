@@ -51,9 +51,12 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
 
   std::unique_ptr<Database> db(new Database(opt));
 
+  const auto began = std::chrono::steady_clock::now();
   auto report = recovery::Recovery(db->dir, db->databaseName);
   if (!report) return bin::Fail(report.error().Wrap("recovery.Recovery"));
-  log::Line(log::Level::Info, recovery::ToString(*report));
+  // The whole report record only with the trace on; a summary line always.
+  if (log::TraceOn()) log::Line(log::Level::Info, recovery::ToString(*report));
+  log::Line(log::Level::Info, recovery::Summary(*report, std::chrono::steady_clock::now() - began));
 
   db->storageInbox = std::make_unique<storage::StorageInbox>();
   db->workerInbox = std::make_unique<worker::WorkerInbox>();

@@ -50,12 +50,13 @@ struct FreeNumbers {
 // Replays the log `name` onto the metrics and writes back the pages of its last packet.
 bin::Result<void> replayLog(const std::string& dir, const std::string& databaseName,
                             const std::string& name, storage::ReplayMetrics& metrics,
-                            FreeNumbers& free) {
+                            FreeNumbers& free, int64_t& replayed) {
   const std::string path = JoinPath(dir, name);
   auto log = file::File::Open(path, O_RDONLY, 0);
   if (!log) return bin::Fail(log.error());
   auto size = log->Size();
   if (!size) return bin::Fail(size.error());
+  replayed = *size;
   file::FileReader src(*log, walReadBufferSize);
   std::unique_ptr<storage::WALReader> reader = storage::NewWALReader(src, *size);
   auto replayer = storage::NewWALReplayer(
@@ -96,6 +97,14 @@ bin::Result<void> replayLog(const std::string& dir, const std::string& databaseN
   free.touchedIndex = (*replayer)->TouchedIndexPages();
   free.touchedData = (*replayer)->TouchedDataPages();
   return {};
+}
+
+// The whole pages of the file at path, 0 when it is missing.
+int64_t pagesOf(const std::string& path, int64_t pageSize) {
+  auto f = file::File::Open(path, O_RDONLY, 0);
+  if (!f) return 0;
+  auto size = f->Size();
+  return size ? *size / pageSize : 0;
 }
 
 // The worker rebuilds its compressors from the head pages; streams that do not read are
@@ -167,7 +176,7 @@ bin::Result<void> WritePagesBack(const std::string& path,
 bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& databaseName) {
   auto files = resolveRecoveryFiles(dir, databaseName);
   if (!files) return bin::Fail(files.error());
-  log::Line(log::Level::Info, "recovery files: " + ToString(*files));
+  if (log::TraceOn()) log::Line(log::Level::Info, "recovery files: " + ToString(*files));
   if (files->Snapshot.empty() && files->WAL.empty()) {
     if (auto p = refusePagesWithoutState(dir, databaseName); !p) return bin::Fail(p.error());
   }
@@ -182,7 +191,7 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
     if (!snap)
       return bin::Fail(
           bin::Error(fmt::format("{}; {}", snap.error().Text(), WayBackHint(dir, databaseName))));
-    log::Line(log::Level::Info, "snapshot: " + snapshot::ToString(*snap));
+    if (log::TraceOn()) log::Line(log::Level::Info, "snapshot: " + snapshot::ToString(*snap));
     report.ReplayMetrics = std::move(snap->Metrics);
     frozenIndex = snap->FrozenIndexPagesCount;
     frozenData = snap->FrozenDataPagesCount;
@@ -208,7 +217,9 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
     if (auto s = file::SyncDir(dir); !s) return bin::Fail(s.error());
     report.WAL = walPath.substr(walPath.rfind('/') + 1);
   } else if (!files->WAL.empty()) {
-    if (auto r = replayLog(dir, databaseName, files->WAL, report.ReplayMetrics, free); !r)
+    if (auto r = replayLog(dir, databaseName, files->WAL, report.ReplayMetrics, free,
+                           report.LogBytesReplayed);
+        !r)
       return bin::Fail(r.error());
   }
   if (auto c = checkHeadPages(report.ReplayMetrics); !c) return bin::Fail(c.error());
@@ -219,7 +230,25 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
   if (!data) return bin::Fail(data.error());
   report.IndexFreeList = std::move(*index);
   report.DataFreeList = std::move(*data);
+  report.DataPages = pagesOf(GetDataFilePath(dir, databaseName), storage::DataPageSize);
+  report.IndexPages = pagesOf(GetIndexFilePath(dir, databaseName), storage::IndexPageSize);
   return report;
+}
+
+std::string Summary(const RecoveryReport& r, std::chrono::steady_clock::duration took) {
+  const auto free = [](const std::shared_ptr<freelist::FreeList>& fl) -> int64_t {
+    return fl ? fl->Pages() * fl->PointersOnPage() + static_cast<int64_t>(fl->Cached().size()) : 0;
+  };
+  const std::string snapshot =
+      r.SnapshotNumber > 0 ? fmt::format("snapshot {}", r.SnapshotNumber) : "no snapshot";
+  const std::string log =
+      r.WAL.empty() ? "no log"
+                    : fmt::format("log {} ({} bytes replayed)", r.WAL, r.LogBytesReplayed);
+  return fmt::format(
+      "recovery: {}, {}, {} metrics, {} data and {} index pages, {} data and {} index pages "
+      "free, in {} ms",
+      snapshot, log, r.ReplayMetrics.size(), r.DataPages, r.IndexPages, free(r.DataFreeList),
+      free(r.IndexFreeList), std::chrono::duration_cast<std::chrono::milliseconds>(took).count());
 }
 
 std::string ToString(const RecoveryReport& r) {

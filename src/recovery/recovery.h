@@ -5,6 +5,7 @@
 // two free lists. Its report hands the metrics and the snapshot number to the worker and
 // the log name and free lists to the storage writer. Runs once, before any other task.
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <string>
@@ -24,17 +25,22 @@ struct RecoveryReport {
   storage::ReplayMetrics ReplayMetrics;
   std::shared_ptr<freelist::FreeList> IndexFreeList;
   std::shared_ptr<freelist::FreeList> DataFreeList;
+  // For the start-up summary: the bytes of the log replayed (after any torn end was cut) and
+  // the pages of the data and index files.
+  int64_t LogBytesReplayed = 0;
+  int64_t DataPages = 0;
+  int64_t IndexPages = 0;
 };
 
-// Recovers the database `databaseName` in `dir`. Prints its progress ("recovery files:
-// ...", "snapshot: ...", "before replay", "after replay") and a line for each repair it
-// makes on standard output. Fails, leaving the caller not to start, on a lost snapshot, a
-// damaged snapshot, damage inside the log (a damaged packet followed by a valid one), a
-// record that does not fit the state, a head page whose stored streams do not read, and
-// file and free-list errors. A directory with neither snapshot nor log whose data or index
-// file holds a page is refused ("<dir>: data pages but no snapshot or log ..."): those pages
-// belong to a state that is gone, and an empty database would hide the loss. A rebuilt head page
-// whose checksum differs from the logged one stops the process (WALReplayFailed).
+// Recovers the database `databaseName` in `dir`. Prints its progress ("before replay",
+// "after replay"; with the trace on also "recovery files: ..." and "snapshot: ..." with the
+// whole records) and a line for each repair it makes on standard output. Fails, leaving the caller
+// not to start, on a lost snapshot, a damaged snapshot, damage inside the log (a damaged packet
+// followed by a valid one), a record that does not fit the state, a head page whose stored streams
+// do not read, and file and free-list errors. A directory with neither snapshot nor log whose data
+// or index file holds a page is refused ("<dir>: data pages but no snapshot or log ..."): those
+// pages belong to a state that is gone, and an empty database would hide the loss. A rebuilt head
+// page whose checksum differs from the logged one stops the process (WALReplayFailed).
 //
 // A last packet cut short by the end of the log, or whose checksum fails with nothing
 // valid after it, was never acknowledged (a change is acknowledged after its packet is
@@ -45,5 +51,9 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
 
 // The one-line form of a report: the counts, never the page bytes.
 std::string ToString(const RecoveryReport& r);
+// The start-up's summary of a recovery that took `took`: "recovery: snapshot <n>, log <name>
+// (<b> bytes replayed), <m> metrics, <d> data and <i> index pages, <f> data and <g> index
+// pages free, in <t> ms" ("no snapshot", "no log" where there was none).
+std::string Summary(const RecoveryReport& r, std::chrono::steady_clock::duration took);
 
 }  // namespace zolt::recovery

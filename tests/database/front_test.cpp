@@ -52,6 +52,9 @@ TEST(CommandLine, FlagForms) {
       {{"--", "-c", "a"}, ParseOutcome::Ok, "database.ini"},
       {{"-c", "-x"}, ParseOutcome::Ok, "-x"},  // the argument is taken as it is
       {{"-help"}, ParseOutcome::Help, ""},
+      {{"-version"}, ParseOutcome::Version, ""},
+      {{"--version", "-x"}, ParseOutcome::Version, ""},
+      {{"-version=1"}, ParseOutcome::Error, "flag provided but not defined: -version"},
       {{"-x"}, ParseOutcome::Error, "flag provided but not defined: -x"},
       {{"-cc"}, ParseOutcome::Error, "flag provided but not defined: -cc"},
       {{"-c"}, ParseOutcome::Error, "flag needs an argument: -c"},

@@ -50,6 +50,20 @@ TEST(DatabaseCommandLine, HelpAndMalformedFlags) {
   }
 }
 
+// The version and the source revision, on standard output, before any configuration is read.
+TEST(DatabaseCommandLine, VersionNamesTheReleaseAndTheRevision) {
+  TempDir dir;
+  for (const std::string flag : {"-version", "--version"}) {
+    SCOPED_TRACE(flag);
+    Finished f = RunDatabase({flag}, dir.Path());
+    EXPECT_EQ(f.exitCode, 0);
+    EXPECT_EQ(f.err, "");
+    EXPECT_TRUE(std::regex_match(
+        f.out, std::regex(R"(database 1\.0 \(revision ([0-9a-f]{12}(-dirty)?|unknown)\)\n)")))
+        << f.out;
+  }
+}
+
 TEST(DatabaseCommandLine, TheDefaultConfigFileIsDatabaseIni) {
   TempDir dir;
   Finished f = RunDatabase({}, dir.Path());

@@ -450,6 +450,13 @@ TEST(ServerTrace, TraceLinesPrintOnlyWhenSwitchedOn) {
     EXPECT_EQ(traced, on) << out;
     EXPECT_EQ(out.find("vReport: zolt.ValueEvaluationReport{") != std::string::npos, on);
     EXPECT_EQ(out.find("ts: 1000\nvalue: 5\n") != std::string::npos, on);
+    // The recovery's whole records only with the trace; its summary either way.
+    EXPECT_EQ(out.find("recovery.RecoveryReport{") != std::string::npos, on);
+    EXPECT_EQ(out.find("recovery files: ") != std::string::npos, on);
+    EXPECT_TRUE(std::regex_search(
+        out, std::regex("\nrecovery: no snapshot, no log, 0 metrics, 0 data and 0 index pages, 0 "
+                        "data and 0 index pages free, in \\d+ ms\n")))
+        << out;
     // Progress lines print either way.
     EXPECT_NE(out.find("client connected from 127.0.0.1:"), std::string::npos) << out;
     EXPECT_NE(out.find("query done"), std::string::npos);
