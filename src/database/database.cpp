@@ -77,6 +77,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   wo.WaitGroup = &db->waitGroup;
   wo.RotateAfterBytes = opt.RotateAfterBytes;
   wo.Hold = &db->freeHold;
+  wo.Stats = &db->stats;
   wo.KeepGenerations = opt.KeepGenerations;
   auto writer = storage::NewWriter(std::move(wo));
   if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
@@ -101,6 +102,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   wopt.Log = [logger](std::string_view line) { logger->Print(log::Level::Error, line); };
   wopt.ReplayMetrics = std::move(report->ReplayMetrics);
   wopt.Hold = &db->freeHold;
+  wopt.Stats = &db->stats;
   db->worker = worker::New(std::move(wopt));
   log::Line(log::Level::Info, "worker created");
   return db;

@@ -138,6 +138,7 @@ bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
                                        std::move(*log), std::move(*indexPages),
                                        std::move(*dataPages), WritePreparer(std::move(*ingester))));
   w->written = logSize;
+  w->countPages();
   return w;
 }
 
@@ -155,6 +156,7 @@ Writer::Writer(WriterOptions opts, file::File data, file::File index, file::File
       rotateAfterBytes(opts.RotateAfterBytes),
       hold(opts.Hold),
       keepGenerations(opts.KeepGenerations),
+      stats(opts.Stats),
       dataFile(std::move(data)),
       indexFile(std::move(index)),
       logFile(std::move(log)),
@@ -204,11 +206,25 @@ bin::Result<void> Writer::packAndWrite(bool final) {
   if (w.n != static_cast<int64_t>(packet.size()))
     return bin::Fail(fmt::format("written {} != packet size {}", w.n, packet.size()));
   written += static_cast<int64_t>(packet.size());
+  const auto syncStart = std::chrono::steady_clock::now();
   if (auto s = logFile.DataSync(); !s) return s;
+  if (stats) {
+    stats->syncSeconds.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - syncStart).count());
+    stats->logBytes.fetch_add(packet.size(), std::memory_order_relaxed);
+    stats->batchRequests.Observe(static_cast<double>(batch.size()));
+  }
 
   if (auto r = WriteDataPages(dataFile, prepared->WriteToData); !r) return r;
   if (auto r = WriteIndexPages(indexFile, prepared->WriteToIndex); !r) return r;
   pagesUnsynced = !prepared->WriteToData.empty() || !prepared->WriteToIndex.empty();
+  if (stats && pagesUnsynced) {
+    stats->dataBytes.fetch_add(prepared->WriteToData.size() * DataPageSize,
+                               std::memory_order_relaxed);
+    stats->indexBytes.fetch_add(prepared->WriteToIndex.size() * IndexPageSize,
+                                std::memory_order_relaxed);
+    countPages();
+  }
 
   std::vector<Commit> commits = std::move(prepared->Commits);
   prepared->WriteToData.clear();
@@ -226,6 +242,17 @@ bin::Result<void> Writer::packAndWrite(bool final) {
     return {};
   }
   return rotate(std::move(commits));
+}
+
+void Writer::countPages() {
+  if (!stats) return;
+  const auto free = [](const freelist::FreeList& fl) {
+    return fl.Pages() * fl.PointersOnPage() + static_cast<int64_t>(fl.Cached().size());
+  };
+  stats->freeDataPages.store(free(*dataFreeList), std::memory_order_relaxed);
+  stats->freeIndexPages.store(free(*indexFreeList), std::memory_order_relaxed);
+  stats->dataPages.store(dataPageNumbers->PagesCount(), std::memory_order_relaxed);
+  stats->indexPages.store(indexPageNumbers->PagesCount(), std::memory_order_relaxed);
 }
 
 void Writer::keepFreedPages() {
@@ -253,6 +280,7 @@ bin::Result<void> Writer::releaseFreedPages() {
     if (auto a = dataFreeList->AddPageNumbers(waitingDataPages); !a) return a;
     waitingDataPages.clear();
   }
+  countPages();
   return {};
 }
 
@@ -271,6 +299,18 @@ bin::Result<void> Writer::checkFilesInPlace(bool wrotePages) const {
 }
 
 bin::Result<void> Writer::rotate(std::vector<Commit> commits) {
+  const auto began = std::chrono::steady_clock::now();
+  auto r = rotateLog(std::move(commits));
+  if (r && stats) {
+    stats->rotations.fetch_add(1, std::memory_order_relaxed);
+    stats->rotationSeconds.Observe(
+        std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    countPages();
+  }
+  return r;
+}
+
+bin::Result<void> Writer::rotateLog(std::vector<Commit> commits) {
   // Pages written under the closed log must be on disk before that log stops counting.
   if (auto s = dataFile.DataSync(); !s) return s;
   if (auto s = indexFile.DataSync(); !s) return s;

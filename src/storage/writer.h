@@ -33,6 +33,7 @@
 #include "file/file.h"
 #include "freelist/freelist.h"
 #include "inbox/inbox.h"
+#include "stats/stats.h"
 #include "storage/free_hold.h"
 #include "storage/items.h"
 #include "storage/pageno_provider.h"
@@ -69,6 +70,9 @@ struct WriterOptions {
   // every snapshot and log of the database numbered below N - KeepGenerations goes. At least
   // 1, so snapshot N-1 with logs N-1 and N stays a way back.
   int64_t KeepGenerations = 1;
+  // The server's figures the writer keeps up to date (bytes written, batch sizes, sync times,
+  // rotations, pages and free pages); must outlive the writer. May be unset.
+  stats::Stats* Stats = nullptr;
 };
 
 class Writer {
@@ -101,8 +105,11 @@ class Writer {
 
   bin::Result<void> packAndWrite(bool final);
   bin::Result<void> rotate(std::vector<Commit> commits);
+  bin::Result<void> rotateLog(std::vector<Commit> commits);
   // Adds the page numbers the deletions of the batch just logged free to the waiting ones.
   void keepFreedPages();
+  // Puts the free lists' and the files' page counts into the figures.
+  void countPages();
   // Puts the waiting numbers into the free lists unless a hold is held.
   bin::Result<void> releaseFreedPages();
   // Fails unless the log, and after a batch that wrote pages the data and index files, are
@@ -127,6 +134,7 @@ class Writer {
   const int64_t rotateAfterBytes;
   const FreeHold* const hold;
   const int64_t keepGenerations;
+  stats::Stats* const stats;
 
   file::File dataFile;
   file::File indexFile;

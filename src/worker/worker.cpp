@@ -2,6 +2,7 @@
 
 #include <fmt/format.h>
 
+#include <chrono>
 #include <optional>
 #include <system_error>
 #include <utility>
@@ -59,9 +60,11 @@ Worker::Worker(Options opt)
       waitGroup(*opt.WaitGroup),
       pages(opt.Pages),
       log(std::move(opt.Log)),
-      hold(opt.Hold) {
+      hold(opt.Hold),
+      stats(opt.Stats) {
   metrics.reserve(opt.ReplayMetrics.size());
   for (auto& [id, rm] : opt.ReplayMetrics) metrics.try_emplace(id, std::move(rm));
+  if (stats) stats->metrics.store(static_cast<int64_t>(metrics.size()), std::memory_order_relaxed);
 }
 
 std::unique_ptr<Worker> New(Options opt) {
@@ -299,9 +302,11 @@ void Worker::applyCommits(storage::Changes&& changes) {
                },
                c);
   }
+  if (stats) stats->metrics.store(static_cast<int64_t>(metrics.size()), std::memory_order_relaxed);
   if (changes.SnapshotNumberCh) {
     // The requesters of the commits above need not wait while the snapshot is written.
     flush();
+    const auto began = std::chrono::steady_clock::now();
     ++snapshotNumber;
     SnapshotSource source(metrics);
     const snapshot::WriteSnapshotIn in{snapshotNumber,
@@ -315,6 +320,11 @@ void Worker::applyCommits(storage::Changes&& changes) {
             snapshot::writeSnapshot(GetSnapshotFilePath(dir, databaseName, snapshotNumber), in);
         !r)
       Abort(WriteSnapshotFailed, r.error());
+    if (stats) {
+      stats->snapshots.fetch_add(1, std::memory_order_relaxed);
+      stats->snapshotSeconds.Observe(
+          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+    }
     changes.SnapshotNumberCh->Send(snapshotNumber);
   }
 }

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "inbox/inbox.h"
+#include "stats/stats.h"
 #include "storage/free_hold.h"
 #include "storage/items.h"
 #include "storage/page_reader.h"
@@ -44,6 +45,9 @@ struct Options {
   // Held for each deletion whose freed pages older scans still read, so that the storage
   // writer keeps them out of the free lists; must outlive the worker. May be unset.
   storage::FreeHold* Hold = nullptr;
+  // The server's figures the worker keeps up to date (metrics held, snapshots); must outlive
+  // the worker. May be unset.
+  stats::Stats* Stats = nullptr;
 };
 
 class Worker {
@@ -121,6 +125,7 @@ class Worker {
   const storage::PageReader* const pages;
   const std::function<void(std::string_view)> log;
   storage::FreeHold* const hold;
+  stats::Stats* const stats;
   std::vector<WorkerItem> drained;
   std::vector<storage::StorageItem> toStorage;
   Replies replies;

@@ -116,7 +116,8 @@ std::map<std::string, double> Samples(const std::string& text) {
 TEST(Monitoring, MetricsAndHealthOverHttp) {
   const int httpPort = FreePort();
   Server::Config cfg;
-  cfg.extra = "httpPort = " + std::to_string(httpPort) + "\n";
+  // Every batch rotates the log, so that rotations and snapshots are counted too.
+  cfg.extra = "httpPort = " + std::to_string(httpPort) + "\nrotateAfterBytes = 1\n";
   Server s(cfg);
   ASSERT_TRUE(s.Start()) << s.Err();
   {
@@ -144,6 +145,18 @@ TEST(Monitoring, MetricsAndHealthOverHttp) {
   EXPECT_EQ(m.at(R"(marvek_refusals_total{error="Duplicate"})"), 1);
   EXPECT_EQ(m.at(R"(marvek_refusals_total{error="ExpiredMeasure"})"), 1);
   EXPECT_EQ(m.at("marvek_measures_appended_total"), 2);
+  EXPECT_EQ(m.at("marvek_metrics"), 1);
+  EXPECT_GT(m.at(R"(marvek_written_bytes_total{file="log"})"), 0);
+  EXPECT_GE(m.at("marvek_batch_requests_count"), 2);  // the add and the append that stored
+  EXPECT_EQ(m.at("marvek_batch_requests_count"), m.at("marvek_log_sync_seconds_count"));
+  EXPECT_EQ(m.at(R"(marvek_batch_requests_bucket{le="+Inf"})"),
+            m.at("marvek_batch_requests_count"));
+  EXPECT_GE(m.at("marvek_rotations_total"), 1);
+  // A rotation's snapshot is counted before the rotation ends (the client may have its answer
+  // in between).
+  EXPECT_GE(m.at("marvek_snapshots_total"), m.at("marvek_rotations_total"));
+  EXPECT_LE(m.at("marvek_snapshots_total"), m.at("marvek_rotations_total") + 1);
+  EXPECT_GE(m.at(R"(marvek_pages{file="data"})"), 0);
   EXPECT_GE(m.at("marvek_connections_total"), 1);
   EXPECT_GT(m.at("process_resident_memory_bytes"), 0);
   EXPECT_GE(m.at("marvek_uptime_seconds"), 0);
