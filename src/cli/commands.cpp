@@ -4,6 +4,8 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <charconv>
+#include <chrono>
 #include <cstdlib>
 #include <cstring>
 #include <expected>
@@ -55,7 +57,10 @@ const CommandSpec* FindCommand(std::string_view name) {
 
 constexpr std::string_view kCommonOptions =
     "Options of every command:\n"
-    "  -a host:port  server address (default \":12345\", port 12345 on this machine)\n"
+    "  -a host:port  server address (default $MARVEK_ADDR, else \":12345\", port 12345 on\n"
+    "                this machine)\n"
+    "  --timeout S   seconds to wait for the server to accept and for each part of a reply\n"
+    "                (default 10 to accept, 60 for a reply; 0 waits for ever)\n"
     "  --csv         comma-separated output with a header line\n"
     "  --json        output as a JSON array of objects\n"
     "  --utc         read and show times in UTC instead of local time\n"
@@ -113,7 +118,7 @@ class Session {
   // Returns the connection to the server, dialled on first use.
   Or<client::Connection*> Conn() {
     if (!conn) {
-      auto c = client::Connect(inv.Address);
+      auto c = client::Connect(inv.Address, inv.Timeouts);
       if (!c) return std::unexpected(Fail(c.error().Text()));
       conn = std::move(*c);
     }
@@ -694,7 +699,21 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
     if (name == "a" || name == "addr" || name == "address") {
       auto v = takeValue();
       if (!v || v->empty()) return bad(fmt::format("{} needs host:port", arg));
+      if (auto ok = client::CheckAddress(*v); !ok) return bad(ok.error().Text());
       inv.Address = *v;
+      inv.AddressGiven = true;
+      continue;
+    }
+    if (name == "timeout") {
+      auto v = takeValue();
+      int seconds = -1;
+      if (v) {
+        auto [end, ec] = std::from_chars(v->data(), v->data() + v->size(), seconds);
+        if (ec != std::errc() || end != v->data() + v->size()) seconds = -1;
+      }
+      if (seconds < 0)
+        return bad(fmt::format("{} needs a number of seconds (0 waits for ever)", arg));
+      inv.Timeouts.Connect = inv.Timeouts.Reply = std::chrono::seconds(seconds);
       continue;
     }
     bool ok = true;
@@ -751,6 +770,15 @@ int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, 
   if (inv->Version) {
     fmt::print(out, "{}\n", version::Line("marvek"));
     return kOK;
+  }
+  if (const char* env = std::getenv("MARVEK_ADDR"); env && *env && !inv->AddressGiven) {
+    if (auto ok = client::CheckAddress(env); !ok) {
+      log::Line(log::Level::Error,
+                fmt::format("marvek: MARVEK_ADDR: {} (see \"marvek --help\")", ok.error().Text()),
+                err);
+      return kUsage;
+    }
+    inv->Address = env;
   }
   Session s(*inv, in, out, err);
   const Status status = FindCommand(inv->Command)->run(s);

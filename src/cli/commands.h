@@ -13,6 +13,7 @@
 
 #include "cli/output.h"
 #include "cli/times.h"
+#include "client/client.h"
 
 namespace zolt::cli {
 
@@ -24,6 +25,8 @@ struct Invocation {
   std::vector<std::string> Args;              // the command's arguments, in order
   std::map<std::string, std::string> Values;  // its options with values, by name ("since")
   std::string Address{DefaultAddress};
+  bool AddressGiven = false;    // -a was on the command line (MARVEK_ADDR is used otherwise)
+  client::Timeouts Timeouts{};  // --timeout SECONDS sets both; 0 waits for ever
   OutputFormat Format = OutputFormat::Table;
   Zone TimeZone = Zone::Local;
   bool UnixTimes = false;
@@ -46,9 +49,10 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
 std::string HelpText(std::string_view command);
 
 // Runs the program on its command line: prints help to out (status 0), a usage error as one
-// line to err (status 2), or connects to the server, runs the command and prints its output
-// to out and any failure as one line to err (status 1). in is what `append` reads when no
-// file is named. Returns the exit status.
+// line to err (status 2; a malformed address is one, from -a or from the environment variable
+// MARVEK_ADDR, the default address when -a is missing), or connects to the server, runs the command
+// and prints its output to out and any failure as one line to err (status 1). in is what `append`
+// reads when no file is named. Returns the exit status.
 int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, std::FILE* err);
 
 }  // namespace zolt::cli

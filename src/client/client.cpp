@@ -79,8 +79,8 @@ size_t InstantPeriodSize(uint8_t aggregateFuncs) {
                       aggregateFuncs & (AggregateMin | AggregateMax | AggregateAvg))));
 }
 
-bin::Result<std::unique_ptr<Connection>> Connect(std::string_view address) {
-  auto c = TCPConn::Dial(address);
+bin::Result<std::unique_ptr<Connection>> Connect(std::string_view address, Timeouts timeouts) {
+  auto c = TCPConn::Dial(address, timeouts);
   if (!c) return bin::Fail(c.error());
   return std::unique_ptr<Connection>(new Connection(std::move(*c)));
 }

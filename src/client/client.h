@@ -157,7 +157,8 @@ class Connection {
   std::string String() const;
 
  private:
-  friend bin::Result<std::unique_ptr<Connection>> Connect(std::string_view address);
+  friend bin::Result<std::unique_ptr<Connection>> Connect(std::string_view address,
+                                                          Timeouts timeouts);
   explicit Connection(std::unique_ptr<TCPConn> c);
 
   Result<void> write(std::span<const uint8_t> req);
@@ -173,7 +174,8 @@ class Connection {
 };
 
 // Dials the server at address ("host:port"; ":12345" is port 12345 on this machine) and
-// returns the connection, or the dial error unchanged.
-bin::Result<std::unique_ptr<Connection>> Connect(std::string_view address);
+// returns the connection, or the dial error unchanged. The timeouts bound the wait for the
+// server to accept and for the next bytes of each reply (see TCPConn).
+bin::Result<std::unique_ptr<Connection>> Connect(std::string_view address, Timeouts timeouts = {});
 
 }  // namespace zolt::client

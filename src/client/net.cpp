@@ -1,13 +1,16 @@
 #include "client/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <netdb.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <unistd.h>
 
 #include <cerrno>
+#include <charconv>
 #include <cstring>
 
 namespace zolt::client {
@@ -62,12 +65,57 @@ bin::Result<HostPort> SplitHostPort(std::string_view address) {
     hp.port = std::string(address.substr(colon + 1));
   }
   if (hp.port.empty()) return bin::Fail("missing port in address");
+  int port = 0;
+  auto [end, ec] = std::from_chars(hp.port.data(), hp.port.data() + hp.port.size(), port);
+  if (ec != std::errc() || end != hp.port.data() + hp.port.size() || port < 1 || port > 65535)
+    return bin::Fail("port " + hp.port + " is not a number from 1 to 65535");
   return hp;
+}
+
+std::string Seconds(std::chrono::milliseconds d) {
+  const auto ms = d.count();
+  if (ms % 1000 == 0) return std::to_string(ms / 1000) + " s";
+  return std::to_string(ms) + " ms";
+}
+
+// Connects fd to the address, waiting at most `limit` (0: for ever); returns 0 or an errno
+// value, ETIMEDOUT when the wait ran out.
+int ConnectWithin(int fd, const sockaddr* a, socklen_t len, std::chrono::milliseconds limit) {
+  const int flags = ::fcntl(fd, F_GETFL);
+  if (limit.count() > 0) ::fcntl(fd, F_SETFL, flags | O_NONBLOCK);
+  int rc;
+  do {
+    rc = ::connect(fd, a, len);
+  } while (rc != 0 && errno == EINTR);
+  int err = rc == 0 ? 0 : errno;
+  if (err == EINPROGRESS) {
+    pollfd p{fd, POLLOUT, 0};
+    int n;
+    do {
+      n = ::poll(&p, 1, static_cast<int>(limit.count()));
+    } while (n < 0 && errno == EINTR);
+    if (n == 0) {
+      err = ETIMEDOUT;
+    } else if (n < 0) {
+      err = errno;
+    } else {
+      socklen_t l = sizeof err;
+      if (::getsockopt(fd, SOL_SOCKET, SO_ERROR, &err, &l) != 0) err = errno;
+    }
+  }
+  if (limit.count() > 0) ::fcntl(fd, F_SETFL, flags);
+  return err;
 }
 
 }  // namespace
 
-bin::Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view address) {
+bin::Result<void> CheckAddress(std::string_view address) {
+  if (auto hp = SplitHostPort(address); !hp)
+    return bin::Fail(hp.error().Wrap("address " + std::string(address)));
+  return {};
+}
+
+bin::Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view address, Timeouts timeouts) {
   const std::string prefix = "dial tcp " + std::string(address) + ": ";
   auto hp = SplitHostPort(address);
   if (!hp) {
@@ -91,27 +139,32 @@ bin::Result<std::unique_ptr<TCPConn>> TCPConn::Dial(std::string_view address) {
       lastErr = std::string("socket: ") + std::strerror(errno);
       continue;
     }
-    int rc;
-    do {
-      rc = ::connect(fd, ai->ai_addr, ai->ai_addrlen);
-    } while (rc != 0 && errno == EINTR);
-    if (rc != 0) {
-      lastErr = std::string("connect: ") + std::strerror(errno);
+    if (const int err = ConnectWithin(fd, ai->ai_addr, ai->ai_addrlen, timeouts.Connect);
+        err != 0) {
+      lastErr = err == ETIMEDOUT && timeouts.Connect.count() > 0
+                    ? "connect: no answer within " + Seconds(timeouts.Connect)
+                    : std::string("connect: ") + std::strerror(err);
       ::close(fd);
       continue;
     }
     int one = 1;
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof one);
+    if (timeouts.Reply.count() > 0) {
+      // Each receive waits at most this long for the next bytes.
+      const auto ms = timeouts.Reply.count();
+      const timeval tv{static_cast<time_t>(ms / 1000), static_cast<suseconds_t>(ms % 1000 * 1000)};
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     std::string remote = SockaddrText(ai->ai_addr);
     ::freeaddrinfo(list);
-    return std::unique_ptr<TCPConn>(new TCPConn(fd, LocalText(fd), std::move(remote)));
+    return std::unique_ptr<TCPConn>(new TCPConn(fd, LocalText(fd), std::move(remote), timeouts));
   }
   ::freeaddrinfo(list);
   return bin::Fail(prefix + lastErr);
 }
 
-TCPConn::TCPConn(int fd, std::string local, std::string remote)
-    : fd(fd), local(std::move(local)), remote(std::move(remote)) {}
+TCPConn::TCPConn(int fd, std::string local, std::string remote, Timeouts timeouts)
+    : fd(fd), timeouts(timeouts), local(std::move(local)), remote(std::move(remote)) {}
 
 TCPConn::~TCPConn() {
   Close();
@@ -137,6 +190,9 @@ bin::IoResult TCPConn::Read(std::span<uint8_t> p) {
     if (n > 0) return {static_cast<int64_t>(n), std::nullopt};
     if (n == 0) return {0, bin::ErrEOF};
     if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK)
+      return {0, bin::Error("read tcp " + local + "->" + remote + ": no reply within " +
+                            Seconds(timeouts.Reply))};
     return {0, bin::Error("read tcp " + local + "->" + remote + ": " + std::strerror(errno))};
   }
 }

@@ -7,6 +7,7 @@
 
 #include <unistd.h>
 #include <regex>
+#include <tuple>
 
 #include <cstdio>
 #include <cstdlib>
@@ -93,6 +94,10 @@ TEST(MarvekCommandLine, Refused) {
       {{"get", "5", "-x"}, "unknown option -x"},
       {{"list", "5", "--since"}, "--since needs a value"},
       {{"get", "5", "-a"}, "-a needs host:port"},
+      {{"get", "5", "-a", "12345"}, "address 12345: missing port in address"},
+      {{"get", "5", "-a", ":99999"}, "address :99999: port 99999 is not a number from 1 to 65535"},
+      {{"get", "5", "--timeout", "x"}, "--timeout needs a number of seconds"},
+      {{"get", "5", "--timeout", "-1"}, "--timeout needs a number of seconds"},
       {{"get", "5", "--csv=yes"}, "--csv takes no value"},
       {{"get", "5", "--csv", "--json"}, "--csv and --json exclude each other"},
       {{"get"}, "missing arguments; want get ID"},
@@ -219,6 +224,35 @@ TEST(MarvekMain, HelpGoesToStandardOutput) {
        {"add", "get", "delete", "delete-measures", "append", "list", "periods", "current"})
     EXPECT_NE(o.out.find(std::string("\n  ") + c + " "), std::string::npos) << c;
   EXPECT_NE(o.out.find("Exit status: 0 on success, 1 "), std::string::npos);
+}
+
+// MARVEK_ADDR is the address when -a is missing; a malformed one is a usage error.
+TEST(MarvekMain, TheAddressFromTheEnvironment) {
+  const std::string dead = DeadAddress();
+  const auto run = [](std::vector<std::string> words) {
+    const std::vector<std::string_view> args(words.begin(), words.end());
+    std::FILE* out = std::tmpfile();
+    std::FILE* err = std::tmpfile();
+    const int status = Main(args, stdin, out, err);
+    std::rewind(err);
+    std::string text(4096, '\0');
+    text.resize(std::fread(text.data(), 1, text.size(), err));
+    std::fclose(out);
+    std::fclose(err);
+    return std::pair(status, text);
+  };
+  ::setenv("MARVEK_ADDR", dead.c_str(), 1);
+  auto [status, err] = run({"get", "5"});
+  EXPECT_EQ(status, 1);
+  EXPECT_NE(err.find("dial tcp " + dead + ": connect:"), std::string::npos) << err;
+  ::setenv("MARVEK_ADDR", "12345", 1);
+  std::tie(status, err) = run({"get", "5"});
+  EXPECT_EQ(status, 2);
+  EXPECT_NE(err.find("MARVEK_ADDR: address 12345: missing port"), std::string::npos) << err;
+  // -a wins over the environment.
+  std::tie(status, err) = run({"-a", dead, "get", "5"});
+  EXPECT_EQ(status, 1);
+  ::unsetenv("MARVEK_ADDR");
 }
 
 // --version alone, or before or after a command, prints one line and connects nowhere.

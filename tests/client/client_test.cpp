@@ -2,6 +2,8 @@
 
 #include <gtest/gtest.h>
 
+#include <chrono>
+
 #include <bit>
 #include <cstdio>
 
@@ -77,6 +79,40 @@ TEST(ClientError, TextIsCodeAndName) {
   CallError local = bin::ErrEOF;
   EXPECT_EQ(local.ServerError(), nullptr);
   EXPECT_TRUE(local.IsEOF());
+}
+
+// A server that accepts and never answers: the call fails once the reply timeout has passed,
+// and says so.
+TEST(Client, AServerThatNeverAnswersTimesOut) {
+  ScriptedServer srv({testing::Exchange{.requestSize = 5, .reply = {}}});
+  auto c = Connect(srv.Address(), Timeouts{.Connect = std::chrono::seconds(10),
+                                           .Reply = std::chrono::milliseconds(200)});
+  ASSERT_TRUE(c) << c.error().Text();
+  auto m = (*c)->GetMetric(9);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_NE(m.error().Text().find(": no reply within 200 ms"), std::string::npos)
+      << m.error().Text();
+}
+
+TEST(Client, AddressesAreCheckedBeforeAnyLookUp) {
+  for (const char* good : {":12345", "localhost:1", "127.0.0.1:65535", "[::1]:80"})
+    EXPECT_TRUE(CheckAddress(good).has_value()) << good;
+  const struct {
+    const char* address;
+    const char* text;
+  } bad[] = {
+      {"12345", "address 12345: missing port in address"},
+      {":99999", "address :99999: port 99999 is not a number from 1 to 65535"},
+      {"h:0", "address h:0: port 0 is not a number from 1 to 65535"},
+      {"h:x1", "address h:x1: port x1 is not a number from 1 to 65535"},
+      {"[::1", "address [::1: missing ']' in address"},
+      {"a:b:1", "address a:b:1: too many colons in address"},
+  };
+  for (const auto& b : bad) {
+    auto r = CheckAddress(b.address);
+    ASSERT_FALSE(r.has_value()) << b.address;
+    EXPECT_EQ(r.error().Text(), b.text);
+  }
 }
 
 TEST(Client, ErrorReplyKeepsTheConnectionInStep) {
