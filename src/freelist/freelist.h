@@ -58,6 +58,11 @@ class FreeList {
   const std::vector<uint32_t>& Cached() const { return free; }
 
   int PointersOnPage() const { return pointersOnPage; }
+  // How many free numbers the list holds, on its counted pages and in memory (a full page's
+  // worth for each page: the figure the monitoring and the start-up summary show).
+  int64_t FreeNumbers() const {
+    return Pages() * pointersOnPage + static_cast<int64_t>(free.size());
+  }
   int FlushTreshold() const { return flushTreshold; }
   int64_t FrozenPageCount() const { return frozenPageCount; }
   int64_t BasePagesCount() const { return basePagesCount; }

@@ -237,7 +237,7 @@ bin::Result<RecoveryReport> Recovery(const std::string& dir, const std::string& 
 
 std::string Summary(const RecoveryReport& r, std::chrono::steady_clock::duration took) {
   const auto free = [](const std::shared_ptr<freelist::FreeList>& fl) -> int64_t {
-    return fl ? fl->Pages() * fl->PointersOnPage() + static_cast<int64_t>(fl->Cached().size()) : 0;
+    return fl ? fl->FreeNumbers() : 0;
   };
   const std::string snapshot =
       r.SnapshotNumber > 0 ? fmt::format("snapshot {}", r.SnapshotNumber) : "no snapshot";

@@ -246,11 +246,8 @@ bin::Result<void> Writer::packAndWrite(bool final) {
 
 void Writer::countPages() {
   if (!stats) return;
-  const auto free = [](const freelist::FreeList& fl) {
-    return fl.Pages() * fl.PointersOnPage() + static_cast<int64_t>(fl.Cached().size());
-  };
-  stats->freeDataPages.store(free(*dataFreeList), std::memory_order_relaxed);
-  stats->freeIndexPages.store(free(*indexFreeList), std::memory_order_relaxed);
+  stats->freeDataPages.store(dataFreeList->FreeNumbers(), std::memory_order_relaxed);
+  stats->freeIndexPages.store(indexFreeList->FreeNumbers(), std::memory_order_relaxed);
   stats->dataPages.store(dataPageNumbers->PagesCount(), std::memory_order_relaxed);
   stats->indexPages.store(indexPageNumbers->PagesCount(), std::memory_order_relaxed);
 }
