@@ -23,25 +23,12 @@
 #include "client/client.h"
 #include "series.h"
 #include "support/files.h"
+#include "support/process.h"
 
 namespace zolt::loadgen {
 namespace {
 
 namespace fs = std::filesystem;
-
-int FreePort() {
-  int fd = ::socket(AF_INET6, SOCK_STREAM, 0);
-  sockaddr_in6 a{};
-  a.sin6_family = AF_INET6;
-  a.sin6_addr = in6addr_any;
-  socklen_t len = sizeof a;
-  int port = 0;
-  if (fd >= 0 && ::bind(fd, reinterpret_cast<sockaddr*>(&a), sizeof a) == 0 &&
-      ::getsockname(fd, reinterpret_cast<sockaddr*>(&a), &len) == 0)
-    port = ntohs(a.sin6_port);
-  if (fd >= 0) ::close(fd);
-  return port;
-}
 
 // The `database` program on a fresh directory and a free port, stopped by SIGTERM.
 class ServerProcess {
@@ -82,7 +69,7 @@ class ServerProcess {
 
  private:
   void Launch(const std::string& program) {
-    const int port = FreePort();
+    const int port = testsupport::FreePort();
     const std::string ini = dir + "/database.ini";
     fs::create_directories(dir + "/data");
     std::ofstream(ini) << "tcpPort = " << port << "\ndir = " << dir << "/data\nredoDir = " << dir
@@ -225,7 +212,8 @@ TEST_F(WorkloadsTest, SmallAppendsAndMixed) {
 }
 
 TEST(WorkloadsNoServerTest, ConnectFailureIsASetupError) {
-  const Target t{"127.0.0.1:" + std::to_string(FreePort()), 1, DefaultStart, DefaultInterval, 5};
+  const Target t{"127.0.0.1:" + std::to_string(testsupport::FreePort()), 1, DefaultStart,
+                 DefaultInterval, 5};
   auto p = RunIngest(t, IngestOptions{MetricSet{1, 4, 10}, 2, 10, true});
   ASSERT_FALSE(p);
   EXPECT_NE(p.error().Text().find("dial tcp"), std::string::npos) << p.error().Text();

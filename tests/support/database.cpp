@@ -58,8 +58,14 @@ bool Database::WaitStarted(std::chrono::milliseconds limit) {
 }
 
 bool Database::Start(std::chrono::milliseconds limit) {
-  Spawn();
-  return WaitStarted(limit);
+  // Another program may bind the chosen port between its choice and the server's bind; the
+  // server then ends at once saying so, and it is started again on another port.
+  for (int attempt = 0;; ++attempt) {
+    Spawn();
+    if (WaitStarted(limit)) return true;
+    if (attempt == 4 || Running() || !WaitExit(limit).has_value()) return false;
+    if ((Output() + Errors()).find("address already in use") == std::string::npos) return false;
+  }
 }
 
 std::optional<int> Database::WaitExit(std::chrono::milliseconds limit) {

@@ -8,7 +8,9 @@
 #include <sys/wait.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cerrno>
+#include <cstdio>
 #include <cstdlib>
 #include <filesystem>
 #include <stdexcept>
@@ -75,13 +77,47 @@ std::vector<std::string> MergedEnv(const std::vector<std::string>& extra) {
   return all;
 }
 
+namespace {
+
+// The kernel hands out ports of this range to outgoing connections and to bind(0); a port
+// taken from it can be given to some client socket before the server binds it.
+std::pair<int, int> EphemeralRange() {
+  int low = 32768, high = 60999;
+  if (std::FILE* f = std::fopen("/proc/sys/net/ipv4/ip_local_port_range", "r")) {
+    if (std::fscanf(f, "%d %d", &low, &high) != 2) low = 32768, high = 60999;
+    std::fclose(f);
+  }
+  return {low, high};
+}
+
+bool Bindable(int port) {
+  const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+  sockaddr_in addr = Loopback(port);
+  const bool ok = ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) == 0;
+  ::close(fd);
+  return ok;
+}
+
+}  // namespace
+
 int FreePort() {
+  // Ports below the ephemeral range, walked from a start that differs per process, so test
+  // processes running side by side rarely try the same one and no client socket holds it.
+  constexpr int kFirst = 10000;
+  static std::atomic<int> next{static_cast<int>(::getpid()) * 211};
+  const auto [low, high] = EphemeralRange();
+  const int last = low > kFirst + 1000 ? low - 1 : 0;
+  for (int tries = 0; last != 0 && tries < 1000; ++tries) {
+    const int port = kFirst + next.fetch_add(1) % (last - kFirst + 1);
+    if (Bindable(port)) return port;
+  }
   const int fd = ::socket(AF_INET, SOCK_STREAM, 0);
   sockaddr_in addr = Loopback(0);
   ::bind(fd, reinterpret_cast<sockaddr*>(&addr), sizeof addr);
   socklen_t len = sizeof addr;
   ::getsockname(fd, reinterpret_cast<sockaddr*>(&addr), &len);
   ::close(fd);
+  (void)high;
   return ntohs(addr.sin_port);
 }
 
