@@ -14,6 +14,7 @@
 #include <set>
 
 #include "cli/measures_csv.h"
+#include "cli/pieces.h"
 #include "client/client.h"
 #include "log/log.h"
 #include "proto/proto.h"
@@ -75,7 +76,7 @@ constexpr std::string_view kTimeForms =
 
 // ---- the running command ------------------------------------------------------------------
 
-class Session {
+class Session final : public Dialer {
  public:
   Session(const Invocation& inv, std::FILE* in, std::FILE* out, std::FILE* err)
       : inv(inv), in(in), out(out), err(err) {
@@ -117,12 +118,37 @@ class Session {
 
   // Returns the connection to the server, dialled on first use.
   Or<client::Connection*> Conn() {
+    auto c = Current();
+    if (!c) return std::unexpected(FailCall(c.error()));
+    return *c;
+  }
+  client::Result<client::Connection*> Current() override {
     if (!conn) {
       auto c = client::Connect(inv.Address, inv.Timeouts);
-      if (!c) return std::unexpected(Fail(c.error().Text()));
+      if (!c) return std::unexpected(client::CallError(c.error()));
       conn = std::move(*c);
     }
     return conn.get();
+  }
+  client::Result<client::Connection*> Again() override {
+    conn.reset();
+    return Current();
+  }
+
+  // Told of each batch of records a list has printed: the place where a progress display
+  // learns how far a list has come.
+  void Counted(size_t records) { listed += records; }
+
+  // Ends a printed list: the whole answer, or the rows printed before a failure, which is
+  // then reported with their count.
+  Status EndList(RowPrinter& p, const client::Result<void>& walked) const {
+    if (walked) {
+      p.Finish();
+      return kOK;
+    }
+    p.Cut();
+    if (p.Rows() == 0 || walked.error().ServerError()) return FailCall(walked.error());
+    return Fail(fmt::format("{} (after {} rows)", CallText(walked.error()), p.Rows()));
   }
 
   // Returns the metric's description; prints NoMetric when it does not exist.
@@ -160,6 +186,7 @@ class Session {
   std::string prefix;
   std::FILE* const err;
   std::unique_ptr<client::Connection> conn;
+  uint64_t listed = 0;  // records printed by a list
 };
 
 std::optional<uint64_t> ParseUnsigned(std::string_view s, uint64_t max) {
@@ -361,25 +388,41 @@ Status RunList(Session& s) {
   if (!m) return m.error();
   auto c = s.Conn();
   if (!c) return c.error();
+  if (*until < *since) {
+    // The server's refusal is the answer.
+    auto refused = [&](const auto& r) { return r ? kOK : s.FailCall(r.error()); };
+    if (m->MetricType == Cumulative)
+      return refused((*c)->ListCumulativeMeasures({*id, *since, *until}));
+    return refused((*c)->ListInstantMeasures({*id, *since, *until}));
+  }
   const int digits = m->FracDigits;
+  // Without --until the list takes in the last second too.
+  const uint64_t end = ranged ? uint64_t{*until} : uint64_t{UINT32_MAX} + 1;
   if (m->MetricType == Instant) {
-    auto list = ranged ? (*c)->ListInstantMeasures({*id, *since, *until})
-                       : (*c)->ListAllInstantMeasures(*id);
-    if (!list) return s.FailCall(list.error());
-    Table t({"time", "value"});
-    for (auto it = list->rbegin(); it != list->rend(); ++it)
-      t.AddRow({s.Time(it->Timestamp), FixedNumber(it->Value, digits)});
-    return s.Print(t);
+    RowPrinter p({"time", "value"}, s.inv.Format, s.out);
+    std::array<Cell, 2> row;
+    auto walked = WalkInstantMeasures(s, *id, *since, end, PieceOptions{},
+                                      [&](std::span<const client::InstantMeasure> b) {
+                                        for (const client::InstantMeasure& x : b) {
+                                          row = {s.Time(x.Timestamp), FixedNumber(x.Value, digits)};
+                                          p.Add(row);
+                                        }
+                                        s.Counted(b.size());
+                                      });
+    return s.EndList(p, walked);
   }
   if (m->MetricType == Cumulative) {
-    auto list = ranged ? (*c)->ListCumulativeMeasures({*id, *since, *until})
-                       : (*c)->ListAllCumulativeMeasures(*id);
-    if (!list) return s.FailCall(list.error());
-    Table t({"time", "value", "total"});
-    for (auto it = list->rbegin(); it != list->rend(); ++it)
-      t.AddRow(
-          {s.Time(it->Timestamp), FixedNumber(it->Value, digits), FixedNumber(it->Total, digits)});
-    return s.Print(t);
+    RowPrinter p({"time", "value", "total"}, s.inv.Format, s.out);
+    std::array<Cell, 3> row;
+    auto walked = WalkCumulativeMeasures(
+        s, *id, *since, end, PieceOptions{}, [&](std::span<const client::CumulativeMeasure> b) {
+          for (const client::CumulativeMeasure& x : b) {
+            row = {s.Time(x.Timestamp), FixedNumber(x.Value, digits), FixedNumber(x.Total, digits)};
+            p.Add(row);
+          }
+          s.Counted(b.size());
+        });
+    return s.EndList(p, walked);
   }
   return s.Fail(fmt::format("metric of unknown type {}", static_cast<int>(m->MetricType)));
 }
@@ -443,50 +486,66 @@ Status RunPeriods(Session& s) {
 
   auto m = s.Metric(*id);
   if (!m) return m.error();
-  auto c = s.Conn();
-  if (!c) return c.error();
   const int digits = m->FracDigits;
   if (m->MetricType == Instant) {
-    auto list = (*c)->ListInstantPeriods({*id, *from, *to, groupBy, *funcs, firstHour});
-    if (!list) return s.FailCall(list.error());
     std::vector<std::string> columns = {"period", "start", "end"};
     if (*funcs & AggregateMin) columns.push_back("min");
     if (*funcs & AggregateMax) columns.push_back("max");
     if (*funcs & AggregateAvg) columns.push_back("avg");
-    Table t(columns);
-    for (auto it = list->rbegin(); it != list->rend(); ++it) {
-      std::vector<Cell> row = {s.Period(it->Period, groupBy)};
-      const bool blank = it->Start == 0 && it->End == 0;
-      row.push_back(blank ? Cell::None() : s.Time(it->Start));
-      row.push_back(blank ? Cell::None() : s.Time(it->End));
-      auto aggregate = [&](const std::optional<double>& v, int decimals) {
-        if (v) row.push_back(blank ? Cell::None() : FixedNumber(*v, decimals));
-      };
-      aggregate(it->Min, digits);
-      aggregate(it->Max, digits);
-      // Averages get two decimals more than the metric keeps.
-      aggregate(it->Avg, digits + 2);
-      t.AddRow(std::move(row));
-    }
-    return s.Print(t);
+    RowPrinter p(columns, s.inv.Format, s.out);
+    std::vector<Cell> row;
+    auto walked =
+        WalkInstantPeriods(s, {*id, *from, *to, groupBy, *funcs, firstHour}, PieceOptions{},
+                           [&](std::span<const client::InstantPeriod> b) {
+                             for (const client::InstantPeriod& x : b) {
+                               row.clear();
+                               row.push_back(s.Period(x.Period, groupBy));
+                               const bool blank = x.Start == 0 && x.End == 0;
+                               row.push_back(blank ? Cell::None() : s.Time(x.Start));
+                               row.push_back(blank ? Cell::None() : s.Time(x.End));
+                               auto aggregate = [&](const std::optional<double>& v, int decimals) {
+                                 if (v)
+                                   row.push_back(blank ? Cell::None() : FixedNumber(*v, decimals));
+                               };
+                               aggregate(x.Min, digits);
+                               aggregate(x.Max, digits);
+                               // Averages get two decimals more than the metric keeps.
+                               aggregate(x.Avg, digits + 2);
+                               p.Add(row);
+                             }
+                             s.Counted(b.size());
+                           });
+    return s.EndList(p, walked);
   }
   if (m->MetricType == Cumulative) {
     if (s.inv.Values.contains("agg"))
       return s.Usage(fmt::format("--agg applies to instant metrics; metric {} is cumulative", *id));
-    auto list = (*c)->ListCumulativePeriods({*id, *from, *to, groupBy, firstHour});
-    if (!list) return s.FailCall(list.error());
-    Table t({"period", "start", "end", "start_value", "end_value", "increase"});
-    for (auto it = list->rbegin(); it != list->rend(); ++it) {
-      if (it->Start == 0 && it->End == 0) {
-        t.AddRow({s.Period(it->Period, groupBy), Cell::None(), Cell::None(), Cell::None(),
-                  Cell::None(), Cell::None()});
-        continue;
-      }
-      t.AddRow({s.Period(it->Period, groupBy), s.Time(it->Start), s.Time(it->End),
-                FixedNumber(it->StartValue, digits), FixedNumber(it->EndValue, digits),
-                FixedNumber(it->EndValue - it->StartValue, digits)});
-    }
-    return s.Print(t);
+    RowPrinter p({"period", "start", "end", "start_value", "end_value", "increase"}, s.inv.Format,
+                 s.out);
+    std::array<Cell, 6> row;
+    auto walked =
+        WalkCumulativePeriods(s, {*id, *from, *to, groupBy, firstHour}, PieceOptions{},
+                              [&](std::span<const client::CumulativePeriod> b) {
+                                for (const client::CumulativePeriod& x : b) {
+                                  if (x.Start == 0 && x.End == 0)
+                                    row = {s.Period(x.Period, groupBy),
+                                           Cell::None(),
+                                           Cell::None(),
+                                           Cell::None(),
+                                           Cell::None(),
+                                           Cell::None()};
+                                  else
+                                    row = {s.Period(x.Period, groupBy),
+                                           s.Time(x.Start),
+                                           s.Time(x.End),
+                                           FixedNumber(x.StartValue, digits),
+                                           FixedNumber(x.EndValue, digits),
+                                           FixedNumber(x.EndValue - x.StartValue, digits)};
+                                  p.Add(row);
+                                }
+                                s.Counted(b.size());
+                              });
+    return s.EndList(p, walked);
   }
   return s.Fail(fmt::format("metric of unknown type {}", static_cast<int>(m->MetricType)));
 }

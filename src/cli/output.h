@@ -3,7 +3,10 @@
 // for a terminal, as CSV with a header line, or as a JSON array of objects; and the texts of
 // the numbers in it. A Table is built and rendered by one task.
 
+#include <cstdint>
+#include <cstdio>
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -48,6 +51,51 @@ class Table {
 
   const std::vector<std::string> columns;
   std::vector<std::vector<Cell>> rows;
+};
+
+// Prints rows as they come, in one of the three forms, to a stream, holding only what the
+// form needs. CSV and JSON rows go out as they are added. The table form holds the first
+// AlignRows rows to choose its column widths, so that an answer of up to that many rows
+// prints exactly as Table::Render prints it; each later row is printed at once with those
+// widths, and a later cell wider than its column widens the column from that row on. Used by
+// one task; out must outlive the printer.
+class RowPrinter {
+ public:
+  static constexpr size_t DefaultAlignRows = 1000;
+
+  RowPrinter(std::vector<std::string> columns, OutputFormat format, std::FILE* out,
+             size_t alignRows = DefaultAlignRows);
+  RowPrinter(const RowPrinter&) = delete;
+  RowPrinter& operator=(const RowPrinter&) = delete;
+
+  // Prints (or, in a table's first rows, holds) a row with one cell per column.
+  void Add(std::span<const Cell> row);
+  // Ends a whole answer: prints the rows still held and closes a JSON array ("[]" when no
+  // row came).
+  void Finish();
+  // Ends an answer cut short: prints the rows still held but leaves a JSON array open, so
+  // that what was printed cannot be taken for a whole answer; prints nothing when no row
+  // came (the header waits for the first row).
+  void Cut();
+  // Returns the rows added so far.
+  uint64_t Rows() const { return rows; }
+
+ private:
+  void csvHeader();
+  void flushHeld();
+  void printTableRow(std::span<const Cell> row);
+  void write(const std::string& s);
+
+  const std::vector<std::string> columns;
+  const OutputFormat format;
+  std::FILE* const out;
+  const size_t alignRows;
+  std::vector<std::vector<Cell>> held;  // table rows waiting for the widths
+  std::vector<size_t> width;            // set once the widths are chosen
+  std::vector<bool> right;
+  bool aligned = false;
+  uint64_t rows = 0;
+  std::string line;  // reused for every printed line
 };
 
 // Returns v with exactly digits decimals ("1.50"), or a blank cell when v is not finite.

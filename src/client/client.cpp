@@ -19,10 +19,6 @@ using bin::little::PutIntAsUint16;
 using bin::little::PutUint16;
 using bin::little::PutUint32;
 
-// Records of one chunk are read this many at a time, so that a count field never sizes an
-// allocation beyond what has arrived.
-constexpr size_t kRecordsPerRead = 4096;
-
 double LoadFloat64(const uint8_t* p) {
   return std::bit_cast<double>(LoadUint64(p));
 }
@@ -130,8 +126,9 @@ std::optional<CallError> Connection::onMaybeError() {
 }
 
 template <class Rec, class Decode>
-Result<std::vector<Rec>> Connection::readRecords(size_t recordSize, Decode decode) {
-  std::vector<Rec> list;
+Result<WalkEnd> Connection::walkRecords(size_t recordSize, Decode decode,
+                                        const RecordSink<Rec>& sink) {
+  std::vector<Rec> batch;
   std::vector<uint8_t> scratch;
   for (;;) {
     auto code = src.ReadByte();
@@ -143,19 +140,26 @@ Result<std::vector<Rec>> Connection::readRecords(size_t recordSize, Decode decod
         return Failed(onError());
       case proto::RespEndOfValue:
         ZOLT_TRACE("RespEndOfValue");
-        return list;
+        return WalkEnd::Complete;
       case proto::RespPartOfValue: {
         ZOLT_TRACE("RespPartOfValue");
         auto qty = bin::little::ReadUint32(src);
         if (!qty) return Failed(qty.error().Wrap("read records qty"));
+        // A chunk is read a batch at a time, so that its count never sizes an allocation
+        // beyond what has arrived.
         size_t remaining = *qty;
         while (remaining > 0) {
-          const size_t batch = std::min(remaining, kRecordsPerRead);
-          scratch.resize(batch * recordSize);
+          const size_t n = std::min(remaining, RecordsPerBatch);
+          scratch.resize(n * recordSize);
           if (auto r = bin::little::ReadNInto(src, scratch); !r) return Failed(r.error());
-          for (size_t i = 0; i < batch; ++i)
-            list.push_back(decode(scratch.data() + i * recordSize));
-          remaining -= batch;
+          batch.clear();
+          for (size_t i = 0; i < n; ++i) batch.push_back(decode(scratch.data() + i * recordSize));
+          remaining -= n;
+          if (!sink(std::span<const Rec>(batch))) {
+            // The rest of the answer is still on its way: the connection is out of step.
+            conn->Close();
+            return WalkEnd::Stopped;
+          }
         }
         break;
       }
@@ -165,19 +169,89 @@ Result<std::vector<Rec>> Connection::readRecords(size_t recordSize, Decode decod
   }
 }
 
-Result<std::vector<CumulativeMeasure>> Connection::readCumulativeMeasures() {
-  return readRecords<CumulativeMeasure>(CumulativeMeasureSize, [](const uint8_t* p) {
-    return CumulativeMeasure{LoadUint32(p), LoadFloat64(p + 4), LoadFloat64(p + 12)};
-  });
+namespace {
+
+// Returns a sink that appends every batch to list, which must outlive the walk.
+template <class Rec>
+RecordSink<Rec> Into(std::vector<Rec>& list) {
+  return [&list](std::span<const Rec> b) {
+    list.insert(list.end(), b.begin(), b.end());
+    return true;
+  };
 }
 
-namespace {
+template <class Rec>
+Result<std::vector<Rec>> Collected(Result<WalkEnd> walked, std::vector<Rec>& list) {
+  if (!walked) return Failed(walked.error());
+  return std::move(list);
+}
 
 InstantMeasure DecodeInstantMeasure(const uint8_t* p) {
   return InstantMeasure{LoadUint32(p), LoadFloat64(p + 4)};
 }
 
+CumulativeMeasure DecodeCumulativeMeasure(const uint8_t* p) {
+  return CumulativeMeasure{LoadUint32(p), LoadFloat64(p + 4), LoadFloat64(p + 12)};
+}
+
+CumulativePeriod DecodeCumulativePeriod(const uint8_t* p) {
+  return CumulativePeriod{LoadUint32(p), LoadUint32(p + 4), LoadUint32(p + 8), LoadFloat64(p + 12),
+                          LoadFloat64(p + 20)};
+}
+
+// Returns the decoder of instant period records with the aggregates of funcs.
+auto InstantPeriodDecoder(uint8_t funcs) {
+  return [funcs](const uint8_t* p) {
+    InstantPeriod rec;
+    rec.Period = LoadUint32(p);
+    rec.Start = LoadUint32(p + 4);
+    rec.End = LoadUint32(p + 8);
+    const uint8_t* agg = p + 12;
+    if (funcs & AggregateMin) {
+      rec.Min = LoadFloat64(agg);
+      agg += 8;
+    }
+    if (funcs & AggregateMax) {
+      rec.Max = LoadFloat64(agg);
+      agg += 8;
+    }
+    if (funcs & AggregateAvg) rec.Avg = LoadFloat64(agg);
+    return rec;
+  };
+}
+
+std::array<uint8_t, 13> RangeRequest(uint8_t type, uint32_t metricID, uint32_t since,
+                                     uint32_t until) {
+  std::array<uint8_t, 13> arr{type};
+  PutUint32(std::span(arr).subspan(1), metricID);
+  PutUint32(std::span(arr).subspan(5), since);
+  PutUint32(std::span(arr).subspan(9), until);
+  return arr;
+}
+
+// Returns the bytes of a period request: type, metric, the two dates, then the tail bytes.
+template <size_t N>
+bin::Result<std::array<uint8_t, N>> PeriodsRequest(uint8_t type, uint32_t metricID,
+                                                   const proto::TimeBound& since,
+                                                   const proto::TimeBound& until,
+                                                   int firstHourOfDay,
+                                                   std::array<uint8_t, N - 13> tail) {
+  std::array<uint8_t, N> arr{type};
+  PutUint32(std::span(arr).subspan(1), metricID);
+  if (auto r = PutTimeBound(arr.data() + 5, "Since", since); !r) return bin::Fail(r.error());
+  if (auto r = PutTimeBound(arr.data() + 9, "Until", until); !r) return bin::Fail(r.error());
+  if (auto r = Fits("FirstHourOfDay", firstHourOfDay, 0xFF); !r) return bin::Fail(r.error());
+  std::copy(tail.begin(), tail.end(), arr.begin() + 13);
+  return arr;
+}
+
 }  // namespace
+
+template <class Rec, class Decode>
+Result<std::vector<Rec>> Connection::readRecords(size_t recordSize, Decode decode) {
+  std::vector<Rec> list;
+  return Collected(walkRecords<Rec>(recordSize, decode, Into(list)), list);
+}
 
 Result<void> Connection::AddMetric(const proto::AddMetricReq& req) {
   std::array<uint8_t, 7> arr{proto::TypeAddMetric};
@@ -257,83 +331,92 @@ Result<void> Connection::DeleteMeasures(uint32_t metricID, uint32_t since) {
   return mustSuccess(src);
 }
 
-Result<std::vector<InstantMeasure>> Connection::ListAllInstantMeasures(uint32_t metricID) {
+Result<WalkEnd> Connection::WalkAllInstantMeasures(uint32_t metricID,
+                                                   const RecordSink<InstantMeasure>& sink) {
   if (auto r = write(MetricIDRequest(proto::TypeListAllInstantMeasures, metricID)); !r)
     return Failed(r.error());
-  return readRecords<InstantMeasure>(InstantMeasureSize, DecodeInstantMeasure);
+  return walkRecords(InstantMeasureSize, DecodeInstantMeasure, sink);
+}
+
+Result<WalkEnd> Connection::WalkInstantMeasures(const proto::ListInstantMeasuresReq& req,
+                                                const RecordSink<InstantMeasure>& sink) {
+  if (auto r =
+          write(RangeRequest(proto::TypeListInstantMeasures, req.MetricID, req.Since, req.Until));
+      !r)
+    return Failed(r.error());
+  return walkRecords(InstantMeasureSize, DecodeInstantMeasure, sink);
+}
+
+Result<WalkEnd> Connection::WalkAllCumulativeMeasures(uint32_t metricID,
+                                                      const RecordSink<CumulativeMeasure>& sink) {
+  if (auto r = write(MetricIDRequest(proto::TypeListAllCumulativeMeasures, metricID)); !r)
+    return Failed(r.error());
+  return walkRecords(CumulativeMeasureSize, DecodeCumulativeMeasure, sink);
+}
+
+Result<WalkEnd> Connection::WalkCumulativeMeasures(const proto::ListCumulativeMeasuresReq& req,
+                                                   const RecordSink<CumulativeMeasure>& sink) {
+  if (auto r = write(
+          RangeRequest(proto::TypeListCumulativeMeasures, req.MetricID, req.Since, req.Until));
+      !r)
+    return Failed(r.error());
+  return walkRecords(CumulativeMeasureSize, DecodeCumulativeMeasure, sink);
+}
+
+Result<WalkEnd> Connection::WalkInstantPeriods(const proto::ListInstantPeriodsReq& req,
+                                               const RecordSink<InstantPeriod>& sink) {
+  const std::array<uint8_t, 3> tail = {req.GroupBy, req.AggregateFuncs,
+                                       static_cast<uint8_t>(req.FirstHourOfDay)};
+  auto arr = PeriodsRequest<16>(proto::TypeListInstantPeriods, req.MetricID, req.Since, req.Until,
+                                req.FirstHourOfDay, tail);
+  if (!arr) return Failed(arr.error());
+  if (auto r = write(*arr); !r) return Failed(r.error());
+  return walkRecords(InstantPeriodSize(req.AggregateFuncs),
+                     InstantPeriodDecoder(req.AggregateFuncs), sink);
+}
+
+Result<WalkEnd> Connection::WalkCumulativePeriods(const proto::ListCumulativePeriodsReq& req,
+                                                  const RecordSink<CumulativePeriod>& sink) {
+  const std::array<uint8_t, 2> tail = {req.GroupBy, static_cast<uint8_t>(req.FirstHourOfDay)};
+  auto arr = PeriodsRequest<15>(proto::TypeListCumulativePeriods, req.MetricID, req.Since,
+                                req.Until, req.FirstHourOfDay, tail);
+  if (!arr) return Failed(arr.error());
+  if (auto r = write(*arr); !r) return Failed(r.error());
+  return walkRecords(CumulativePeriodSize, DecodeCumulativePeriod, sink);
+}
+
+Result<std::vector<InstantMeasure>> Connection::ListAllInstantMeasures(uint32_t metricID) {
+  std::vector<InstantMeasure> list;
+  return Collected(WalkAllInstantMeasures(metricID, Into(list)), list);
 }
 
 Result<std::vector<InstantMeasure>> Connection::ListInstantMeasures(
     const proto::ListInstantMeasuresReq& req) {
-  std::array<uint8_t, 13> arr{proto::TypeListInstantMeasures};
-  PutUint32(std::span(arr).subspan(1), req.MetricID);
-  PutUint32(std::span(arr).subspan(5), req.Since);
-  PutUint32(std::span(arr).subspan(9), req.Until);
-  if (auto r = write(arr); !r) return Failed(r.error());
-  return readRecords<InstantMeasure>(InstantMeasureSize, DecodeInstantMeasure);
+  std::vector<InstantMeasure> list;
+  return Collected(WalkInstantMeasures(req, Into(list)), list);
 }
 
 Result<std::vector<CumulativeMeasure>> Connection::ListAllCumulativeMeasures(uint32_t metricID) {
-  if (auto r = write(MetricIDRequest(proto::TypeListAllCumulativeMeasures, metricID)); !r)
-    return Failed(r.error());
-  return readCumulativeMeasures();
+  std::vector<CumulativeMeasure> list;
+  return Collected(WalkAllCumulativeMeasures(metricID, Into(list)), list);
 }
 
 Result<std::vector<CumulativeMeasure>> Connection::ListCumulativeMeasures(
     const proto::ListCumulativeMeasuresReq& req) {
-  std::array<uint8_t, 13> arr{proto::TypeListCumulativeMeasures};
-  PutUint32(std::span(arr).subspan(1), req.MetricID);
-  PutUint32(std::span(arr).subspan(5), req.Since);
-  PutUint32(std::span(arr).subspan(9), req.Until);
-  if (auto r = write(arr); !r) return Failed(r.error());
-  return readCumulativeMeasures();
+  std::vector<CumulativeMeasure> list;
+  return Collected(WalkCumulativeMeasures(req, Into(list)), list);
 }
 
 Result<std::vector<InstantPeriod>> Connection::ListInstantPeriods(
     const proto::ListInstantPeriodsReq& req) {
-  std::array<uint8_t, 16> arr{proto::TypeListInstantPeriods};
-  PutUint32(std::span(arr).subspan(1), req.MetricID);
-  if (auto r = PutTimeBound(arr.data() + 5, "Since", req.Since); !r) return Failed(r.error());
-  if (auto r = PutTimeBound(arr.data() + 9, "Until", req.Until); !r) return Failed(r.error());
-  if (auto r = Fits("FirstHourOfDay", req.FirstHourOfDay, 0xFF); !r) return Failed(r.error());
-  arr[13] = req.GroupBy;
-  arr[14] = req.AggregateFuncs;
-  arr[15] = static_cast<uint8_t>(req.FirstHourOfDay);
-  if (auto r = write(arr); !r) return Failed(r.error());
-  const uint8_t funcs = req.AggregateFuncs;
-  return readRecords<InstantPeriod>(InstantPeriodSize(funcs), [funcs](const uint8_t* p) {
-    InstantPeriod rec;
-    rec.Period = LoadUint32(p);
-    rec.Start = LoadUint32(p + 4);
-    rec.End = LoadUint32(p + 8);
-    const uint8_t* agg = p + 12;
-    if (funcs & AggregateMin) {
-      rec.Min = LoadFloat64(agg);
-      agg += 8;
-    }
-    if (funcs & AggregateMax) {
-      rec.Max = LoadFloat64(agg);
-      agg += 8;
-    }
-    if (funcs & AggregateAvg) rec.Avg = LoadFloat64(agg);
-    return rec;
-  });
+  std::vector<InstantPeriod> list;
+  return Collected(WalkInstantPeriods(req, Into(list)), list);
 }
 
 Result<std::vector<CumulativePeriod>> Connection::ListCumulativePeriods(
     const proto::ListCumulativePeriodsReq& req) {
-  std::array<uint8_t, 15> arr{proto::TypeListCumulativePeriods};
-  PutUint32(std::span(arr).subspan(1), req.MetricID);
-  if (auto r = PutTimeBound(arr.data() + 5, "Since", req.Since); !r) return Failed(r.error());
-  if (auto r = PutTimeBound(arr.data() + 9, "Until", req.Until); !r) return Failed(r.error());
-  if (auto r = Fits("FirstHourOfDay", req.FirstHourOfDay, 0xFF); !r) return Failed(r.error());
-  arr[13] = req.GroupBy;
-  arr[14] = static_cast<uint8_t>(req.FirstHourOfDay);
-  if (auto r = write(arr); !r) return Failed(r.error());
-  return readRecords<CumulativePeriod>(CumulativePeriodSize, [](const uint8_t* p) {
-    return CumulativePeriod{LoadUint32(p), LoadUint32(p + 4), LoadUint32(p + 8),
-                            LoadFloat64(p + 12), LoadFloat64(p + 20)};
-  });
+  std::vector<CumulativePeriod> list;
+  return Collected(WalkCumulativePeriods(req, Into(list)), list);
 }
 
 Result<std::vector<CurrentValue>> Connection::ListCurrentValues(

@@ -6,6 +6,7 @@
 // at a time; calls on it must not overlap. Trace lines go through zolt's trace switch.
 
 #include <cstdint>
+#include <functional>
 #include <memory>
 #include <optional>
 #include <span>
@@ -121,6 +122,16 @@ inline constexpr size_t MaxRequestItems = 65535;
 // Size of the reply buffer of a connection.
 inline constexpr int64_t ReplyBufSize = 1500;
 
+// The most records a walk hands to its sink at once.
+inline constexpr size_t RecordsPerBatch = 4096;
+
+// How a walk over a record stream ended: its end was read, or its sink stopped it.
+enum class WalkEnd { Complete, Stopped };
+
+// Takes one batch of a walk's records; returns false to stop the walk.
+template <class Rec>
+using RecordSink = std::function<bool(std::span<const Rec>)>;
+
 class Connection {
  public:
   Connection(const Connection&) = delete;
@@ -139,7 +150,7 @@ class Connection {
   Result<void> DeleteMeasures(uint32_t metricID, uint32_t since);
 
   // The lists return records newest first, as the server sends them. `Until` of a range is
-  // exclusive.
+  // exclusive. Each holds the whole answer; the Walk forms below hold one batch at a time.
   Result<std::vector<InstantMeasure>> ListAllInstantMeasures(uint32_t metricID);
   Result<std::vector<InstantMeasure>> ListInstantMeasures(const proto::ListInstantMeasuresReq& req);
   Result<std::vector<CumulativeMeasure>> ListAllCumulativeMeasures(uint32_t metricID);
@@ -150,6 +161,26 @@ class Connection {
       const proto::ListCumulativePeriodsReq& req);
   // Returns the current values of the metrics that exist, in request order; at most 65535 IDs.
   Result<std::vector<CurrentValue>> ListCurrentValues(std::span<const uint32_t> metricIDs);
+
+  // The streaming forms of the lists: each hands the records to sink as they arrive, newest
+  // first, in batches of at most RecordsPerBatch (a chunk, or a part of a large one), in a
+  // span that is valid only during the call; nothing more than one batch is held. The sink
+  // returns true to go on or false to stop: a stop leaves the rest of the answer unread, so
+  // the walk closes the connection and later calls fail (dial again to go on). A cumulative
+  // measure's Total comes computed from the server, so batch and chunk edges leave it whole.
+  // Returns Complete when the end of the answer was read, Stopped when the sink stopped it;
+  // an error after some batches leaves the batches already handed over as they were.
+  Result<WalkEnd> WalkAllInstantMeasures(uint32_t metricID, const RecordSink<InstantMeasure>& sink);
+  Result<WalkEnd> WalkInstantMeasures(const proto::ListInstantMeasuresReq& req,
+                                      const RecordSink<InstantMeasure>& sink);
+  Result<WalkEnd> WalkAllCumulativeMeasures(uint32_t metricID,
+                                            const RecordSink<CumulativeMeasure>& sink);
+  Result<WalkEnd> WalkCumulativeMeasures(const proto::ListCumulativeMeasuresReq& req,
+                                         const RecordSink<CumulativeMeasure>& sink);
+  Result<WalkEnd> WalkInstantPeriods(const proto::ListInstantPeriodsReq& req,
+                                     const RecordSink<InstantPeriod>& sink);
+  Result<WalkEnd> WalkCumulativePeriods(const proto::ListCumulativePeriodsReq& req,
+                                        const RecordSink<CumulativePeriod>& sink);
 
   // Closes the connection; later calls fail.
   void Close();
@@ -166,8 +197,9 @@ class Connection {
   CallError onError();
   std::optional<CallError> onMaybeError();
   template <class Rec, class Decode>
+  Result<WalkEnd> walkRecords(size_t recordSize, Decode decode, const RecordSink<Rec>& sink);
+  template <class Rec, class Decode>
   Result<std::vector<Rec>> readRecords(size_t recordSize, Decode decode);
-  Result<std::vector<CumulativeMeasure>> readCumulativeMeasures();
 
   const std::unique_ptr<TCPConn> conn;
   bufreader::BufferedReader src;
