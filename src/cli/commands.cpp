@@ -148,7 +148,8 @@ class Session final : public Dialer {
     }
     p.Cut();
     if (p.Rows() == 0 || walked.error().ServerError()) return FailCall(walked.error());
-    return Fail(fmt::format("{} (after {} rows)", CallText(walked.error()), p.Rows()));
+    return Fail(
+        fmt::format("answer cut short after {} rows: {}", p.Rows(), CallText(walked.error())));
   }
 
   // Returns the metric's description; prints NoMetric when it does not exist.

@@ -88,23 +88,28 @@ Result<void> WalkMeasures(Dialer& dialer, uint32_t id, uint32_t since, uint64_t 
   bool halving = false;
   while (s < hi) {
     const uint64_t e = std::min(hi, s + width);
+    const uint64_t w = e - s;
+    // A piece no wider than the cap cannot hold more than the cap.
+    const size_t most = w <= o.Cap ? std::max(o.Cap, cap) : cap;
     held.clear();
     bool tooMany = false;
     auto walked = WalkRange(**c, id, static_cast<uint32_t>(s), static_cast<uint32_t>(e),
                             [&](std::span<const Rec> b) {
                               held.insert(held.end(), b.begin(), b.end());
-                              tooMany = held.size() > cap;
+                              tooMany = held.size() > most;
                               return !tooMany;
                             });
     if (!walked) return Failed(walked.error());
-    const uint64_t w = e - s;
     if (tooMany) {
       if (w == 1)
         return Failed(bin::Error(
             fmt::format("the server sent more than one measure of metric {} at time {}", id, s)));
+      // What came are the piece's newest measures (a batch may reach down to s); the older
+      // ones lie below the oldest of them, which may bound the next piece closer than half.
+      const uint64_t below = held.back().Timestamp - s;
       c = dialer.Again();
       if (!c) return Failed(c.error());
-      width = w / 2;
+      width = below > 0 ? std::min(w / 2, below) : w / 2;
       halving = true;
       continue;
     }

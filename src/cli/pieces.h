@@ -30,7 +30,7 @@ class Dialer {
 
 // The sizes of the pieces. The defaults hold a few megabytes at most.
 struct PieceOptions {
-  size_t FirstCap = 1024;        // most measures a piece holds before the first is handed on
+  size_t FirstCap = 4096;        // most measures a piece holds before the first is handed on
   size_t Cap = 65536;            // most measures a later piece holds
   size_t Target = 32768;         // measures a piece aims at, from the density of the last one
   uint32_t HourPieceDays = 512;  // days of one request of hourly periods

@@ -320,6 +320,73 @@ TEST(Client, StreamCutShort) {
   }
 }
 
+Bytes InstantChunk(uint32_t newest, size_t count) {
+  B b;
+  b.u8(255).u32(static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) b.u32(newest - static_cast<uint32_t>(i)).f64(0.5 * i);
+  return b;
+}
+
+// A walk hands each chunk on in batches of at most RecordsPerBatch, newest first as sent,
+// across chunk edges, and the vector call built on it gets the same records.
+TEST(ClientWalk, BatchesFollowTheChunksInOrder) {
+  const Bytes reply = B().add(InstantChunk(9000, 5000)).add(InstantChunk(4000, 3)).add(kEnd);
+  ScriptedServer srv({{5, reply}, {5, reply}});
+  auto conn = Dial(srv);
+  std::vector<size_t> sizes;
+  std::vector<InstantMeasure> walked;
+  auto end = conn->WalkAllInstantMeasures(2, [&](std::span<const InstantMeasure> b) {
+    sizes.push_back(b.size());
+    walked.insert(walked.end(), b.begin(), b.end());
+    return true;
+  });
+  ASSERT_TRUE(end.has_value()) << end.error().Text();
+  EXPECT_EQ(*end, WalkEnd::Complete);
+  EXPECT_EQ(sizes, (std::vector<size_t>{RecordsPerBatch, 5000 - RecordsPerBatch, 3}));
+  ASSERT_EQ(walked.size(), 5003u);
+  for (size_t i = 0; i < walked.size(); ++i) ASSERT_EQ(walked[i].Timestamp, 9000 - i) << i;
+  EXPECT_EQ(walked[4096], (InstantMeasure{9000 - 4096, 0.5 * 4096}));
+  auto list = conn->ListAllInstantMeasures(2);
+  ASSERT_TRUE(list.has_value()) << list.error().Text();
+  EXPECT_EQ(*list, walked);
+}
+
+// A sink that stops ends the walk at once, and the connection with it: the rest of the
+// answer is never read as the reply of a later call.
+TEST(ClientWalk, AStopClosesTheConnection) {
+  const Bytes reply = B().add(InstantChunk(9000, 5000)).add(kEnd);
+  ScriptedServer srv({{13, reply}, {5, MetricValue(2, 2, 1)}});
+  auto conn = Dial(srv);
+  size_t batches = 0;
+  auto end = conn->WalkInstantMeasures({2, 100, 9001}, [&](std::span<const InstantMeasure> b) {
+    ++batches;
+    EXPECT_EQ(b.front().Timestamp, 9000u);
+    return false;
+  });
+  ASSERT_TRUE(end.has_value()) << end.error().Text();
+  EXPECT_EQ(*end, WalkEnd::Stopped);
+  EXPECT_EQ(batches, 1u);
+  auto m = conn->GetMetric(2);
+  ASSERT_FALSE(m.has_value());
+  EXPECT_EQ(m.error().ServerError(), nullptr);
+}
+
+// Batches handed on before a cut stay handed on; the walk reports the cut.
+TEST(ClientWalk, ACutAfterAChunkKeepsWhatCame) {
+  const Bytes whole = CumulativeChunk({{30, 3, 1}, {20, 2, 1}, {10, 1, 0}});
+  const Bytes cut = CumulativeChunk({{9, 0.5, 0}, {8, 0.25, 0}});
+  ScriptedServer srv({{13, B().add(whole).add(Bytes(cut.begin(), cut.end() - 7)), 0, true}});
+  auto conn = Dial(srv);
+  std::vector<CumulativeMeasure> got;
+  auto end = conn->WalkCumulativeMeasures({7, 0, 100}, [&](std::span<const CumulativeMeasure> b) {
+    got.insert(got.end(), b.begin(), b.end());
+    return true;
+  });
+  ASSERT_FALSE(end.has_value());
+  EXPECT_TRUE(end.error().IsEOF());
+  EXPECT_EQ(got, (std::vector<CumulativeMeasure>{{30, 3, 1}, {20, 2, 1}, {10, 1, 0}}));
+}
+
 TEST(Client, StreamErrorReplyAndUnknownCode) {
   ScriptedServer srv({{5, ErrorReply(3)}, {5, B().add(CumulativeChunk({{1, 1, 0}})).u8(9)}});
   auto conn = Dial(srv);

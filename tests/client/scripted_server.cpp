@@ -16,7 +16,7 @@ ScriptedServer::ScriptedServer(std::vector<Exchange> s) : script(std::move(s)) {
   addr.sin_family = AF_INET;
   addr.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
   if (::bind(listenFd, reinterpret_cast<sockaddr*>(&addr), sizeof addr) != 0 ||
-      ::listen(listenFd, 1) != 0)
+      ::listen(listenFd, 4) != 0)
     throw std::runtime_error("cannot listen on loopback");
   socklen_t len = sizeof addr;
   ::getsockname(listenFd, reinterpret_cast<sockaddr*>(&addr), &len);
@@ -46,7 +46,7 @@ void ScriptedServer::serve() {
   if (fd < 0) return;
   timeval tv{10, 0};  // a client that hangs fails the test instead of blocking it
   ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
-  auto readExactly = [fd](size_t n, std::vector<uint8_t>& out) {
+  auto readExactly = [&fd](size_t n, std::vector<uint8_t>& out) {
     while (out.size() < n) {
       uint8_t buf[4096];
       ssize_t got = ::recv(fd, buf, std::min(sizeof buf, n - out.size()), 0);
@@ -57,6 +57,12 @@ void ScriptedServer::serve() {
   };
   bool closed = false;
   for (const Exchange& ex : script) {
+    if (ex.nextConnection) {
+      ::close(fd);
+      fd = ::accept(listenFd, nullptr, nullptr);
+      if (fd < 0) return;
+      ::setsockopt(fd, SOL_SOCKET, SO_RCVTIMEO, &tv, sizeof tv);
+    }
     std::vector<uint8_t> req;
     const bool complete = readExactly(ex.requestSize, req);
     requests.push_back(std::move(req));

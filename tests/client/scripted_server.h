@@ -1,7 +1,8 @@
 #pragma once
-// A loopback TCP server for client tests: it accepts one connection and plays a script of
-// exchanges, each reading a request of a known size and answering with given bytes, then
-// keeps what the client sent so that the test can check the requests byte for byte.
+// A loopback TCP server for client tests: it accepts a connection and plays a script of
+// exchanges, each reading a request of a known size and answering with given bytes (an
+// exchange may ask for the client's next connection first), then keeps what the client sent
+// so that the test can check the requests byte for byte.
 
 #include <cstdint>
 #include <string>
@@ -11,10 +12,11 @@
 namespace zolt::client::testing {
 
 struct Exchange {
-  size_t requestSize = 0;      // bytes to read before replying
-  std::vector<uint8_t> reply;  // bytes to write back
-  size_t pieceSize = 0;        // when set, the reply goes out in pieces of this size
-  bool closeAfter = false;     // close the connection after this reply
+  size_t requestSize = 0;       // bytes to read before replying
+  std::vector<uint8_t> reply;   // bytes to write back
+  size_t pieceSize = 0;         // when set, the reply goes out in pieces of this size
+  bool closeAfter = false;      // close the connection after this reply
+  bool nextConnection = false;  // drop the connection and read this request from the next one
 };
 
 class ScriptedServer {
