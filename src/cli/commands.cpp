@@ -648,7 +648,8 @@ const std::vector<CommandSpec>& Commands() {
        "list a metric's measures",
        "Lists the measures of metric ID, oldest first: time and value, and for a cumulative\n"
        "metric the total, its increase over the measure before it (0 for the first listed).\n"
-       "--since keeps measures at or after T, --until those before T.\n",
+       "--since keeps measures at or after T, --until those before T. Rows are printed as\n"
+       "they arrive; the list ends at the metric's newest measure when it starts.\n",
        1,
        1,
        {"since", "until"},

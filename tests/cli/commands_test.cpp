@@ -1,5 +1,6 @@
 // The command line: what it parses to, its help, and the usage errors that stop a command
-// before anything is sent (these run against an address where nothing listens).
+// before anything is sent (these run against an address where nothing listens), and a list
+// over a scripted server that breaks off.
 
 #include "cli/commands.h"
 
@@ -14,10 +15,15 @@
 #include <string>
 #include <vector>
 
+#include "cli/pieces.h"
+#include "scripted_server.h"
 #include "support/process.h"
 
 namespace zolt::cli {
 namespace {
+
+using client::testing::B;
+using client::testing::Bytes;
 
 std::expected<Invocation, UsageError> Parse(std::vector<std::string_view> args) {
   return ParseCommandLine(args);
@@ -268,6 +274,60 @@ TEST(MarvekMain, VersionNamesTheReleaseAndTheRevision) {
         << o.out;
   }
   EXPECT_EQ(RunMain({"--version=x"}).status, 2);
+}
+
+using client::testing::B;
+using client::testing::Bytes;
+
+// Instant measures newest first from newest, one a second, valued 1.5.
+B& Measures(B& b, uint32_t newest, size_t count) {
+  b.u8(255).u32(static_cast<uint32_t>(count));
+  for (size_t i = 0; i < count; ++i) b.u32(newest - static_cast<uint32_t>(i)).f64(1.5);
+  return b;
+}
+
+// The first piece holds too much and is dropped, the older half comes whole and is printed,
+// and the connection breaks inside the next piece: the printed rows stay, a JSON array stays
+// open, and the failure says how many rows came.
+TEST(MarvekOverScriptedServer, ACutAnswerKeepsThePrintedRows) {
+  const uint32_t newest = 1000000;
+  B tooMany;
+  Measures(tooMany, newest, PieceOptions{}.FirstCap + 1).u8(254);
+  B older;
+  Measures(older, 300, 3).u8(254);
+  B cut;
+  Measures(cut, 900000, 4);
+  cut.b.resize(cut.b.size() - 20);
+  const struct {
+    const char* format;
+    const char* out;
+  } cases[] = {
+      {"--csv", "time,value\n298,1.5\n299,1.5\n300,1.5\n"},
+      {"--json",
+       "[\n  {\"time\": 298, \"value\": 1.5},\n  {\"time\": 299, \"value\": 1.5},\n"
+       "  {\"time\": 300, \"value\": 1.5}\n"},
+      {"--unix", "time  value\n 298    1.5\n 299    1.5\n 300    1.5\n"},
+  };
+  for (const auto& c : cases) {
+    SCOPED_TRACE(c.format);
+    client::testing::ScriptedServer srv({
+        {.requestSize = 5, .reply = B().u8(251).u32(7).u8(Instant).u8(1)},
+        {.requestSize = 7, .reply = B().u8(255).u32(1).u32(7).u32(newest).f64(1.5).u8(254)},
+        {.requestSize = 13, .reply = tooMany},
+        {.requestSize = 13, .reply = older, .nextConnection = true},
+        {.requestSize = 13, .reply = cut, .closeAfter = true},
+    });
+    // The later -a is the one taken.
+    const Outcome o = RunMain({"-a", srv.Address(), "--unix", c.format, "list", "7"});
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.out, c.out);
+    EXPECT_EQ(o.err, "marvek: list 7: answer cut short after 3 rows: EOF\n");
+    const auto requests = srv.Requests();
+    ASSERT_GE(requests.size(), 5u);
+    // The older half of the dropped piece, then the rest up to the newest measure.
+    EXPECT_EQ(requests[3], Bytes(B().u8(3).u32(7).u32(0).u32(newest / 2)));
+    EXPECT_EQ(requests[4], Bytes(B().u8(3).u32(7).u32(newest / 2).u32(newest + 1)));
+  }
 }
 
 }  // namespace

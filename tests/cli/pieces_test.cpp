@@ -1,6 +1,5 @@
-// Oldest-first walks in pieces: against a real server, every walk gives the records of the
-// one request for the whole range, reversed, whatever the piece sizes; over a scripted
-// server, marvek keeps the rows printed before an answer breaks off.
+// Oldest-first walks in pieces against a real server: every walk gives the records of the
+// one request for the whole range, reversed, whatever the piece sizes.
 
 #include "cli/pieces.h"
 
@@ -13,8 +12,6 @@
 #include <string>
 #include <vector>
 
-#include "cli/commands.h"
-#include "scripted_server.h"
 #include "support/database.h"
 #include "support/files.h"
 
@@ -279,99 +276,6 @@ TEST(CivilDays, RoundTrip) {
   for (const auto& c : cases) {
     EXPECT_EQ(DaysFromCivil(c.date), c.days) << c.date.Year << "-" << c.date.Month;
     EXPECT_EQ(CivilFromDays(c.days), c.date) << c.days;
-  }
-}
-
-// ---- marvek over a scripted server -------------------------------------------------------
-
-using Bytes = std::vector<uint8_t>;
-
-struct B {
-  Bytes b;
-  B& u8(uint8_t v) {
-    b.push_back(v);
-    return *this;
-  }
-  B& u16(uint16_t v) { return u8(v & 0xff).u8(v >> 8); }
-  B& u32(uint32_t v) { return u16(v & 0xffff).u16(v >> 16); }
-  B& f64(double v) {
-    const uint64_t u = std::bit_cast<uint64_t>(v);
-    return u32(static_cast<uint32_t>(u)).u32(static_cast<uint32_t>(u >> 32));
-  }
-  operator Bytes() const { return b; }  // NOLINT
-};
-
-// Instant measures newest first from newest, one a second, valued 1.5.
-B& Measures(B& b, uint32_t newest, size_t count) {
-  b.u8(255).u32(static_cast<uint32_t>(count));
-  for (size_t i = 0; i < count; ++i) b.u32(newest - static_cast<uint32_t>(i)).f64(1.5);
-  return b;
-}
-
-struct Outcome {
-  int status;
-  std::string out;
-  std::string err;
-};
-
-Outcome RunMain(std::vector<std::string> words) {
-  const std::vector<std::string_view> args(words.begin(), words.end());
-  char* outBuf = nullptr;
-  char* errBuf = nullptr;
-  size_t outLen = 0, errLen = 0;
-  std::FILE* out = ::open_memstream(&outBuf, &outLen);
-  std::FILE* err = ::open_memstream(&errBuf, &errLen);
-  Outcome o;
-  o.status = Main(args, stdin, out, err);
-  std::fclose(out);
-  std::fclose(err);
-  o.out.assign(outBuf, outLen);
-  o.err.assign(errBuf, errLen);
-  std::free(outBuf);
-  std::free(errBuf);
-  return o;
-}
-
-// The first piece holds too much and is dropped, the older half comes whole and is printed,
-// and the connection breaks inside the next piece: the printed rows stay, a JSON array stays
-// open, and the failure says how many rows came.
-TEST(MarvekOverScriptedServer, ACutAnswerKeepsThePrintedRows) {
-  const uint32_t newest = 1000000;
-  B tooMany;
-  Measures(tooMany, newest, PieceOptions{}.FirstCap + 1).u8(254);
-  B older;
-  Measures(older, 300, 3).u8(254);
-  B cut;
-  Measures(cut, 900000, 4);
-  cut.b.resize(cut.b.size() - 20);
-  const struct {
-    const char* format;
-    const char* out;
-  } cases[] = {
-      {"--csv", "time,value\n298,1.5\n299,1.5\n300,1.5\n"},
-      {"--json",
-       "[\n  {\"time\": 298, \"value\": 1.5},\n  {\"time\": 299, \"value\": 1.5},\n"
-       "  {\"time\": 300, \"value\": 1.5}\n"},
-      {"--unix", "time  value\n 298    1.5\n 299    1.5\n 300    1.5\n"},
-  };
-  for (const auto& c : cases) {
-    SCOPED_TRACE(c.format);
-    client::testing::ScriptedServer srv({
-        {.requestSize = 5, .reply = B().u8(251).u32(7).u8(Instant).u8(1)},
-        {.requestSize = 7, .reply = B().u8(255).u32(1).u32(7).u32(newest).f64(1.5).u8(254)},
-        {.requestSize = 13, .reply = tooMany},
-        {.requestSize = 13, .reply = older, .nextConnection = true},
-        {.requestSize = 13, .reply = cut, .closeAfter = true},
-    });
-    const Outcome o = RunMain({"-a", srv.Address(), "--unix", c.format, "list", "7"});
-    EXPECT_EQ(o.status, 1);
-    EXPECT_EQ(o.out, c.out);
-    EXPECT_EQ(o.err, "marvek: list 7: answer cut short after 3 rows: EOF\n");
-    const auto requests = srv.Requests();
-    ASSERT_GE(requests.size(), 5u);
-    // The older half of the dropped piece, then the rest up to the newest measure.
-    EXPECT_EQ(requests[3], Bytes(B().u8(3).u32(7).u32(0).u32(newest / 2)));
-    EXPECT_EQ(requests[4], Bytes(B().u8(3).u32(7).u32(newest / 2).u32(newest + 1)));
   }
 }
 
