@@ -130,9 +130,16 @@ class Session final : public Dialer {
     }
     return conn.get();
   }
+  // A list that drops a connection may drop more: each new one comes with a spare, dialled
+  // at once, so that the server has taken it up by the time it is needed.
   client::Result<client::Connection*> Again() override {
-    conn.reset();
-    return Current();
+    conn = std::move(spare);
+    auto c = Current();
+    if (c) {
+      auto s = client::Connect(inv.Address, inv.Timeouts);
+      if (s) spare = std::move(*s);
+    }
+    return c;
   }
 
   // Told of each batch of records a list has printed: the place where a progress display
@@ -187,7 +194,8 @@ class Session final : public Dialer {
   std::string prefix;
   std::FILE* const err;
   std::unique_ptr<client::Connection> conn;
-  uint64_t listed = 0;  // records printed by a list
+  std::unique_ptr<client::Connection> spare;  // dialled after a dropped one, not yet used
+  uint64_t listed = 0;                        // records printed by a list
 };
 
 std::optional<uint64_t> ParseUnsigned(std::string_view s, uint64_t max) {

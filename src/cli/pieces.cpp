@@ -61,6 +61,11 @@ void HandOldestFirst(std::vector<Rec>& held, const OldestFirstSink<Rec>& sink) {
     sink(all.subspan(i, std::min(client::RecordsPerBatch, all.size() - i)));
 }
 
+// A piece that holds too many is followed by one over the oldest part of it. The part is a
+// quarter rather than a half: a piece that holds measures costs the server a scan and the
+// client a dropped connection when it holds too many, an empty one costs a round trip.
+constexpr uint64_t kSplit = 4;
+
 template <class Rec>
 Result<void> WalkMeasures(Dialer& dialer, uint32_t id, uint32_t since, uint64_t until,
                           const PieceOptions& o, const OldestFirstSink<Rec>& sink) {
@@ -81,11 +86,11 @@ Result<void> WalkMeasures(Dialer& dialer, uint32_t id, uint32_t since, uint64_t 
   std::optional<Rec> handed;  // the newest measure handed on
   size_t cap = std::max<size_t>(o.FirstCap, 1);
   // The first piece is the whole range: a small answer takes one request. After a piece
-  // that held too much, the range from s is known to hold too much, and it is halved until
-  // a piece holds some but not too many.
+  // that held too much, the range from s up to its end is known to hold too much, and its
+  // oldest part is asked for until a piece holds some but not too many.
   uint64_t s = since;
   uint64_t width = hi > s ? hi - s : 0;
-  bool halving = false;
+  uint64_t crowded = 0;  // when not 0, [s, crowded) is known to hold too many
   while (s < hi) {
     const uint64_t e = std::min(hi, s + width);
     const uint64_t w = e - s;
@@ -109,20 +114,20 @@ Result<void> WalkMeasures(Dialer& dialer, uint32_t id, uint32_t since, uint64_t 
       const uint64_t below = held.back().Timestamp - s;
       c = dialer.Again();
       if (!c) return Failed(c.error());
-      width = below > 0 ? std::min(w / 2, below) : w / 2;
-      halving = true;
+      crowded = e;
+      width = below > 0 ? std::min(w / kSplit, below) : w / kSplit;
       continue;
     }
     const size_t n = held.size();
     s = e;
     if (n == 0) {
-      width = halving ? std::max<uint64_t>(w / 2, 1) : w * 2;
+      width = crowded > s ? std::max<uint64_t>((crowded - s) / kSplit, 1) : w * 2;
       continue;
     }
     handed = held.front();
     HandOldestFirst(held, sink);
     cap = std::max(o.Cap, cap);
-    halving = false;
+    crowded = 0;
     width = std::clamp<uint64_t>(w * o.Target / n, 1, w * 4);
   }
   if (lastSecond) {

@@ -4,9 +4,9 @@
 // enough to hold and handed on oldest first once it is whole; as a second holds at most one
 // measure, a piece of W seconds holds at most W measures. The piece width adapts to the
 // records the last piece held; a piece that holds more than the cap is dropped unread (which
-// costs the connection) and asked for again in halves. Hourly periods over a long range are
-// asked for in pieces of whole days, and the edges of the pieces are joined as one answer
-// would have them. The walks run on the task that owns the connections.
+// costs the connection) and asked for again in smaller parts from its oldest end. Hourly periods
+// over a long range are asked for in pieces of whole days, and the edges of the pieces are joined
+// as one answer would have them. The walks run on the task that owns the connections.
 
 #include <cstdint>
 #include <functional>

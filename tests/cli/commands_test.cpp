@@ -286,7 +286,7 @@ B& Measures(B& b, uint32_t newest, size_t count) {
   return b;
 }
 
-// The first piece holds too much and is dropped, the older half comes whole and is printed,
+// The first piece holds too much and is dropped, its oldest quarter comes whole and is printed,
 // and the connection breaks inside the next piece: the printed rows stay, a JSON array stays
 // open, and the failure says how many rows came.
 TEST(MarvekOverScriptedServer, ACutAnswerKeepsThePrintedRows) {
@@ -324,9 +324,9 @@ TEST(MarvekOverScriptedServer, ACutAnswerKeepsThePrintedRows) {
     EXPECT_EQ(o.err, "marvek: list 7: answer cut short after 3 rows: EOF\n");
     const auto requests = srv.Requests();
     ASSERT_GE(requests.size(), 5u);
-    // The older half of the dropped piece, then the rest up to the newest measure.
-    EXPECT_EQ(requests[3], Bytes(B().u8(3).u32(7).u32(0).u32(newest / 2)));
-    EXPECT_EQ(requests[4], Bytes(B().u8(3).u32(7).u32(newest / 2).u32(newest + 1)));
+    // The oldest quarter of the dropped piece, then the rest up to the newest measure.
+    EXPECT_EQ(requests[3], Bytes(B().u8(3).u32(7).u32(0).u32((newest + 1) / 4)));
+    EXPECT_EQ(requests[4], Bytes(B().u8(3).u32(7).u32((newest + 1) / 4).u32(newest + 1)));
   }
 }
 

@@ -178,7 +178,7 @@ TEST_F(Pieces, MeasuresInPiecesAreTheWholeAnswer) {
   }
 }
 
-// The small pieces do split: a dense run larger than the cap is asked for again in halves,
+// The small pieces do split: a dense run larger than the cap is asked for again in parts,
 // and no piece holds more than the cap.
 TEST_F(Pieces, APieceThatHoldsTooMuchIsHalved) {
   std::vector<uint32_t> times;
