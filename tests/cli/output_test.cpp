@@ -94,8 +94,9 @@ TEST(OutputRowPrinter, PrintsWhatTheTableRenders) {
       for (const auto& r : rows) t.AddRow(r);
       for (size_t align : {size_t{3}, size_t{1000}})
         EXPECT_EQ(Printed(rows, f, align), t.Render(f)) << int(f) << " rows " << n;
-      if (f != OutputFormat::Table)
+      if (f != OutputFormat::Table) {
         EXPECT_EQ(Printed(rows, f, 1), t.Render(f)) << int(f) << " rows " << n;
+      }
     }
   }
 }

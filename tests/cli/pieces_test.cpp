@@ -79,7 +79,9 @@ class Pieces : public ::testing::Test {
   }
   void TearDown() override {
     conn.reset();
-    if (server) EXPECT_EQ(server->Stop(), 0) << server->Output();
+    if (server) {
+      EXPECT_EQ(server->Stop(), 0) << server->Output();
+    }
   }
   std::string Address() const { return ":" + std::to_string(server->Port()); }
 
