@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 namespace zolt::cli {
 
@@ -102,37 +100,43 @@ bin::Result<std::optional<proto::Measure>> MeasureCsvParser::Line(std::string_vi
   return proto::Measure{*ts, *value};
 }
 
-bin::Result<CsvMeasures> ReadMeasures(std::FILE* in, Zone zone) {
-  MeasureCsvParser parser(zone);
-  CsvMeasures out;
+bin::Result<void> ReadCsvMeasures(Input& in, Zone zone, const MeasureSink& sink) {
+  MeasureCsvParser parser(zone, in.LineBreaks());
   std::string line;
-  bool atEnd = false;
-  while (!atEnd) {
+  auto tooLong = [&] {
+    return bin::Fail(
+        fmt::format("line {}: longer than {} bytes", parser.LineNumber() + 1, MaxCsvLineSize));
+  };
+  for (;;) {
     line.clear();
     int c;
-    while ((c = std::getc(in)) != EOF && c != '\n') {
+    while ((c = in.Get()) != EOF && c != '\n') {
       // Room for a '\r' before the line break; the parser's view is checked below.
-      if (line.size() > MaxCsvLineSize)
-        return bin::Fail(
-            fmt::format("line {}: longer than {} bytes", parser.LineNumber() + 1, MaxCsvLineSize));
+      if (line.size() > MaxCsvLineSize) return tooLong();
       line.push_back(static_cast<char>(c));
     }
     if (c == EOF) {
-      if (std::ferror(in)) return bin::Fail(fmt::format("read: {}", std::strerror(errno)));
-      atEnd = true;
-      if (line.empty()) break;
+      if (in.Failure()) return std::unexpected(*in.Failure());
+      if (line.empty()) return {};
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > MaxCsvLineSize)
-      return bin::Fail(
-          fmt::format("line {}: longer than {} bytes", parser.LineNumber() + 1, MaxCsvLineSize));
+    if (line.size() > MaxCsvLineSize) return tooLong();
     auto m = parser.Line(line);
     if (!m) return std::unexpected(m.error());
-    if (*m) {
-      out.Measures.push_back(**m);
-      out.Lines.push_back(parser.LineNumber());
-    }
+    if (*m && !sink(**m, parser.LineNumber())) return {};
+    if (c == EOF) return {};
   }
+}
+
+bin::Result<CsvMeasures> ReadMeasures(std::FILE* in, Zone zone) {
+  Input input(in);
+  CsvMeasures out;
+  auto r = ReadCsvMeasures(input, zone, [&](const proto::Measure& m, size_t line) {
+    out.Measures.push_back(m);
+    out.Lines.push_back(line);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 
