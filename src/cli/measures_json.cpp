@@ -152,15 +152,13 @@ class MeasureSax : public json::json_sax_t {
       failure = *src.in.Failure();
       return false;
     }
-    // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ..."
-    const std::string what = e.what();
+    // "[json.exception.parse_error.101] parse error at line 3, column 5: syntax error ...",
+    // or "[json.exception.out_of_range.406] number overflow parsing '1e999'".
+    std::string text = e.what();
+    if (text.starts_with("[json.exception.")) text.erase(0, text.find("] ") + 2);
     size_t at = 0, column = 0;
-    const size_t pos = what.find(" at line ");
-    std::string text = what;
-    if (pos != std::string::npos &&
-        std::sscanf(what.c_str() + pos, " at line %zu, column %zu", &at, &column) == 2) {
-      if (const size_t colon = what.find(": ", pos); colon != std::string::npos)
-        text = what.substr(colon + 2);
+    if (std::sscanf(text.c_str(), "parse error at line %zu, column %zu", &at, &column) == 2) {
+      text.erase(0, text.find(": ") + 2);
     } else {
       at = src.in.LineBreaks() + 1 - linesBefore;
     }

@@ -37,7 +37,7 @@ struct ProgressFigures {
   uint64_t Count = 0;                   // records so far
   std::chrono::nanoseconds Elapsed{0};  // since the start
   uint64_t Done = 0;                    // bytes of the input read so far
-  std::optional<uint64_t> Total;        // the input's size in bytes, when known
+  std::optional<uint64_t> Total{};      // the input's size in bytes, when known
   std::string_view Unit = "measures";   // what Count counts
 };
 
