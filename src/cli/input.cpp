@@ -11,7 +11,16 @@ namespace zolt::cli {
 
 bool Input::fill() {
   if (failure) return false;
-  pos = 0;
+  pos = len = 0;
+  // The descriptor gives what a pipe holds as it comes; fread would wait for a full buffer.
+  if (const int fd = ::fileno(in); fd >= 0) {
+    ssize_t n;
+    do n = ::read(fd, buf, sizeof buf);
+    while (n < 0 && errno == EINTR);
+    if (n < 0) failure = bin::Error(fmt::format("read: {}", std::strerror(errno)));
+    len = n > 0 ? static_cast<size_t>(n) : 0;
+    return len > 0;
+  }
   len = std::fread(buf, 1, sizeof buf, in);
   if (len == 0 && std::ferror(in))
     failure = bin::Error(fmt::format("read: {}", std::strerror(errno)));

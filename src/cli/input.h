@@ -23,7 +23,9 @@ enum class InputFormat { CSV, JSON };
 
 class Input {
  public:
-  // Reads from in, which the caller keeps open while the Input lives and closes after.
+  // Reads from in, which the caller keeps open while the Input lives and closes after. A
+  // stream with a descriptor is read through it (a pipe's bytes are taken as they come), so
+  // nothing may have been read through the stream's own buffer before.
   explicit Input(std::FILE* in) : in(in) {}
   Input(const Input&) = delete;
   Input& operator=(const Input&) = delete;
