@@ -98,15 +98,20 @@ class Session {
 
   // Returns whether a long command draws its progress line.
   bool DrawsProgress() const { return Progress::ShouldDraw(console, err, inv.Quiet); }
+  // The progress line on the screen, cleared before any other line is printed; nullptr when
+  // none.
+  Progress* progress = nullptr;
   std::FILE* Err() const { return err; }
 
   // Prints the failure line and returns status 1.
   Status Fail(std::string_view message) const {
+    clearProgress();
     log::Line(log::Level::Error, fmt::format("{}: {}", prefix, message), err);
     return kFailed;
   }
   // Prints the usage line and returns status 2.
   Status Usage(std::string_view message) const {
+    clearProgress();
     log::Line(
         log::Level::Error,
         fmt::format("marvek: {}: {} (see \"marvek {} --help\")", inv.Command, message, inv.Command),
@@ -115,6 +120,7 @@ class Session {
   }
   // Prints a warning line; the command goes on.
   void Warn(std::string_view message) const {
+    clearProgress();
     log::Line(log::Level::Info, fmt::format("{}: {}", prefix, message), err);
   }
   // Prints a failed call: the server's error name, or the local error's text.
@@ -165,9 +171,16 @@ class Session {
     std::fwrite(s.data(), 1, s.size(), out);
     return kOK;
   }
-  void Line(std::string_view s) const { fmt::print(out, "{}\n", s); }
+  void Line(std::string_view s) const {
+    clearProgress();
+    fmt::print(out, "{}\n", s);
+  }
 
  private:
+  void clearProgress() const {
+    if (progress) progress->Clear();
+  }
+
   std::string prefix;
   std::FILE* const err;
   std::unique_ptr<client::Connection> conn;
@@ -485,6 +498,7 @@ Status RunAppend(Session& s) {
   const std::optional<uint64_t> size = InputSize(in);
   const InputFormat detected = input.SkipBlanksAndDetect();
   Progress progress(s.Err(), s.DrawsProgress(), s.console, "measures", size);
+  s.progress = &progress;
   Appender appender(s, *id, input, progress, s.inv.Flags.contains("resume"));
   const MeasureSink sink = [&](const proto::Measure& ms, size_t line) {
     return appender.Take(ms, line);
@@ -496,6 +510,7 @@ Status RunAppend(Session& s) {
   const bool ended = r && !appender.Stopped();
   if (ended) appender.Send();
   progress.Finish();
+  s.progress = nullptr;
   appender.Report(ended);
   if (appender.Stopped()) return *appender.Stopped();
   if (!r) {

@@ -70,13 +70,16 @@ void Progress::draw(uint64_t count, uint64_t done, ProgressClock::time_point t) 
   next = t + ProgressInterval;
 }
 
-void Progress::Finish() {
-  if (drawing && width > 0) {
-    fmt::print(to, "\r{:{}}\r", "", width);
-    std::fflush(to);
-  }
-  drawing = false;
+void Progress::Clear() {
+  if (width == 0) return;
+  fmt::print(to, "\r{:{}}\r", "", width);
+  std::fflush(to);
   width = 0;
+}
+
+void Progress::Finish() {
+  Clear();
+  drawing = false;
 }
 
 }  // namespace zolt::cli

@@ -63,8 +63,10 @@ class Progress {
   // redraws the line when ProgressInterval has passed since the last drawing. Reads the
   // clock on every call, so a hot loop calls it every few hundred records.
   void Update(uint64_t count, uint64_t done = 0);
-  // Clears a drawn line, leaving the cursor at the start of the empty line. Later updates
-  // draw nothing.
+  // Clears a drawn line, leaving the cursor at the start of the empty line, so that another
+  // line can be printed; the next update draws it again.
+  void Clear();
+  // Clears the line for good: later updates draw nothing.
   void Finish();
 
  private:
