@@ -341,9 +341,9 @@ class Appender {
             fmt::format("the server stored {} of {} measures and gave no reason", written, n)));
       std::string hint;
       if (r->ErrorCode == proto::ErrExpiredMeasure && stored == 0 && !resumeAfter)
-        hint = "; the metric holds measures as new, and --resume passes over those";
+        hint = "; the metric holds measures as new or newer, which --resume passes over";
       return Stop(s.Fail(fmt::format("line {} (time {}) refused: {}{}", lines[written],
-                                     TimeText(req.Measures[written].Timestamp),
+                                     timeText(req.Measures[written].Timestamp),
                                      AppendErrorName(r->ErrorCode), hint)));
     }
     req.Measures.clear();
@@ -368,7 +368,7 @@ class Appender {
       s.Line("skipped no measures: the metric had none");
     else if (resumeAfter)
       s.Line(fmt::format("skipped {} measures at or before {}, the metric's newest", skipped,
-                         TimeText(*resumeAfter)));
+                         timeText(*resumeAfter)));
     if (inputEnded && (sent || !stop))
       s.Line(fmt::format("stored {} of {} measures", stored, read - skipped));
     else if (stored > 0)
@@ -413,7 +413,7 @@ class Appender {
     lines.resize(kept);
   }
 
-  std::string TimeText(uint32_t ts) const {
+  std::string timeText(uint32_t ts) const {
     return FormatTime(ts, s.inv.TimeZone, s.inv.UnixTimes ? TimeStyle::Unix : TimeStyle::Plain);
   }
 
@@ -431,7 +431,7 @@ class Appender {
         return s.Fail(fmt::format(
             "line {} (time {}) refused before sending: InvalidValue: {} does not fit the metric "
             "({}, {} fractional digits)",
-            lines[i], TimeText(ms.Timestamp), ms.Value, TypeName(m->MetricType), digits));
+            lines[i], timeText(ms.Timestamp), ms.Value, TypeName(m->MetricType), digits));
       const std::string atDigits = fmt::format("{:.{}f}", ms.Value, digits);
       if (std::strtod(atDigits.c_str(), nullptr) == ms.Value) continue;
       if (rounded++ < kNamedRoundings)

@@ -560,7 +560,7 @@ TEST_F(MarvekAgainstDatabase, ResumePassesOverWhatIsStored) {
        1,
        "stored 0 of 1000 measures\n",
        "marvek: append 70: line 1 (time 1000010) refused: ExpiredMeasure; the metric holds "
-       "measures as new, and --resume passes over those\n"},
+       "measures as new or newer, which --resume passes over\n"},
       {{"append", "70", "--resume", "--unix"},
        all,
        0,
