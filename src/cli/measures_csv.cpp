@@ -16,14 +16,15 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
+// Puts the fields of line into fields, whose room is kept from one line to the next.
+void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
   for (;;) {
     const size_t comma = line.find(',');
     std::string_view f = Trim(line.substr(0, comma));
     if (f.size() >= 2 && f.front() == '"' && f.back() == '"') f = f.substr(1, f.size() - 2);
     fields.push_back(f);
-    if (comma == std::string_view::npos) return fields;
+    if (comma == std::string_view::npos) return;
     line.remove_prefix(comma + 1);
   }
 }
@@ -62,7 +63,7 @@ bin::Result<std::optional<proto::Measure>> MeasureCsvParser::Line(std::string_vi
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string_view trimmed = Trim(line);
   if (trimmed.empty() || trimmed.front() == '#') return std::nullopt;
-  const std::vector<std::string_view> fields = Fields(trimmed);
+  SplitFields(trimmed, fields);
 
   if (!seenData) {
     seenData = true;

@@ -44,6 +44,7 @@ class MeasureCsvParser {
   size_t fieldCount = 2;
   size_t timeField = 0;
   size_t valueField = 1;
+  std::vector<std::string_view> fields;  // of the line taken last
 };
 
 // Measures in input order, each with the line it was read from.
