@@ -13,8 +13,11 @@
 #include <optional>
 #include <set>
 
+#include "cli/input.h"
 #include "cli/measures_csv.h"
+#include "cli/measures_json.h"
 #include "cli/pieces.h"
+#include "cli/progress.h"
 #include "client/client.h"
 #include "log/log.h"
 #include "proto/proto.h"
@@ -46,6 +49,7 @@ struct CommandSpec {
   size_t maxArgs;
   std::vector<std::string_view> valueOptions;
   Status (*run)(Session&);
+  std::vector<std::string_view> flags{};  // its options without a value
 };
 
 const std::vector<CommandSpec>& Commands();
@@ -66,6 +70,7 @@ constexpr std::string_view kCommonOptions =
     "  --json        output as a JSON array of objects\n"
     "  --utc         read and show times in UTC instead of local time\n"
     "  --unix        show times as Unix seconds\n"
+    "  -q, --quiet   no progress line on a terminal\n"
     "  -h, --help    show this help\n"
     "  --version     show the version and the source revision, and exit\n";
 
@@ -78,8 +83,9 @@ constexpr std::string_view kTimeForms =
 
 class Session final : public Dialer {
  public:
-  Session(const Invocation& inv, std::FILE* in, std::FILE* out, std::FILE* err)
-      : inv(inv), in(in), out(out), err(err) {
+  Session(const Invocation& inv, std::FILE* in, std::FILE* out, std::FILE* err,
+          const Console& console)
+      : inv(inv), in(in), out(out), console(console), err(err) {
     prefix = "marvek: " + inv.Command;
     if (!inv.Args.empty() && inv.Command != "current") prefix += " " + inv.Args[0];
   }
@@ -89,14 +95,24 @@ class Session final : public Dialer {
   const Invocation& inv;
   std::FILE* const in;
   std::FILE* const out;
+  const Console& console;
+
+  // Returns whether a long command draws its progress line.
+  bool DrawsProgress() const { return Progress::ShouldDraw(console, err, inv.Quiet); }
+  // The progress line on the screen, cleared before any other line is printed; nullptr when
+  // none.
+  Progress* progress = nullptr;
+  std::FILE* Err() const { return err; }
 
   // Prints the failure line and returns status 1.
   Status Fail(std::string_view message) const {
+    clearProgress();
     log::Line(log::Level::Error, fmt::format("{}: {}", prefix, message), err);
     return kFailed;
   }
   // Prints the usage line and returns status 2.
   Status Usage(std::string_view message) const {
+    clearProgress();
     log::Line(
         log::Level::Error,
         fmt::format("marvek: {}: {} (see \"marvek {} --help\")", inv.Command, message, inv.Command),
@@ -105,6 +121,7 @@ class Session final : public Dialer {
   }
   // Prints a warning line; the command goes on.
   void Warn(std::string_view message) const {
+    clearProgress();
     log::Line(log::Level::Info, fmt::format("{}: {}", prefix, message), err);
   }
   // Prints a failed call: the server's error name, or the local error's text.
@@ -142,13 +159,23 @@ class Session final : public Dialer {
     return c;
   }
 
-  // Told of each batch of records a list has printed: the place where a progress display
-  // learns how far a list has come.
-  void Counted(size_t records) { listed += records; }
+  // Told of each batch of records a list has printed. A list written to a file or a pipe
+  // shows its progress line on a terminal; one printed on the terminal itself shows none, as
+  // its rows already show how far it has come.
+  void Counted(size_t records) {
+    listed += records;
+    if (!listProgress) {
+      const bool draw = DrawsProgress() && !(console.IsTerminal && console.IsTerminal(out));
+      listProgress = std::make_unique<Progress>(err, draw, console, "records");
+      progress = listProgress.get();
+    }
+    listProgress->Update(listed);
+  }
 
   // Ends a printed list: the whole answer, or the rows printed before a failure, which is
   // then reported with their count.
   Status EndList(RowPrinter& p, const client::Result<void>& walked) const {
+    if (listProgress) listProgress->Finish();
     if (walked) {
       p.Finish();
       return kOK;
@@ -188,14 +215,22 @@ class Session final : public Dialer {
     std::fwrite(s.data(), 1, s.size(), out);
     return kOK;
   }
-  void Line(std::string_view s) const { fmt::print(out, "{}\n", s); }
+  void Line(std::string_view s) const {
+    clearProgress();
+    fmt::print(out, "{}\n", s);
+  }
 
  private:
+  void clearProgress() const {
+    if (progress) progress->Clear();
+  }
+
   std::string prefix;
   std::FILE* const err;
   std::unique_ptr<client::Connection> conn;
   std::unique_ptr<client::Connection> spare;  // dialled after a dropped one, not yet used
   uint64_t listed = 0;                        // records printed by a list
+  std::unique_ptr<Progress> listProgress;     // a list's progress line, from its first batch
 };
 
 std::optional<uint64_t> ParseUnsigned(std::string_view s, uint64_t max) {
@@ -291,41 +326,211 @@ std::string_view AppendErrorName(uint8_t code) {
 // How many values with more fractional digits than the metric keeps are named one by one.
 constexpr size_t kNamedRoundings = 5;
 
-// Refuses, before anything is sent, the first value the metric cannot hold at any place of a
-// page (NaN and the infinities are refused by the CSV reader already), naming its line; rounds
-// each value with more fractional digits than the metric keeps as the server stores it, with
-// a warning line for the first few and a count of the rest.
-std::optional<Status> CheckValues(const Session& s, const proto::Metric& m, CsvMeasures& read) {
-  const int digits = m.FracDigits;
-  size_t rounded = 0;
-  for (size_t i = 0; i < read.Measures.size(); ++i) {
-    proto::Measure& ms = read.Measures[i];
-    const std::optional<double> stored =
-        values::StoredValue(static_cast<MetricType>(m.MetricType), m.FracDigits, ms.Value);
-    if (!stored)
-      return s.Fail(fmt::format(
-          "line {} (time {}) refused before sending: InvalidValue: {} does not fit the metric "
-          "({}, {} fractional digits)",
-          read.Lines[i],
-          FormatTime(ms.Timestamp, s.inv.TimeZone,
-                     s.inv.UnixTimes ? TimeStyle::Unix : TimeStyle::Plain),
-          ms.Value, TypeName(m.MetricType), digits));
-    const std::string atDigits = fmt::format("{:.{}f}", ms.Value, digits);
-    if (std::strtod(atDigits.c_str(), nullptr) == ms.Value) continue;
-    if (rounded++ < kNamedRoundings)
-      s.Warn(fmt::format("line {}: {} has more than {} fractional digits; {:.{}f} is stored",
-                         read.Lines[i], ms.Value, digits, *stored, digits));
-    ms.Value = *stored;
-  }
-  if (rounded > kNamedRoundings)
-    s.Warn(fmt::format("{} more values with more than {} fractional digits were rounded",
-                       rounded - kNamedRoundings, digits));
-  return std::nullopt;
+std::string ShellWord(std::string_view w) {
+  const bool plain =
+      !w.empty() && w.find_first_not_of(
+                        "abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMN"
+                        "OPQRSTUVWXYZ0123456789_-+=.,/:@%") == std::string_view::npos;
+  if (plain) return std::string(w);
+  std::string q = "'";
+  for (char c : w) q += c == '\'' ? std::string("'\\''") : std::string(1, c);
+  return q + "'";
 }
+
+// The measures of one append on their way: taken from the input's reader one by one,
+// gathered into requests of up to MaxRequestItems, each checked whole before it is sent (the
+// measures at or before the resume point passed over), and counted as the server answers.
+// The server is first asked for the metric (and the resume point) when the first request is
+// complete, so that a short input is read and checked whole before anything is asked.
+class Appender {
+ public:
+  Appender(Session& s, uint32_t id, Input& input, Progress& progress, bool resume)
+      : s(s), input(input), progress(progress), resume(resume) {
+    req.MetricID = id;
+    req.Measures.reserve(client::MaxRequestItems);
+    lines.reserve(client::MaxRequestItems);
+  }
+  Appender(const Appender&) = delete;
+  Appender& operator=(const Appender&) = delete;
+
+  // The readers' sink: returns false once the append has stopped.
+  bool Take(const proto::Measure& ms, size_t line) {
+    if (++read % 1024 == 0) progress.Update(read, input.Consumed());
+    req.Measures.push_back(ms);
+    lines.push_back(line);
+    if (req.Measures.size() < client::MaxRequestItems) return true;
+    return Send();
+  }
+
+  // Sends what was gathered (at the end of the input, once even when that is nothing, so the
+  // metric is checked); returns false when the append stopped (Stopped() says how).
+  bool Send() {
+    if (stop) return false;
+    if (!m) {
+      if (auto failed = begin()) return Stop(*failed);
+    }
+    if (resumeAfter) passOver(*resumeAfter);
+    if (req.Measures.empty()) return true;
+    if (auto bad = checkValues()) return Stop(*bad);
+    const size_t n = req.Measures.size();
+    sent = true;
+    auto r = c->AppendMeasures(req);
+    if (!r) {
+      if (r.error().ServerError()) return Stop(s.FailCall(r.error()));
+      return Stop(lost(r.error(), n));
+    }
+    const size_t written = std::min(static_cast<size_t>(std::max(r->WrittenCount, 0)), n);
+    stored += written;
+    progress.Update(read, input.Consumed());
+    if (written < n) {
+      if (r->ErrorCode == 0)
+        return Stop(s.Fail(
+            fmt::format("the server stored {} of {} measures and gave no reason", written, n)));
+      std::string hint;
+      if (r->ErrorCode == proto::ErrExpiredMeasure && stored == 0 && !resumeAfter)
+        hint = "; the metric holds measures as new or newer, which --resume passes over";
+      return Stop(s.Fail(fmt::format("line {} (time {}) refused: {}{}", lines[written],
+                                     timeText(req.Measures[written].Timestamp),
+                                     AppendErrorName(r->ErrorCode), hint)));
+    }
+    req.Measures.clear();
+    lines.clear();
+    return true;
+  }
+
+  // Ends the append with status; returns false for the reader.
+  bool Stop(Status status) {
+    stop = status;
+    return false;
+  }
+
+  // Prints what was skipped and stored; inputEnded says whether the whole input was read
+  // (the count of its measures is then known).
+  void Report(bool inputEnded) const {
+    if (!m) return;
+    if (rounded > kNamedRoundings)
+      s.Warn(fmt::format("{} more values with more than {} fractional digits were rounded",
+                         rounded - kNamedRoundings, m->FracDigits));
+    if (resumeAfter == 0u)
+      s.Line("skipped no measures: the metric had none");
+    else if (resumeAfter)
+      s.Line(fmt::format("skipped {} measures at or before {}, the metric's newest", skipped,
+                         timeText(*resumeAfter)));
+    if (inputEnded && (sent || !stop))
+      s.Line(fmt::format("stored {} of {} measures", stored, read - skipped));
+    else if (stored > 0)
+      s.Line(fmt::format("stored {} measures, each acknowledged by the server, before the stop",
+                         stored));
+  }
+
+  const std::optional<Status>& Stopped() const { return stop; }
+  size_t Stored() const { return stored; }
+
+ private:
+  // Asks for the metric and, to resume, its newest measure.
+  std::optional<Status> begin() {
+    auto metric = s.Metric(req.MetricID);
+    if (!metric) return metric.error();
+    m = *metric;
+    auto conn = s.Conn();
+    if (!conn) return conn.error();
+    c = *conn;
+    if (resume) {
+      const uint32_t ids[] = {req.MetricID};
+      auto current = c->ListCurrentValues(ids);
+      if (!current) return s.FailCall(current.error());
+      // A metric without measures answers time 0: nothing is passed over.
+      resumeAfter = current->empty() ? 0 : current->front().Timestamp;
+    }
+    return std::nullopt;
+  }
+
+  // Drops the gathered measures at or before newest, counting them.
+  void passOver(uint32_t newest) {
+    size_t kept = 0;
+    for (size_t i = 0; i < req.Measures.size(); ++i) {
+      if (req.Measures[i].Timestamp <= newest) {
+        ++skipped;
+        continue;
+      }
+      req.Measures[kept] = req.Measures[i];
+      lines[kept++] = lines[i];
+    }
+    req.Measures.resize(kept);
+    lines.resize(kept);
+  }
+
+  std::string timeText(uint32_t ts) const {
+    return FormatTime(ts, s.inv.TimeZone, s.inv.UnixTimes ? TimeStyle::Unix : TimeStyle::Plain);
+  }
+
+  // Refuses the first value the metric cannot hold at any place of a page (NaN and the
+  // infinities are refused by the readers already), naming its line; rounds each value with
+  // more fractional digits than the metric keeps as the server stores it, with a warning
+  // line for the first few and a count of the rest at the end.
+  std::optional<Status> checkValues() {
+    const int digits = m->FracDigits;
+    for (size_t i = 0; i < req.Measures.size(); ++i) {
+      proto::Measure& ms = req.Measures[i];
+      const std::optional<double> kept =
+          values::StoredValue(static_cast<MetricType>(m->MetricType), m->FracDigits, ms.Value);
+      if (!kept)
+        return s.Fail(fmt::format(
+            "line {} (time {}) refused before sending: InvalidValue: {} does not fit the metric "
+            "({}, {} fractional digits)",
+            lines[i], timeText(ms.Timestamp), ms.Value, TypeName(m->MetricType), digits));
+      const std::string atDigits = fmt::format("{:.{}f}", ms.Value, digits);
+      if (std::strtod(atDigits.c_str(), nullptr) == ms.Value) continue;
+      if (rounded++ < kNamedRoundings)
+        s.Warn(fmt::format("line {}: {} has more than {} fractional digits; {:.{}f} is stored",
+                           lines[i], ms.Value, digits, *kept, digits));
+      ms.Value = *kept;
+    }
+    return std::nullopt;
+  }
+
+  // The failure of a request that went out and got no answer.
+  Status lost(const client::CallError& e, size_t inFlight) const {
+    std::string again = "marvek";
+    for (const std::string& w : s.inv.Words) again += " " + ShellWord(w);
+    if (!s.inv.Flags.contains("resume")) again += " --resume";
+    const bool fromStdin = s.inv.Args.size() < 2 || s.inv.Args[1] == "-";
+    return s.Fail(fmt::format(
+        "{}: the connection was lost with {} measures acknowledged (stored for sure); the {} "
+        "sent last got no answer and may be stored or not. To go on from the metric's newest "
+        "measure, run: {}{}",
+        Session::CallText(e), stored, inFlight, again, fromStdin ? " (with the same input)" : ""));
+  }
+
+  Session& s;
+  Input& input;
+  Progress& progress;
+  const bool resume;
+  std::optional<proto::Metric> m;       // once asked for
+  client::Connection* c = nullptr;      // once asked for
+  std::optional<uint32_t> resumeAfter;  // the metric's newest time, when resuming
+  proto::AppendMeasuresReq req;         // the request being gathered
+  std::vector<size_t> lines;            // the line of each of its measures
+  size_t read = 0;
+  size_t skipped = 0;
+  size_t stored = 0;
+  size_t rounded = 0;
+  bool sent = false;  // a request went out
+  std::optional<Status> stop;
+};
 
 Status RunAppend(Session& s) {
   auto id = MetricID(s, s.inv.Args[0]);
   if (!id) return id.error();
+  std::optional<InputFormat> format;
+  if (auto it = s.inv.Values.find("format"); it != s.inv.Values.end()) {
+    if (it->second == "csv")
+      format = InputFormat::CSV;
+    else if (it->second == "json")
+      format = InputFormat::JSON;
+    else
+      return s.Usage(fmt::format("--format: bad format \"{}\": want csv or json", it->second));
+  }
   std::FILE* in = s.in;
   std::string source;
   std::unique_ptr<std::FILE, int (*)(std::FILE*)> file(nullptr, std::fclose);
@@ -335,44 +540,33 @@ Status RunAppend(Session& s) {
     if (!file) return s.Fail(fmt::format("open {}: {}", source, std::strerror(errno)));
     in = file.get();
   }
-  auto read = ReadMeasures(in, s.inv.TimeZone);
-  if (!read)
-    return s.Fail(source.empty() ? read.error().Text()
-                                 : fmt::format("{}: {}", source, read.error().Text()));
-  std::vector<proto::Measure>& all = read->Measures;
 
-  // Asked first, so that a missing metric is reported whatever the input holds.
-  auto m = s.Metric(*id);
-  if (!m) return m.error();
-  if (auto bad = CheckValues(s, *m, *read)) return *bad;
-  auto c = s.Conn();
-  if (!c) return c.error();
-
-  size_t stored = 0;
-  auto report = [&] { s.Line(fmt::format("stored {} of {} measures", stored, all.size())); };
-  while (stored < all.size()) {
-    const size_t n = std::min(all.size() - stored, client::MaxRequestItems);
-    proto::AppendMeasuresReq req{*id, {all.begin() + stored, all.begin() + stored + n}};
-    auto r = (*c)->AppendMeasures(req);
-    if (!r) {
-      report();
-      return s.FailCall(r.error());
-    }
-    const size_t written = std::min(static_cast<size_t>(std::max(r->WrittenCount, 0)), n);
-    stored += written;
-    if (written < n) {
-      report();
-      const size_t at = stored;
-      if (r->ErrorCode == 0)
-        return s.Fail(
-            fmt::format("the server stored {} of {} measures and gave no reason", written, n));
-      return s.Fail(fmt::format("line {} (time {}) refused: {}", read->Lines[at],
-                                FormatTime(all[at].Timestamp, s.inv.TimeZone,
-                                           s.inv.UnixTimes ? TimeStyle::Unix : TimeStyle::Plain),
-                                AppendErrorName(r->ErrorCode)));
-    }
+  Input input(in);
+  const std::optional<uint64_t> size = InputSize(in);
+  const InputFormat detected = input.SkipBlanksAndDetect();
+  Progress progress(s.Err(), s.DrawsProgress(), s.console, "measures", size);
+  s.progress = &progress;
+  Appender appender(s, *id, input, progress, s.inv.Flags.contains("resume"));
+  const MeasureSink sink = [&](const proto::Measure& ms, size_t line) {
+    return appender.Take(ms, line);
+  };
+  auto r = format.value_or(detected) == InputFormat::JSON
+               ? ReadJsonMeasures(input, s.inv.TimeZone, sink)
+               : ReadCsvMeasures(input, s.inv.TimeZone, sink);
+  // Whether the whole input was read: the count of its measures is then known.
+  const bool ended = r && !appender.Stopped();
+  if (ended) appender.Send();
+  progress.Finish();
+  s.progress = nullptr;
+  appender.Report(ended);
+  if (appender.Stopped()) return *appender.Stopped();
+  if (!r) {
+    std::string text =
+        source.empty() ? r.error().Text() : fmt::format("{}: {}", source, r.error().Text());
+    if (appender.Stored() > 0)
+      text += "; once it is fixed, --resume goes on after the metric's newest measure";
+    return s.Fail(text);
   }
-  report();
   return kOK;
 }
 
@@ -635,22 +829,33 @@ const std::vector<CommandSpec>& Commands() {
        {},
        RunDeleteMeasures},
       {"append",
-       "ID [FILE]",
-       "append measures read as CSV",
+       "ID [FILE] [--resume] [--format csv|json]",
+       "append measures read as CSV or JSON",
        "Appends the measures of FILE (or of standard input when FILE is missing or \"-\") to\n"
-       "metric ID. Each line is \"T,value\", for example \"2024-03-01T12:00,21.5\" or\n"
+       "metric ID. CSV lines are \"T,value\", for example \"2024-03-01T12:00,21.5\" or\n"
        "\"1709294400,21.5\"; blank lines and lines starting with # are skipped. A first line\n"
        "that names its columns is a header, and then the columns named time (or timestamp)\n"
        "and value are read, so the output of \"marvek list --csv\" can be appended as it is.\n"
-       "The whole input is checked before anything is sent; a malformed line stops the\n"
-       "command with its line number. Measures must be newer than the metric's newest one and\n"
-       "in increasing time (cumulative values must not decrease): the server stores them up\n"
-       "to the first it refuses, which is reported with its line and the reason.\n"
-       "Prints how many measures were stored.\n",
+       "JSON is what \"marvek list --json\" prints: an array of objects, or objects one after\n"
+       "another, each with a \"time\" (a text T or Unix seconds) and a \"value\" (other members\n"
+       "are passed over). An input whose first character that is not blank is [ or { is read\n"
+       "as JSON, any other as CSV; --format csv or --format json says which.\n"
+       "The input is read as it is sent, in requests of up to 65535 measures, each checked\n"
+       "before it is sent; a malformed line stops the command with its line number. Measures\n"
+       "must be newer than the metric's newest one and in increasing time (cumulative values\n"
+       "must not decrease): the server stores them up to the first it refuses, which is\n"
+       "reported with its line and the reason.\n"
+       "--resume first asks for the metric's newest measure and passes over the input's\n"
+       "measures at or before it, so an import that was cut can be run again as it was.\n"
+       "Prints how many measures were stored (and passed over). When the connection is lost,\n"
+       "the message says how many measures the server acknowledged and how to go on. On a\n"
+       "terminal a progress line shows the measures read, their rate and, for a file, the\n"
+       "part done and the time left; --quiet turns it off.\n",
        1,
        2,
-       {},
-       RunAppend},
+       {"format"},
+       RunAppend,
+       {"resume"}},
       {"list",
        "ID [--since T] [--until T]",
        "list a metric's measures",
@@ -713,6 +918,7 @@ std::string HelpText(std::string_view command) {
 
 std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::string_view> args) {
   Invocation inv;
+  for (std::string_view a : args) inv.Words.emplace_back(a);
   const CommandSpec* chosen = nullptr;
   bool csv = false, json = false, optionsEnded = false;
   auto bad = [&](std::string message) {
@@ -796,6 +1002,13 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
       inv.TimeZone = Zone::UTC;
     } else if (name == "unix") {
       ok = flag(inv.UnixTimes);
+    } else if (name == "q" || name == "quiet") {
+      ok = flag(inv.Quiet);
+    } else if (chosen &&
+               std::find(chosen->flags.begin(), chosen->flags.end(), name) != chosen->flags.end()) {
+      bool set = false;
+      ok = flag(set);
+      inv.Flags.emplace(name);
     } else if (chosen && std::find(chosen->valueOptions.begin(), chosen->valueOptions.end(),
                                    name) != chosen->valueOptions.end()) {
       auto v = takeValue();
@@ -819,7 +1032,8 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
   return inv;
 }
 
-int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, std::FILE* err) {
+int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, std::FILE* err,
+         const Console& console) {
   auto inv = ParseCommandLine(args);
   if (!inv) {
     if (inv.error().Command.empty())
@@ -849,7 +1063,7 @@ int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, 
     }
     inv->Address = env;
   }
-  Session s(*inv, in, out, err);
+  Session s(*inv, in, out, err, console);
   const Status status = FindCommand(inv->Command)->run(s);
   std::fflush(out);
   return status;

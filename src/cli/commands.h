@@ -6,12 +6,14 @@
 
 #include <cstdio>
 #include <map>
+#include <set>
 #include <span>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "cli/output.h"
+#include "cli/progress.h"
 #include "cli/times.h"
 #include "client/client.h"
 
@@ -24,12 +26,15 @@ struct Invocation {
   std::string Command;                        // "" when only the program's help is asked for
   std::vector<std::string> Args;              // the command's arguments, in order
   std::map<std::string, std::string> Values;  // its options with values, by name ("since")
+  std::set<std::string> Flags;                // its options without values ("resume")
+  std::vector<std::string> Words;             // the command line as given, for hints
   std::string Address{DefaultAddress};
   bool AddressGiven = false;    // -a was on the command line (MARVEK_ADDR is used otherwise)
   client::Timeouts Timeouts{};  // --timeout SECONDS sets both; 0 waits for ever
   OutputFormat Format = OutputFormat::Table;
   Zone TimeZone = Zone::Local;
   bool UnixTimes = false;
+  bool Quiet = false;    // -q, --quiet: no progress line
   bool Help = false;     // print the help of Command (of the program when it is "")
   bool Version = false;  // print the version and the source revision
 };
@@ -52,7 +57,9 @@ std::string HelpText(std::string_view command);
 // line to err (status 2; a malformed address is one, from -a or from the environment variable
 // MARVEK_ADDR, the default address when -a is missing), or connects to the server, runs the command
 // and prints its output to out and any failure as one line to err (status 1). in is what `append`
-// reads when no file is named. Returns the exit status.
-int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, std::FILE* err);
+// reads when no file is named. A long command draws its progress line on err when console
+// says err is a terminal (and --quiet is not given). Returns the exit status.
+int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, std::FILE* err,
+         const Console& console = SystemConsole());
 
 }  // namespace zolt::cli

@@ -3,10 +3,8 @@
 #include <fmt/format.h>
 
 #include <cctype>
-#include <cerrno>
 #include <charconv>
 #include <cmath>
-#include <cstring>
 
 namespace zolt::cli {
 
@@ -18,14 +16,15 @@ std::string_view Trim(std::string_view s) {
   return s.substr(b, s.find_last_not_of(" \t") - b + 1);
 }
 
-std::vector<std::string_view> Fields(std::string_view line) {
-  std::vector<std::string_view> fields;
+// Puts the fields of line into fields, whose room is kept from one line to the next.
+void SplitFields(std::string_view line, std::vector<std::string_view>& fields) {
+  fields.clear();
   for (;;) {
     const size_t comma = line.find(',');
     std::string_view f = Trim(line.substr(0, comma));
     if (f.size() >= 2 && f.front() == '"' && f.back() == '"') f = f.substr(1, f.size() - 2);
     fields.push_back(f);
-    if (comma == std::string_view::npos) return fields;
+    if (comma == std::string_view::npos) return;
     line.remove_prefix(comma + 1);
   }
 }
@@ -64,7 +63,7 @@ bin::Result<std::optional<proto::Measure>> MeasureCsvParser::Line(std::string_vi
   if (!line.empty() && line.back() == '\r') line.remove_suffix(1);
   const std::string_view trimmed = Trim(line);
   if (trimmed.empty() || trimmed.front() == '#') return std::nullopt;
-  const std::vector<std::string_view> fields = Fields(trimmed);
+  SplitFields(trimmed, fields);
 
   if (!seenData) {
     seenData = true;
@@ -102,37 +101,43 @@ bin::Result<std::optional<proto::Measure>> MeasureCsvParser::Line(std::string_vi
   return proto::Measure{*ts, *value};
 }
 
-bin::Result<CsvMeasures> ReadMeasures(std::FILE* in, Zone zone) {
-  MeasureCsvParser parser(zone);
-  CsvMeasures out;
+bin::Result<void> ReadCsvMeasures(Input& in, Zone zone, const MeasureSink& sink) {
+  MeasureCsvParser parser(zone, in.LineBreaks());
   std::string line;
-  bool atEnd = false;
-  while (!atEnd) {
+  auto tooLong = [&] {
+    return bin::Fail(
+        fmt::format("line {}: longer than {} bytes", parser.LineNumber() + 1, MaxCsvLineSize));
+  };
+  for (;;) {
     line.clear();
     int c;
-    while ((c = std::getc(in)) != EOF && c != '\n') {
+    while ((c = in.Get()) != EOF && c != '\n') {
       // Room for a '\r' before the line break; the parser's view is checked below.
-      if (line.size() > MaxCsvLineSize)
-        return bin::Fail(
-            fmt::format("line {}: longer than {} bytes", parser.LineNumber() + 1, MaxCsvLineSize));
+      if (line.size() > MaxCsvLineSize) return tooLong();
       line.push_back(static_cast<char>(c));
     }
     if (c == EOF) {
-      if (std::ferror(in)) return bin::Fail(fmt::format("read: {}", std::strerror(errno)));
-      atEnd = true;
-      if (line.empty()) break;
+      if (in.Failure()) return std::unexpected(*in.Failure());
+      if (line.empty()) return {};
     }
     if (!line.empty() && line.back() == '\r') line.pop_back();
-    if (line.size() > MaxCsvLineSize)
-      return bin::Fail(
-          fmt::format("line {}: longer than {} bytes", parser.LineNumber() + 1, MaxCsvLineSize));
+    if (line.size() > MaxCsvLineSize) return tooLong();
     auto m = parser.Line(line);
     if (!m) return std::unexpected(m.error());
-    if (*m) {
-      out.Measures.push_back(**m);
-      out.Lines.push_back(parser.LineNumber());
-    }
+    if (*m && !sink(**m, parser.LineNumber())) return {};
+    if (c == EOF) return {};
   }
+}
+
+bin::Result<CsvMeasures> ReadMeasures(std::FILE* in, Zone zone) {
+  Input input(in);
+  CsvMeasures out;
+  auto r = ReadCsvMeasures(input, zone, [&](const proto::Measure& m, size_t line) {
+    out.Measures.push_back(m);
+    out.Lines.push_back(line);
+    return true;
+  });
+  if (!r) return std::unexpected(r.error());
   return out;
 }
 

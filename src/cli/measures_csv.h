@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "bin/io/error.h"
+#include "cli/input.h"
 #include "cli/times.h"
 #include "proto/proto.h"
 
@@ -23,7 +24,8 @@ inline constexpr size_t MaxCsvLineSize = 4096;
 
 class MeasureCsvParser {
  public:
-  explicit MeasureCsvParser(Zone zone) : zone(zone) {}
+  // linesBefore: the lines of the input already passed (blank ones taken to find its format).
+  explicit MeasureCsvParser(Zone zone, size_t linesBefore = 0) : zone(zone), lineNo(linesBefore) {}
   MeasureCsvParser(const MeasureCsvParser&) = delete;
   MeasureCsvParser& operator=(const MeasureCsvParser&) = delete;
 
@@ -37,11 +39,12 @@ class MeasureCsvParser {
   bin::Error lineError(std::string_view text) const;
 
   const Zone zone;
-  size_t lineNo = 0;
+  size_t lineNo;
   bool seenData = false;  // a header may only come first
   size_t fieldCount = 2;
   size_t timeField = 0;
   size_t valueField = 1;
+  std::vector<std::string_view> fields;  // of the line taken last
 };
 
 // Measures in input order, each with the line it was read from.
@@ -50,9 +53,14 @@ struct CsvMeasures {
   std::vector<size_t> Lines;
 };
 
-// Reads every line of in and returns its measures, or the first error: a malformed line, a
-// line longer than MaxCsvLineSize ("line N: longer than 4096 bytes"), or a read failure. The
-// caller keeps in open and closes it.
+// Reads the lines of in from where it stands and hands each measure to sink, up to the end
+// of the input, the first measure sink refuses (returning false), or the first error: a
+// malformed line, a line longer than MaxCsvLineSize ("line N: longer than 4096 bytes"), or a
+// read failure. Holds one line at a time.
+bin::Result<void> ReadCsvMeasures(Input& in, Zone zone, const MeasureSink& sink);
+
+// Reads every line of in and returns its measures, or the first error, as ReadCsvMeasures.
+// The caller keeps in open and closes it.
 bin::Result<CsvMeasures> ReadMeasures(std::FILE* in, Zone zone);
 
 }  // namespace zolt::cli

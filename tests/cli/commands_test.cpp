@@ -51,6 +51,18 @@ TEST(MarvekCommandLine, Parses) {
   EXPECT_EQ(inv->TimeZone, Zone::Local);
   EXPECT_FALSE(inv->UnixTimes);
 
+  EXPECT_FALSE(inv->Quiet);
+  EXPECT_TRUE(inv->Flags.empty());
+
+  // The words are kept as given, for the command a message tells to run again.
+  inv = Parse({"-q", "append", "7", "in.json", "--resume", "--format", "json"});
+  ASSERT_TRUE(inv.has_value()) << inv.error().Message;
+  EXPECT_TRUE(inv->Quiet);
+  EXPECT_EQ(inv->Flags, std::set<std::string>{"resume"});
+  EXPECT_EQ(inv->Values, (std::map<std::string, std::string>{{"format", "json"}}));
+  EXPECT_EQ(inv->Words, (std::vector<std::string>{"-q", "append", "7", "in.json", "--resume",
+                                                  "--format", "json"}));
+
   inv = Parse({"get", "5"});
   ASSERT_TRUE(inv.has_value());
   EXPECT_EQ(inv->Address, ":12345");
@@ -106,6 +118,10 @@ TEST(MarvekCommandLine, Refused) {
       {{"get", "5", "--timeout", "-1"}, "--timeout needs a number of seconds"},
       {{"get", "5", "--csv=yes"}, "--csv takes no value"},
       {{"get", "5", "--csv", "--json"}, "--csv and --json exclude each other"},
+      {{"get", "5", "--resume"}, "unknown option --resume"},
+      {{"append", "5", "--resume=yes"}, "--resume takes no value"},
+      {{"append", "5", "--format"}, "--format needs a value"},
+      {{"append", "5", "--quiet=1"}, "--quiet takes no value"},
       {{"get"}, "missing arguments; want get ID"},
       {{"get", "5", "6"}, "too many arguments; want get ID"},
       {{"add", "5", "instant"}, "missing arguments; want add ID cumulative|instant DIGITS"},
@@ -132,7 +148,9 @@ struct Outcome {
 };
 
 // Runs Main with the words of line after "-a <dead address>" and stdin as its input.
-Outcome RunMain(std::vector<std::string> words, const std::string& stdinText = "") {
+// The console tells whether err is a terminal and gives the progress line's clock.
+Outcome RunMain(std::vector<std::string> words, const std::string& stdinText = "",
+                const Console& console = SystemConsole()) {
   static const std::string dead = DeadAddress();
   words.insert(words.begin(), {"-a", dead});
   const std::vector<std::string_view> args(words.begin(), words.end());
@@ -145,7 +163,7 @@ Outcome RunMain(std::vector<std::string> words, const std::string& stdinText = "
   std::fputs(stdinText.c_str(), in);
   std::rewind(in);
   Outcome o;
-  o.status = Main(args, in, out, err);
+  o.status = Main(args, in, out, err, console);
   std::fclose(in);
   std::fclose(out);
   std::fclose(err);
@@ -211,6 +229,41 @@ TEST(MarvekMain, FailuresAreOneLineWithStatusOne) {
   o = RunMain({"append", "5"}, "100,1\n");
   EXPECT_EQ(o.status, 1);
   EXPECT_NE(o.err.find("dial tcp"), std::string::npos) << o.err;
+}
+
+// On a terminal, a long append draws its progress line while it reads, and clears it before
+// the failure line; on anything else, or with --quiet or -q, nothing is drawn.
+TEST(MarvekMain, ProgressOnlyOnATerminalAndNotWhenQuiet) {
+  std::string in;
+  for (int i = 1; i <= 5000; ++i) in += std::to_string(i) + ",1\n";
+  ProgressClock::time_point t{};
+  bool terminal = true;
+  const Console console{.IsTerminal = [&](std::FILE*) { return terminal; },
+                        .Now =
+                            [&] {
+                              t += std::chrono::seconds(1);
+                              return t;
+                            }};
+  const std::string failure = "marvek: append 5: dial tcp ";
+
+  Outcome o = RunMain({"append", "5"}, in, console);
+  EXPECT_EQ(o.status, 1);
+  // Drawn every 1024 measures read, a second apart on this clock, with the part of the input
+  // read; cleared before the failure line.
+  EXPECT_EQ(o.err,
+            "\r1024 measures, 1024/s, 17%, 0:05 left\r2048 measures, 1024/s, 39%, 0:03 left"
+            "\r3072 measures, 1024/s, 60%, 0:02 left\r4096 measures, 1024/s, 81%, 0:01 left\r" +
+                std::string(37, ' ') + "\r" + o.err.substr(o.err.find(failure)));
+  EXPECT_EQ(o.err.find('\n'), o.err.size() - 1) << o.err;
+
+  for (const char* quiet : {"--quiet", "-q"}) {
+    o = RunMain({"append", "5", quiet}, in, console);
+    EXPECT_EQ(o.status, 1);
+    EXPECT_EQ(o.err.rfind(failure, 0), 0u) << quiet << ": " << o.err;
+  }
+  terminal = false;
+  o = RunMain({"append", "5"}, in, console);
+  EXPECT_EQ(o.err.rfind(failure, 0), 0u) << o.err;
 }
 
 TEST(MarvekMain, HelpGoesToStandardOutput) {

@@ -1,9 +1,17 @@
 // marvek against a real `database` on a loopback port and a fresh directory, both in UTC:
 // each test runs a table of invocations in order and compares exit status and output.
 
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <poll.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
+#include <cerrno>
+#include <chrono>
+#include <regex>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "support/database.h"
@@ -438,6 +446,214 @@ TEST_F(MarvekAgainstDatabase, ExportedListsAppendAsTheyAre) {
   EXPECT_EQ(a.out, b.out);
   EXPECT_EQ(a.out.rfind("time,value,total\n1729983600,10.00,0.00\n1729984500,10.25,0.25\n", 0), 0)
       << a.out;
+}
+
+// What a list prints as JSON, with text or Unix times, appends back into a new metric of
+// the same kind as the same list; and JSON is taken from standard input as from a file.
+TEST_F(MarvekAgainstDatabase, JsonListsAppendBack) {
+  const struct {
+    std::string type;
+    std::string digits;
+  } kinds[] = {{"instant", "2"}, {"cumulative", "1"}};
+  uint32_t id = 90;
+  for (const auto& k : kinds) {
+    const std::string from = std::to_string(id++);
+    ASSERT_EQ(Marvek({"add", from, k.type, k.digits}).status, 0);
+    std::string in;
+    for (int i = 0; i < 300; ++i)
+      in += std::to_string(1709251200 + 600 * i) + "," + std::to_string(i * 1.5) + "\n";
+    ASSERT_EQ(Marvek({"append", from}, in).out, "stored 300 of 300 measures\n");
+    const ProgramRun want = Marvek({"list", from, "--csv", "--unix"});
+    for (const std::vector<std::string>& times :
+         {std::vector<std::string>{}, std::vector<std::string>{"--unix"}}) {
+      SCOPED_TRACE(k.type + (times.empty() ? " with text times" : " with Unix times"));
+      const std::string to = std::to_string(id++);
+      ASSERT_EQ(Marvek({"add", to, k.type, k.digits}).status, 0);
+      std::vector<std::string> list = {"list", from, "--json"};
+      list.insert(list.end(), times.begin(), times.end());
+      const ProgramRun exported = Marvek(list);
+      ASSERT_EQ(exported.status, 0) << exported.err;
+      ASSERT_EQ(exported.out.rfind("[\n  {\"time\": ", 0), 0u) << exported.out;
+      const std::string file = dir.Path() + "/export" + to + ".json";
+      testsupport::WriteFile(file, exported.out);
+      const ProgramRun imported = Marvek({"append", to, file});
+      EXPECT_EQ(imported.status, 0) << imported.err;
+      EXPECT_EQ(imported.out, "stored 300 of 300 measures\n");
+      EXPECT_EQ(imported.err, "");
+      EXPECT_EQ(Marvek({"list", to, "--csv", "--unix"}).out, want.out);
+    }
+  }
+  // Objects one per line, from standard input; --format says what a first character
+  // would not.
+  Expect({
+      {{"add", "99", "instant", "0"}, "", 0, "metric 99 added: instant, 0 fractional digits\n", ""},
+      {{"append", "99"},
+       "{\"time\": 100, \"value\": 1}\n{\"time\": \"1970-01-01T00:03:20Z\", \"value\": 2}\n",
+       0,
+       "stored 2 of 2 measures\n",
+       ""},
+      {{"append", "99", "--format", "csv"},
+       "[{\"time\": 300, \"value\": 3}]\n",
+       1,
+       "",
+       "marvek: append 99: line 1: bad time \"[{\"time\": 300\": want Unix seconds or "
+       "YYYY-MM-DD[THH:MM[:SS]]\n"},
+      {{"append", "99", "--format=json"},
+       "\n300,3\n",
+       1,
+       "",
+       "marvek: append 99: line 2: want an object for each measure, got a number\n"},
+      {{"append", "99", "--format", "xml"},
+       "",
+       2,
+       "",
+       "marvek: append: --format: bad format \"xml\": want csv or json (see \"marvek append "
+       "--help\")\n"},
+      {{"list", "99", "--unix", "--csv"}, "", 0, "time,value\n100,1\n200,2\n", ""},
+  });
+}
+
+// Malformed JSON is refused by its line before anything is sent, from a file as from
+// standard input.
+TEST_F(MarvekAgainstDatabase, MalformedJsonIsRefusedWithItsLine) {
+  ASSERT_EQ(Marvek({"add", "95", "instant", "1"}).status, 0);
+  const std::string bad =
+      "[\n  {\"time\": 100, \"value\": 1},\n  {\"time\": 200, \"value\": x}\n]\n";
+  const std::string file = dir.Path() + "/bad.json";
+  testsupport::WriteFile(file, bad);
+  const struct {
+    std::vector<std::string> args;
+    std::string in;
+    std::string err;
+  } cases[] = {
+      {{"append", "95"}, bad, "marvek: append 95: line 3: syntax error while parsing value"},
+      {{"append", "95", file}, "", "marvek: append 95: " + file + ": line 3: syntax error"},
+      {{"append", "95"},
+       "[{\"time\": 100, \"value\": 1}, {\"time\": 200}]",
+       "marvek: append 95: line 1: the object has no \"value\"\n"},
+  };
+  for (const auto& c : cases) {
+    const ProgramRun r = Marvek(c.args, c.in);
+    EXPECT_EQ(r.status, 1);
+    EXPECT_EQ(r.out, "");
+    EXPECT_EQ(r.err.rfind(c.err, 0), 0u) << r.err;
+  }
+  EXPECT_EQ(Marvek({"list", "95", "--csv"}).out, "time,value\n");
+}
+
+// --resume passes over what the metric holds already, so the same input can be run again;
+// on a metric without measures it appends everything.
+TEST_F(MarvekAgainstDatabase, ResumePassesOverWhatIsStored) {
+  const std::string all = Counter(1000, 0);
+  const std::string half = Counter(500, 0);
+  Expect({
+      {{"add", "70", "instant", "0"}, "", 0, "metric 70 added: instant, 0 fractional digits\n", ""},
+      {{"append", "70", "--resume"},
+       half,
+       0,
+       "skipped no measures: the metric had none\nstored 500 of 500 measures\n",
+       ""},
+      // Run again without --resume, the first line is refused, and the message says how to
+      // go on.
+      {{"append", "70", "--unix"},
+       all,
+       1,
+       "stored 0 of 1000 measures\n",
+       "marvek: append 70: line 1 (time 1000010) refused: ExpiredMeasure; the metric holds "
+       "measures as new or newer, which --resume passes over\n"},
+      {{"append", "70", "--resume", "--unix"},
+       all,
+       0,
+       "skipped 500 measures at or before 1005000, the metric's newest\nstored 500 of 500 "
+       "measures\n",
+       ""},
+      {{"append", "70", "--resume", "--unix"},
+       all,
+       0,
+       "skipped 1000 measures at or before 1010000, the metric's newest\nstored 0 of 0 measures\n",
+       ""},
+  });
+  EXPECT_EQ(Marvek({"list", "70", "--csv", "--unix"}).out, "time,value\n" + all);
+}
+
+// Writes text to the pipe fd (opened non-blocking) while the process reads it; returns false
+// when the process ended before taking all of it.
+bool FeedPipe(int fd, std::string_view text, testsupport::Process& reader) {
+  while (!text.empty()) {
+    const ssize_t n = ::write(fd, text.data(), text.size());
+    if (n > 0) {
+      text.remove_prefix(static_cast<size_t>(n));
+      continue;
+    }
+    if (n < 0 && errno != EAGAIN) return false;
+    if (!reader.Running()) return false;
+    pollfd p{fd, POLLOUT, 0};
+    ::poll(&p, 1, 100);
+  }
+  return true;
+}
+
+// The server stops in the middle of an import: the message names the measures the server
+// acknowledged, which it holds after a restart, and the command that goes on; run so, the
+// import ends with every measure stored once.
+TEST_F(MarvekAgainstDatabase, AnImportCutByAServerStopGoesOnWithResume) {
+  ASSERT_EQ(Marvek({"add", "80", "instant", "0"}).status, 0);
+  const size_t total = 2 * 65535 + 100;
+  const std::string all = Counter(total, 0);
+  // The first request's measures and a few more, then the rest once the server is gone.
+  const size_t cut = all.find('\n', all.find("," + std::to_string(65535 + 50) + "\n")) + 1;
+
+  const std::string fifo = dir.Path() + "/in.fifo";
+  ASSERT_EQ(::mkfifo(fifo.c_str(), 0600), 0);
+  // Opened for reading too, so neither side waits for the other to open it.
+  const int fd = ::open(fifo.c_str(), O_RDWR | O_NONBLOCK);
+  ASSERT_GE(fd, 0);
+  const std::string port = ":" + std::to_string(server->Port());
+  testsupport::Process marvek(ProgramPath("marvek"), {"-a", port, "append", "80", "--unix"},
+                              {.env = {"TZ=UTC"},
+                               .in = fifo,
+                               .out = dir.Path() + "/append.out",
+                               .err = dir.Path() + "/append.err"});
+  ASSERT_TRUE(FeedPipe(fd, std::string_view(all).substr(0, cut), marvek));
+
+  // The first request is stored once the metric's newest measure is its last.
+  const std::string firstDone = "metric,time,value\n80,1655350,65535\n";
+  for (int i = 0; i < 3000 && Marvek({"current", "80", "--unix", "--csv"}).out != firstDone; ++i)
+    ::poll(nullptr, 0, 10);
+  ASSERT_EQ(Marvek({"current", "80", "--unix", "--csv"}).out, firstDone);
+  ASSERT_EQ(server->Stop(), 0) << server->Output();
+
+  FeedPipe(fd, std::string_view(all).substr(cut), marvek);
+  ::close(fd);
+  ASSERT_EQ(marvek.WaitExit(std::chrono::seconds(60)), 1);
+  const std::string err = testsupport::ReadFile(dir.Path() + "/append.err");
+  const std::regex lost(
+      "marvek: append 80: .*: the connection was lost with ([0-9]+) measures acknowledged "
+      "\\(stored "
+      "for sure\\); the 65535 sent last got no answer and may be stored or not\\. To go on from "
+      "the metric's newest measure, run: marvek -a " +
+      port + " append 80 --unix --resume \\(with the same input\\)\n");
+  std::smatch m;
+  ASSERT_TRUE(std::regex_match(err, m, lost)) << err;
+  const size_t acknowledged = std::stoul(m[1]);
+  EXPECT_TRUE(acknowledged == 0 || acknowledged == 65535) << acknowledged;
+  const std::string out = testsupport::ReadFile(dir.Path() + "/append.out");
+  EXPECT_EQ(out, acknowledged == 0 ? ""
+                                   : "stored 65535 measures, each acknowledged by the server, "
+                                     "before the stop\n");
+
+  ASSERT_TRUE(server->Start()) << server->Output();
+  const ProgramRun held = Marvek({"current", "80", "--unix", "--csv"});
+  const size_t stored = std::stoul(held.out.substr(held.out.rfind(',') + 1));
+  EXPECT_LE(acknowledged, stored);
+
+  const ProgramRun resumed = Marvek({"append", "80", "--unix", "--resume"}, all);
+  EXPECT_EQ(resumed.status, 0) << resumed.err;
+  EXPECT_EQ(resumed.out, "skipped " + std::to_string(stored) + " measures at or before " +
+                             std::to_string(1000000 + 10 * stored) +
+                             ", the metric's newest\nstored " + std::to_string(total - stored) +
+                             " of " + std::to_string(total - stored) + " measures\n");
+  EXPECT_EQ(Marvek({"list", "80", "--csv", "--unix"}).out, "time,value\n" + all);
 }
 
 TEST_F(MarvekAgainstDatabase, UsageAndHelp) {
