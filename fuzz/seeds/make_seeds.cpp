@@ -59,6 +59,8 @@ void requestSeeds() {
       fuzz::Encode(proto::ListCurrentValuesReq{{7, 8, 9}}),
       fuzz::Encode(proto::DeleteMeasuresReq{7, 1060}),
       fuzz::Encode(proto::DeleteMetricReq{7}),
+      fuzz::Encode(proto::ListMetricsReq{7, 100, Instant}),
+      fuzz::Encode(proto::GetStatusReq{}),
   };
   // Byte 0 picks the source's habits, byte 1 seeds the piece sizes.
   const std::vector<std::pair<std::string, uint8_t>> habits = {{"plain", 0},

@@ -30,25 +30,31 @@ std::string Table::renderTable() const {
   for (size_t c = 0; c < columns.size(); ++c)
     for (const auto& row : rows) right[c] = right[c] || row[c].kind == Cell::Number;
 
-  std::string out;
-  auto line = [&](auto cellText) {
-    std::string l;
-    for (size_t c = 0; c < columns.size(); ++c) {
-      if (c > 0) l += "  ";
-      const std::string_view t = cellText(c);
-      const std::string pad(width[c] - t.size(), ' ');
-      l += right[c] ? pad + std::string(t) : std::string(t) + pad;
-    }
-    l.erase(l.find_last_not_of(' ') + 1);
-    out += l;
-    out += '\n';
-  };
-  line([&](size_t c) -> std::string_view { return columns[c]; });
-  for (const auto& row : rows) line([&](size_t c) -> std::string_view { return row[c].text; });
+  std::string out = TableLine(columns, width, right);
+  for (const auto& row : rows) out += TableLine(row, width, right);
   return out;
 }
 
-namespace {
+std::string TableLine(std::span<const std::string> cells, std::span<const size_t> width,
+                      const std::vector<bool>& right) {
+  std::string l;
+  for (size_t c = 0; c < cells.size(); ++c) {
+    if (c > 0) l += "  ";
+    const std::string& t = cells[c];
+    const std::string pad(width[c] - std::min(width[c], t.size()), ' ');
+    l += right[c] ? pad + t : t + pad;
+  }
+  l.erase(l.find_last_not_of(' ') + 1);
+  return l + '\n';
+}
+
+std::string TableLine(std::span<const Cell> cells, std::span<const size_t> width,
+                      const std::vector<bool>& right) {
+  std::vector<std::string> texts;
+  texts.reserve(cells.size());
+  for (const Cell& c : cells) texts.push_back(c.text);
+  return TableLine(std::span<const std::string>(texts), width, right);
+}
 
 std::string CSVField(std::string_view s) {
   if (s.find_first_of(",\"\r\n") == std::string_view::npos) return std::string(s);
@@ -59,8 +65,6 @@ std::string CSVField(std::string_view s) {
   }
   return q + '"';
 }
-
-}  // namespace
 
 std::string Table::renderCSV() const {
   std::string out;
@@ -80,27 +84,33 @@ std::string Table::renderJSON() const {
   if (rows.empty()) return "[]\n";
   std::string out = "[\n";
   for (size_t r = 0; r < rows.size(); ++r) {
-    out += "  {";
-    for (size_t c = 0; c < columns.size(); ++c) {
-      if (c > 0) out += ", ";
-      out += JSONString(columns[c]);
-      out += ": ";
-      const Cell& cell = rows[r][c];
-      switch (cell.kind) {
-        case Cell::Number:
-          out += cell.text;
-          break;
-        case Cell::Text:
-          out += JSONString(cell.text);
-          break;
-        case Cell::Blank:
-          out += "null";
-          break;
-      }
-    }
-    out += r + 1 < rows.size() ? "},\n" : "}\n";
+    out += "  ";
+    out += JSONObject(columns, rows[r]);
+    out += r + 1 < rows.size() ? ",\n" : "\n";
   }
   return out + "]\n";
+}
+
+std::string JSONObject(std::span<const std::string> columns, std::span<const Cell> row) {
+  std::string out = "{";
+  for (size_t c = 0; c < columns.size(); ++c) {
+    if (c > 0) out += ", ";
+    out += JSONString(columns[c]);
+    out += ": ";
+    const Cell& cell = row[c];
+    switch (cell.kind) {
+      case Cell::Number:
+        out += cell.text;
+        break;
+      case Cell::Text:
+        out += JSONString(cell.text);
+        break;
+      case Cell::Blank:
+        out += "null";
+        break;
+    }
+  }
+  return out + "}";
 }
 
 Cell FixedNumber(double v, int digits) {

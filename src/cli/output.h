@@ -4,6 +4,7 @@
 // the numbers in it. A Table is built and rendered by one task.
 
 #include <optional>
+#include <span>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -60,5 +61,16 @@ Cell Integer(uint64_t v);
 
 // Returns s as a JSON string literal, quotes included.
 std::string JSONString(std::string_view s);
+
+// The pieces of the renderings, for printers that render rows one page at a time: s as a CSV
+// field (quoted only when it must be); one row as a JSON object, keyed by the column names; one
+// line of the table form, each cell padded to its column's width (right-aligned where right
+// says), two blanks apart, without trailing blanks, ending in "\n".
+std::string CSVField(std::string_view s);
+std::string JSONObject(std::span<const std::string> columns, std::span<const Cell> row);
+std::string TableLine(std::span<const std::string> cells, std::span<const size_t> width,
+                      const std::vector<bool>& right);
+std::string TableLine(std::span<const Cell> cells, std::span<const size_t> width,
+                      const std::vector<bool>& right);
 
 }  // namespace zolt::cli
