@@ -709,7 +709,9 @@ TEST(Client, ForEachMetricPagesFromTheLastIDPlusOne) {
   EXPECT_EQ(reqs[2], ListMetricsRequest(4001, 2, Instant));
   EXPECT_EQ(reqs[3], ListMetricsRequest(0xFFFFFFF0, 2, 0));
   EXPECT_EQ(reqs[4], ListMetricsRequest(0, 2, 0));
-  if (reqs.size() > 5) EXPECT_TRUE(reqs[5].empty()) << "a request after the walk ended";
+  if (reqs.size() > 5) {
+    EXPECT_TRUE(reqs[5].empty()) << "a request after the walk ended";
+  }
 }
 
 Bytes StatusFields(uint16_t extra = 0) {

@@ -142,7 +142,9 @@ TEST_F(DiscoveryTest, PagesFollowIDOrderFromAnyStartingID) {
     EXPECT_EQ(IDs(list), k.want);
     for (const MetricInfo& m : list) {
       EXPECT_EQ(m.Digits, 1);
-      if (k.type != 0) EXPECT_EQ(m.Type, k.type);
+      if (k.type != 0) {
+        EXPECT_EQ(m.Type, k.type);
+      }
     }
   }
 }
@@ -237,7 +239,9 @@ TEST_F(DiscoveryTest, StatusFollowsTheMetricsTheLogAndTheConnections) {
 }
 
 TEST(DiscoveryRotation, StatusNamesTheNewestSnapshotAndItsLog) {
-  Server server(Server::Config{.extra = "rotateAfterBytes = 1\n"});
+  Server::Config cfg;
+  cfg.extra = "rotateAfterBytes = 1\n";
+  Server server(cfg);
   ASSERT_TRUE(server.Start()) << server.Err();
   {
     WireClient c(server.Port());
