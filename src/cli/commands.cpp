@@ -567,8 +567,9 @@ Status RunMetrics(Session& s) {
     return true;
   });
   if (!walked) {
-    // What came before the failure stays printed.
-    rows.Finish();
+    // What came before the failure is printed, but a JSON array is left open: a cut list
+    // never reads as a whole one.
+    rows.Flush();
     return s.FailCall(walked.error());
   }
   rows.Finish();
