@@ -148,6 +148,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
       case proto::TypeListAllCumulativeMeasures:
         err = take(proto::ReadListAllCumulativeMeasuresReq, r, wire);
         break;
+      case proto::TypeListMetrics:
+        err = take(proto::ReadListMetricsReq, r, wire);
+        break;
+      case proto::TypeGetStatus:
+        err = take(proto::ReadGetStatusReq, r, wire);
+        break;
       default:
         return 0;  // the server closes the connection on an unknown type
     }

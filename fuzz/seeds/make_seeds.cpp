@@ -59,6 +59,8 @@ void requestSeeds() {
       fuzz::Encode(proto::ListCurrentValuesReq{{7, 8, 9}}),
       fuzz::Encode(proto::DeleteMeasuresReq{7, 1060}),
       fuzz::Encode(proto::DeleteMetricReq{7}),
+      fuzz::Encode(proto::ListMetricsReq{7, 100, Instant}),
+      fuzz::Encode(proto::GetStatusReq{}),
   };
   // Byte 0 picks the source's habits, byte 1 seeds the piece sizes.
   const std::vector<std::pair<std::string, uint8_t>> habits = {{"plain", 0},
@@ -77,6 +79,29 @@ void requestSeeds() {
     put("proto_fuzz", "cut_" + std::to_string(each[i][0]), cat({{0, 5}, cut}));
   }
   put("proto_fuzz", "unknown_type", {0, 0, 7, 1, 2, 3});
+}
+
+// ---- the status value -----------------------------------------------------------------------
+
+// A status body as the server writes it: the reply without its type and count.
+Bytes statusBody(const proto::ServerStatus& s) {
+  struct Sink final : bin::Writer {
+    bin::IoResult Write(std::span<const uint8_t> p) override {
+      bytes.insert(bytes.end(), p.begin(), p.end());
+      return {static_cast<int64_t>(p.size()), std::nullopt};
+    }
+    Bytes bytes;
+  } sink;
+  (void)proto::WriteStatusValue(sink, s);
+  return Bytes(sink.bytes.begin() + 3, sink.bytes.end());
+}
+
+void statusSeeds() {
+  const Bytes plain = statusBody({3600, 1000000, 42, 65536, 41, 7, "1.0 (revision 4c357c7)"});
+  put("status_fuzz", "plain", plain);
+  put("status_fuzz", "later_fields", cat({plain, {1, 2, 3, 4}}));
+  put("status_fuzz", "empty_version", statusBody({0, 0, 0, 0, 0, 1, ""}));
+  put("status_fuzz", "cut", Bytes(plain.begin(), plain.end() - 5));
 }
 
 // ---- log records and packets ----------------------------------------------------------------
@@ -376,6 +401,7 @@ int main(int argc, char** argv) {
   }
   root = argv[1];
   requestSeeds();
+  statusSeeds();
   logSeeds();
   streamSeeds();
   pageSeeds();

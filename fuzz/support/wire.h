@@ -57,6 +57,12 @@ inline std::vector<uint8_t> Encode(const proto::ListCumulativePeriodsReq& r) {
 inline std::vector<uint8_t> Encode(const proto::ListCurrentValuesReq& r) {
   return wire::ListCurrentValues(r.MetricIDs);
 }
+inline std::vector<uint8_t> Encode(const proto::ListMetricsReq& r) {
+  return wire::ListMetrics(r.StartID, r.Limit, r.Type);
+}
+inline std::vector<uint8_t> Encode(const proto::GetStatusReq&) {
+  return wire::GetStatus();
+}
 inline std::vector<uint8_t> Encode(const proto::AppendMeasuresReq& r) {
   std::vector<wire::Measure> ms;
   ms.reserve(r.Measures.size());

@@ -1,10 +1,10 @@
 #pragma once
 // The interfaces through which the rest of the server holds a query's record writer. The
-// worker task sees a scan's writer as a WorkerMeasureConsumer and a current-value writer as
-// a CurrentValueConsumer and only feeds them; the connection task that built the writer sees
-// it as a PeriodsWriter, has the page reader feed it the stored pages once the worker has
-// answered, and closes it. Nothing here is locked: the hand-over between the two tasks is
-// ordered by the request and its result.
+// worker task sees a scan's writer as a WorkerMeasureConsumer, a current-value writer as a
+// CurrentValueConsumer and a metric list's writer as a MetricListConsumer, and only feeds
+// them; the connection task that built the writer sees it as a PeriodsWriter, has the page
+// reader feed it the stored pages once the worker has answered, and closes it. Nothing here
+// is locked: the hand-over between the two tasks is ordered by the request and its result.
 
 #include <cstddef>
 #include <cstdint>
@@ -64,6 +64,27 @@ class CurrentValueConsumer {
 
   // Adds one current-value record to the pending answer without writing anything.
   virtual void BufferValue(const CurrentValue& m) = 0;
+};
+
+// One metric as a metric list reports it: its description and its newest committed measure
+// (Timestamp and Value 0 when it holds none).
+struct MetricInfo {
+  uint32_t MetricID = 0;
+  uint8_t MetricType = 0;
+  uint8_t FracDigits = 0;
+  bool HasMeasures = false;
+  uint32_t Timestamp = 0;
+  double Value = 0;
+  bool operator==(const MetricInfo&) const = default;
+};
+
+// Takes the metrics of a metric list, in increasing ID order.
+class MetricListConsumer {
+ public:
+  virtual ~MetricListConsumer() = default;
+
+  // Adds one metric record to the pending answer without writing anything.
+  virtual void BufferMetric(const MetricInfo& m) = 0;
 };
 
 }  // namespace zolt::atree

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <array>
 #include <cerrno>
 #include <charconv>
 #include <chrono>
@@ -793,6 +794,59 @@ Status RunCurrent(Session& s) {
   return kOK;
 }
 
+// Metrics are asked for this many at a time, and each page printed as it comes.
+constexpr uint16_t kMetricsPage = 4096;
+
+Status RunMetrics(Session& s) {
+  uint8_t type = 0;
+  if (auto it = s.inv.Values.find("type"); it != s.inv.Values.end()) {
+    if (it->second == "cumulative")
+      type = Cumulative;
+    else if (it->second == "instant")
+      type = Instant;
+    else
+      return s.Usage(
+          fmt::format("--type: bad metric type \"{}\": want cumulative or instant", it->second));
+  }
+  uint32_t from = 0;
+  if (auto it = s.inv.Values.find("from"); it != s.inv.Values.end()) {
+    auto id = MetricID(s, it->second);
+    if (!id) return id.error();
+    from = *id;
+  }
+  auto c = s.Conn();
+  if (!c) return c.error();
+  RowPrinter rows({"metric", "type", "digits", "time", "value"}, s.inv.Format, s.out);
+  auto walked = (*c)->ForEachMetric(from, type, kMetricsPage, [&](const client::MetricInfo& m) {
+    const Cell typeCell = Cell::Str(std::string(TypeName(m.MetricType)));
+    const Cell digits = Integer(m.FracDigits);
+    const std::array<Cell, 5> row =
+        m.HasMeasures ? std::array<Cell, 5>{Integer(m.MetricID), typeCell, digits,
+                                            s.Time(m.Timestamp), FixedNumber(m.Value, m.FracDigits)}
+                      : std::array<Cell, 5>{Integer(m.MetricID), typeCell, digits, Cell::None(),
+                                            Cell::None()};
+    rows.Add(row);
+    return true;
+  });
+  // What came before a failure stays printed, but a JSON array is left open: a cut list never
+  // reads as a whole one.
+  return s.EndList(rows, walked ? client::Result<void>{}
+                                : client::Result<void>(std::unexpected(walked.error())));
+}
+
+Status RunStatus(Session& s) {
+  auto c = s.Conn();
+  if (!c) return c.error();
+  auto st = (*c)->GetStatus();
+  if (!st) return s.FailCall(st.error());
+  Table t({"version", "uptime", "metrics", "log", "log_bytes", "snapshot", "connections"});
+  t.AddRow({Cell::Str(st->Version), Integer(st->UptimeSeconds), Integer(st->Metrics),
+            Integer(st->LogNumber), Integer(st->LogBytes),
+            st->SnapshotNumber == 0 ? Cell::None() : Integer(st->SnapshotNumber),
+            Integer(st->Connections)});
+  return s.Print(t);
+}
+
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
       {"add",
@@ -893,6 +947,28 @@ const std::vector<CommandSpec>& Commands() {
        SIZE_MAX,
        {},
        RunCurrent},
+      {"metrics",
+       "[--type cumulative|instant] [--from ID]",
+       "list the database's metrics",
+       "Lists every metric of the database in increasing ID order: its ID, type and\n"
+       "fractional digits, and the time and value of its newest measure (blank for a metric\n"
+       "without measures). --type keeps the metrics of one type, --from those with an ID of\n"
+       "ID or more. The metrics are asked for a page at a time and printed as they come, so\n"
+       "a database of millions lists in little memory.\n",
+       0,
+       0,
+       {"type", "from"},
+       RunMetrics},
+      {"status",
+       "",
+       "the server's version, uptime and figures",
+       "Shows the server's version, its uptime in seconds, the metrics it holds, the number\n"
+       "and size in bytes of the log it writes, the number of its newest snapshot (blank\n"
+       "before the first) and the connections open to it, this one included.\n",
+       0,
+       0,
+       {},
+       RunStatus},
   };
   return commands;
 }
@@ -901,8 +977,9 @@ const std::vector<CommandSpec>& Commands() {
 
 std::string HelpText(std::string_view command) {
   if (const CommandSpec* c = FindCommand(command)) {
-    return fmt::format("Usage: marvek [options] {} {}\n\n{}\n{}\n{}", c->name, c->synopsis,
-                       c->details, kCommonOptions, kTimeForms);
+    return fmt::format("Usage: marvek [options] {}{}{}\n\n{}\n{}\n{}", c->name,
+                       c->synopsis.empty() ? "" : " ", c->synopsis, c->details, kCommonOptions,
+                       kTimeForms);
   }
   std::string h =
       "marvek: the command-line client of the Marvek time-series database.\n\n"

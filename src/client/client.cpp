@@ -434,4 +434,75 @@ Result<std::vector<CurrentValue>> Connection::ListCurrentValues(
   });
 }
 
+// ---- discovery ------------------------------------------------------------------------------
+
+Result<std::vector<MetricInfo>> Connection::ListMetrics(uint32_t startID, uint16_t limit,
+                                                        uint8_t type) {
+  std::array<uint8_t, 8> arr{proto::TypeListMetrics};
+  PutUint32(std::span(arr).subspan(1), startID);
+  PutUint16(std::span(arr).subspan(5), limit);
+  arr[7] = type;
+  if (auto r = write(arr); !r) return Failed(r.error());
+  const size_t most = limit == 0 ? proto::MaxListMetrics : limit;
+  std::vector<MetricInfo> list;
+  std::array<uint8_t, proto::MetricInfoRecordSize> rec;
+  for (;;) {
+    auto code = src.ReadByte();
+    if (!code) return Failed(code.error().Wrap("read response code"));
+    if (*code == proto::RespError) return Failed(onError());
+    if (*code == proto::RespEndOfValue) return list;
+    if (*code != proto::RespPartOfValue) return Unknown(*code);
+    auto qty = bin::little::ReadUint32(src);
+    if (!qty) return Failed(qty.error().Wrap("read records qty"));
+    if (*qty > most - list.size())
+      return Failed(bin::Error(fmt::format("metric list: more than the {} metrics asked", most)));
+    for (uint32_t i = 0; i < *qty; ++i) {
+      if (auto r = bin::little::ReadNInto(src, rec); !r) return Failed(r.error());
+      const uint8_t* p = rec.data();
+      MetricInfo m{
+          LoadUint32(p),      p[4], p[5], (p[6] & proto::MetricHasMeasures) != 0, LoadUint32(p + 7),
+          LoadFloat64(p + 11)};
+      const uint32_t least = list.empty() ? startID : list.back().MetricID + 1;
+      if (m.MetricID < least || (!list.empty() && list.back().MetricID == UINT32_MAX))
+        return Failed(bin::Error(fmt::format("metric list: metric {} out of order", m.MetricID)));
+      list.push_back(m);
+    }
+  }
+}
+
+Result<uint64_t> Connection::ForEachMetric(uint32_t startID, uint8_t type, uint16_t pageSize,
+                                           const std::function<bool(const MetricInfo&)>& each) {
+  const size_t page = pageSize == 0 ? proto::MaxListMetrics : pageSize;
+  uint64_t count = 0;
+  for (uint32_t from = startID;;) {
+    auto list = ListMetrics(from, static_cast<uint16_t>(page), type);
+    if (!list) return Failed(list.error());
+    for (const MetricInfo& m : *list) {
+      ++count;
+      if (!each(m)) return count;
+    }
+    if (list->size() < page || list->back().MetricID == UINT32_MAX) return count;
+    from = list->back().MetricID + 1;
+  }
+}
+
+Result<ServerStatus> Connection::GetStatus() {
+  const std::array<uint8_t, 1> arr{proto::TypeGetStatus};
+  if (auto r = write(arr); !r) return Failed(r.error());
+  auto code = src.ReadByte();
+  if (!code) return Failed(code.error());
+  if (*code == proto::RespError) return Failed(onError());
+  if (*code != proto::RespValue) return Unknown(*code);
+  auto size = bin::little::ReadUint16(src);
+  if (!size) return Failed(size.error().Wrap("read status size"));
+  if (*size > proto::MaxStatusSize)
+    return Failed(
+        bin::Error(fmt::format("status of {} bytes: more than {}", *size, proto::MaxStatusSize)));
+  std::vector<uint8_t> body(*size);
+  if (auto r = bin::little::ReadNInto(src, body); !r) return Failed(r.error().Wrap("read status"));
+  auto status = proto::UnpackServerStatus(body);
+  if (!status) return Failed(status.error());
+  return *status;
+}
+
 }  // namespace zolt::client

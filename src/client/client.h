@@ -109,6 +109,21 @@ struct CumulativePeriod {
   bool operator==(const CumulativePeriod&) const = default;
 };
 
+// One metric of a metric list: its description and newest measure (Timestamp and Value 0
+// when it holds none).
+struct MetricInfo {
+  uint32_t MetricID = 0;
+  uint8_t MetricType = 0;  // Cumulative or Instant
+  uint8_t FracDigits = 0;
+  bool HasMeasures = false;
+  uint32_t Timestamp = 0;
+  double Value = 0;
+  bool operator==(const MetricInfo&) const = default;
+};
+
+// The server's status: version, uptime, metrics held, log and snapshot, open connections.
+using ServerStatus = proto::ServerStatus;
+
 // Record sizes inside the record streams.
 inline constexpr size_t InstantMeasureSize = 12;
 inline constexpr size_t CumulativeMeasureSize = 20;
@@ -203,6 +218,23 @@ class Connection {
 
   const std::unique_ptr<TCPConn> conn;
   bufreader::BufferedReader src;
+
+  // ---- discovery ----------------------------------------------------------------------------
+ public:
+  // Returns the metrics with an ID at or above startID, in increasing ID order, at most limit
+  // of them (0 asks for 65535); type 0 lists every metric, Cumulative or Instant only those
+  // (the server refuses any other with 3). Fewer than asked means the list has ended. A reply
+  // with more records than asked, or out of order, is a local error.
+  Result<std::vector<MetricInfo>> ListMetrics(uint32_t startID, uint16_t limit, uint8_t type);
+  // Calls each(m) for every metric from startID on (of one type, or every type for 0), in
+  // increasing ID order, asking pageSize metrics at a time (0: 65535), so that memory holds
+  // one page whatever the database holds. Stops early, without an error, once each returns
+  // false. Returns the count of metrics passed to each.
+  Result<uint64_t> ForEachMetric(uint32_t startID, uint8_t type, uint16_t pageSize,
+                                 const std::function<bool(const MetricInfo&)>& each);
+  // Returns the server's status. A status body longer than proto::MaxStatusSize, or too short
+  // for its fields, is a local error; fields after the known ones are skipped.
+  Result<ServerStatus> GetStatus();
 };
 
 // Dials the server at address ("host:port"; ":12345" is port 12345 on this machine) and

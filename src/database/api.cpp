@@ -13,6 +13,7 @@
 #include "timeutil/timeutil.h"
 #include "transform/aggregate.h"
 #include "transform/raw.h"
+#include "version/version.h"
 #include "zolt/abort.h"
 
 namespace zolt::database {
@@ -211,6 +212,10 @@ std::span<const Database::Route> Database::routes() {
       {proto::TypeListAllCumulativeMeasures, "ListAllCumulativeMeasures",
        "proto.ReadListAllCumulativeMeasuresReq",
        &serve<proto::ReadListAllCumulativeMeasuresReq, &Database::ListAllCumulativeMeasures>},
+      {proto::TypeListMetrics, "ListMetrics", "proto.ReadListMetricsReq",
+       &serve<proto::ReadListMetricsReq, &Database::ListMetrics>},
+      {proto::TypeGetStatus, "GetStatus", "proto.ReadGetStatusReq",
+       &serve<proto::ReadGetStatusReq, &Database::GetStatus>},
   };
   return routes;
 }
@@ -410,6 +415,40 @@ bin::Result<void> Database::ListCurrentValues(Exchange& ex,
                                    inbox::NewResultCh<worker::ListCurrentValuesDone>()});
   (void)writer->Close();
   return {};
+}
+
+bin::Result<void> Database::ListMetrics(Exchange& ex, const proto::ListMetricsReq& req) {
+  if (req.Type != 0 && !IsValidMetricType(req.Type)) {
+    ex.Reply(proto::ErrWrongMetricType);
+    return {};
+  }
+  auto writer = transform::MetricListWriter(ex.conn);
+  ask<worker::ListMetricsDone>(
+      *workerInbox,
+      worker::ListMetricsReq{req.StartID, req.Limit == 0 ? proto::MaxListMetrics : req.Limit,
+                             req.Type, &writer, inbox::NewResultCh<worker::ListMetricsDone>()});
+  (void)writer.Close();
+  return {};
+}
+
+bin::Result<void> Database::GetStatus(Exchange& ex, const proto::GetStatusReq&) {
+  const auto count = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(v, 0)); };
+  const auto load = [&](const std::atomic<int64_t>& a) {
+    return count(a.load(std::memory_order_relaxed));
+  };
+  const auto up = std::chrono::duration_cast<std::chrono::seconds>(
+      std::chrono::system_clock::now() - startTime);
+  const proto::ServerStatus status{
+      .UptimeSeconds = count(up.count()),
+      .Metrics = load(stats.metrics),
+      .LogNumber = load(stats.logNumber),
+      .LogBytes = load(stats.logSize),
+      .SnapshotNumber = load(stats.snapshotNumber),
+      .Connections =
+          static_cast<uint32_t>(std::min<uint64_t>(load(stats.connectionsOpen), UINT32_MAX)),
+      .Version = fmt::format("{} (revision {})", version::Version(), version::Revision()),
+  };
+  return proto::WriteStatusValue(ex.conn, status);
 }
 
 bin::Result<void> Database::rangeScan(Exchange& ex, zolt::MetricType metricType, uint32_t since,

@@ -127,6 +127,8 @@ class Database {
   bin::Result<void> ListInstantPeriods(Exchange& ex, const proto::ListInstantPeriodsReq& req);
   bin::Result<void> ListCumulativePeriods(Exchange& ex, const proto::ListCumulativePeriodsReq& req);
   bin::Result<void> ListCurrentValues(Exchange& ex, const proto::ListCurrentValuesReq& req);
+  bin::Result<void> ListMetrics(Exchange& ex, const proto::ListMetricsReq& req);
+  bin::Result<void> GetStatus(Exchange& ex, const proto::GetStatusReq& req);
 
   // The two scan steps: ask the worker, continue on the stored pages when it says so, then
   // end the stream or answer the refusal. The writer, built over conn, must outlive the call.

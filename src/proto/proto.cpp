@@ -173,7 +173,43 @@ bin::Result<ListCumulativePeriodsReq> UnpackListCumulativePeriodsReq(std::span<c
   return req;
 }
 
+bin::Result<ListMetricsReq> UnpackListMetricsReq(std::span<const uint8_t> b) {
+  if (auto ok = needs(b, ListMetricsReqSize, "UnpackListMetricsReq"); !ok)
+    return bin::Fail(ok.error());
+  return ListMetricsReq{LoadUint32(b.data()), LoadUint16(b.data() + 4), b[6]};
+}
+
+bin::Result<ServerStatus> UnpackServerStatus(std::span<const uint8_t> b) {
+  if (auto ok = needs(b, StatusFixedSize + 1, "UnpackServerStatus"); !ok)
+    return bin::Fail(ok.error());
+  const uint8_t* p = b.data();
+  ServerStatus s;
+  s.UptimeSeconds = LoadUint64(p);
+  s.Metrics = LoadUint64(p + 8);
+  s.LogNumber = LoadUint64(p + 16);
+  s.LogBytes = LoadUint64(p + 24);
+  s.SnapshotNumber = LoadUint64(p + 32);
+  s.Connections = LoadUint32(p + 40);
+  const size_t versionSize = p[StatusFixedSize];
+  const std::span<const uint8_t> rest = b.subspan(StatusFixedSize + 1);
+  if (rest.size() < versionSize)
+    return bin::Fail(
+        fmt::format("UnpackServerStatus: version of {} bytes in {}", versionSize, rest.size()));
+  s.Version.assign(reinterpret_cast<const char*>(rest.data()), versionSize);
+  return s;
+}
+
 // ---- readers ------------------------------------------------------------------------------
+
+bin::Result<ListMetricsReq> ReadListMetricsReq(bin::Reader& r) {
+  auto b = readBody<ListMetricsReqSize>(r);
+  if (!b) return bin::Fail(b.error());
+  return UnpackListMetricsReq(*b);
+}
+
+bin::Result<GetStatusReq> ReadGetStatusReq(bin::Reader&) {
+  return GetStatusReq{};
+}
 
 bin::Result<GetMetricReq> ReadGetMetricReq(bin::Reader& r) {
   auto id = readMetricID(r);
@@ -308,6 +344,24 @@ bin::Result<void> WriteAppendMeasuresValue(bin::Writer& conn, uint16_t writtenCo
   bin::little::PutUint16(std::span(msg).subspan(1), writtenCount);
   msg[3] = errcode;
   return writeAll(conn, msg);
+}
+
+bin::Result<void> WriteStatusValue(bin::Writer& conn, const ServerStatus& status) {
+  const size_t versionSize = std::min<size_t>(status.Version.size(), 255);
+  const size_t bodySize = StatusFixedSize + 1 + versionSize;
+  std::array<uint8_t, 3 + StatusFixedSize + 1 + 255> msg{RespValue};
+  const std::span<uint8_t> m(msg);
+  bin::little::PutUint16(m.subspan(1), static_cast<uint16_t>(bodySize));
+  const std::span<uint8_t> body = m.subspan(3);
+  bin::little::PutUint64(body, status.UptimeSeconds);
+  bin::little::PutUint64(body.subspan(8), status.Metrics);
+  bin::little::PutUint64(body.subspan(16), status.LogNumber);
+  bin::little::PutUint64(body.subspan(24), status.LogBytes);
+  bin::little::PutUint64(body.subspan(32), status.SnapshotNumber);
+  bin::little::PutUint32(body.subspan(40), status.Connections);
+  body[StatusFixedSize] = static_cast<uint8_t>(versionSize);
+  std::copy_n(status.Version.data(), versionSize, body.begin() + StatusFixedSize + 1);
+  return writeAll(conn, m.first(3 + bodySize));
 }
 
 }  // namespace zolt::proto

@@ -8,6 +8,7 @@
 #include <array>
 #include <cstdint>
 #include <span>
+#include <string>
 #include <string_view>
 #include <vector>
 
@@ -29,6 +30,8 @@ inline constexpr uint8_t TypeListAllInstantMeasures = 8;
 inline constexpr uint8_t TypeAppendMeasure = 10;  // reserved: served as an unknown type
 inline constexpr uint8_t TypeAppendMeasures = 11;
 inline constexpr uint8_t TypeDeleteMetric = 12;
+inline constexpr uint8_t TypeListMetrics = 13;
+inline constexpr uint8_t TypeGetStatus = 14;  // no body
 inline constexpr uint8_t TypeListCumulativeMeasures = 33;
 inline constexpr uint8_t TypeListCumulativePeriods = 44;
 inline constexpr uint8_t TypeListAllCumulativeMeasures = 88;
@@ -42,6 +45,7 @@ inline constexpr int ListInstantPeriodsReqSize = 15;
 inline constexpr int ListCumulativePeriodsReqSize = 14;
 inline constexpr int AppendMeasuresPrefixSize = 6;
 inline constexpr int MeasureSize = 12;  // 4 bytes timestamp, 8 bytes value
+inline constexpr int ListMetricsReqSize = 7;
 
 // ---- reply kinds (first byte of a reply) --------------------------------------------------
 
@@ -152,6 +156,21 @@ struct ListCumulativePeriodsReq {
   bool operator==(const ListCumulativePeriodsReq&) const = default;
 };
 
+// Lists the metrics with an ID at or above StartID, in increasing ID order, at most Limit of
+// them (0 stands for 65535); Type 0 lists every metric, any other only the metrics of that
+// type.
+struct ListMetricsReq {
+  uint32_t StartID = 0;
+  uint16_t Limit = 0;
+  uint8_t Type = 0;  // not checked here: any byte is read
+  bool operator==(const ListMetricsReq&) const = default;
+};
+
+// The status request carries nothing after its type.
+struct GetStatusReq {
+  bool operator==(const GetStatusReq&) const = default;
+};
+
 struct ListCurrentValuesReq {
   std::vector<uint32_t> MetricIDs;
   bool operator==(const ListCurrentValuesReq&) const = default;
@@ -171,6 +190,33 @@ struct Metric {
   bool operator==(const Metric&) const = default;
 };
 
+// ---- metric list records and the status value ---------------------------------------------
+
+// A metric list record: ID u32, type u8, fractional digits u8, flags u8 (MetricHasMeasures,
+// the other bits 0), newest timestamp u32 (0 when none), last value f64 (0 when none).
+inline constexpr size_t MetricInfoRecordSize = 19;
+inline constexpr uint8_t MetricHasMeasures = 1;
+// The records a metric list answers at most, and what a Limit of 0 stands for.
+inline constexpr uint16_t MaxListMetrics = 65535;
+
+// What the status value reply carries. The reply is 251, a u16 byte count N, then the fields
+// in this order (numbers little-endian, the version as a u8 length and its bytes). A reader
+// takes the fields it knows and skips the rest of the N bytes: later fields go at the end.
+struct ServerStatus {
+  uint64_t UptimeSeconds = 0;
+  uint64_t Metrics = 0;
+  uint64_t LogNumber = 0;
+  uint64_t LogBytes = 0;
+  uint64_t SnapshotNumber = 0;  // 0 when none was written
+  uint32_t Connections = 0;
+  std::string Version;  // "1.0 (revision ...)"; at most 255 bytes are sent
+  bool operator==(const ServerStatus&) const = default;
+};
+// The bytes of the fixed fields, before the version's length.
+inline constexpr size_t StatusFixedSize = 5 * 8 + 4;
+// The most bytes a status body may announce; a reader refuses a longer one.
+inline constexpr size_t MaxStatusSize = 1024;
+
 // ---- readers ------------------------------------------------------------------------------
 // Each reader takes one request body from r, which must be positioned just after the
 // message-type byte (the server passes its connection's BufferedReader). It returns the
@@ -187,6 +233,9 @@ bin::Result<ListInstantMeasuresReq> ReadListInstantMeasuresReq(bin::Reader& r);
 bin::Result<ListCumulativeMeasuresReq> ReadListCumulativeMeasuresReq(bin::Reader& r);
 bin::Result<ListInstantPeriodsReq> ReadListInstantPeriodsReq(bin::Reader& r);
 bin::Result<ListCumulativePeriodsReq> ReadListCumulativePeriodsReq(bin::Reader& r);
+bin::Result<ListMetricsReq> ReadListMetricsReq(bin::Reader& r);
+// Reads nothing: the request has no body.
+bin::Result<GetStatusReq> ReadGetStatusReq(bin::Reader& r);
 // Errors: "read req: ..." for the count, "read metricID (#i): ..." inside the list.
 bin::Result<ListCurrentValuesReq> ReadListCurrentValuesReq(bin::Reader& r);
 // Errors: "read prefix: ...", "read timestamp (#i): ...", "read value (#i): ...".
@@ -202,6 +251,10 @@ bin::Result<ListInstantMeasuresReq> UnpackListInstantMeasuresReq(std::span<const
 bin::Result<ListCumulativeMeasuresReq> UnpackListCumulativeMeasuresReq(std::span<const uint8_t> b);
 bin::Result<ListInstantPeriodsReq> UnpackListInstantPeriodsReq(std::span<const uint8_t> b);
 bin::Result<ListCumulativePeriodsReq> UnpackListCumulativePeriodsReq(std::span<const uint8_t> b);
+bin::Result<ListMetricsReq> UnpackListMetricsReq(std::span<const uint8_t> b);
+// Decodes a status body (the N bytes after the reply's count): the fixed fields and the
+// version; bytes after the version are skipped. Fails on a body too short for what it holds.
+bin::Result<ServerStatus> UnpackServerStatus(std::span<const uint8_t> b);
 
 // ---- replies ------------------------------------------------------------------------------
 
@@ -218,5 +271,9 @@ bin::Result<void> WriteMetricValue(bin::Writer& conn, uint32_t metricID, uint8_t
 // write; returns the write error as WriteMetricValue does.
 bin::Result<void> WriteAppendMeasuresValue(bin::Writer& conn, uint16_t writtenCount,
                                            uint8_t errcode);
+
+// Writes the status value reply (251, N, the body) in one write; a version longer than 255
+// bytes is cut. Returns the write error as WriteMetricValue does.
+bin::Result<void> WriteStatusValue(bin::Writer& conn, const ServerStatus& status);
 
 }  // namespace zolt::proto

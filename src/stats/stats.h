@@ -70,10 +70,13 @@ struct Stats {
   std::atomic<int64_t> freeIndexPages{0};  // in the index free list
   std::atomic<int64_t> dataPages{0};       // pages the data file has
   std::atomic<int64_t> indexPages{0};      // pages the index file has
+  std::atomic<int64_t> logNumber{0};       // the number of the log being written
+  std::atomic<int64_t> logSize{0};         // its size in bytes
 
   // ---- the worker ----
   std::atomic<int64_t> metrics{0};  // metrics held
   std::atomic<uint64_t> snapshots{0};
+  std::atomic<int64_t> snapshotNumber{0};  // the newest snapshot; 0 before the first
   Histogram snapshotSeconds;
 
   void Request(uint8_t type, Outcome o) {

@@ -118,6 +118,7 @@ bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
   if (!ingester) return bin::Fail(ingester.error());
 
   bin::Result<file::File> log;
+  const int64_t logNumber = opts.SnapshotNumber;
   int64_t logSize = 0;
   if (!opts.WAL.empty()) {
     log = file::File::Open(JoinPath(opts.Dir, opts.WAL), O_WRONLY | O_APPEND, filePerm);
@@ -138,6 +139,7 @@ bin::Result<std::unique_ptr<Writer>> NewWriter(WriterOptions opts) {
                                        std::move(*log), std::move(*indexPages),
                                        std::move(*dataPages), WritePreparer(std::move(*ingester))));
   w->written = logSize;
+  w->logNumber = logNumber;
   w->countPages();
   return w;
 }
@@ -213,6 +215,7 @@ bin::Result<void> Writer::packAndWrite(bool final) {
         std::chrono::duration<double>(std::chrono::steady_clock::now() - syncStart).count());
     stats->logBytes.fetch_add(packet.size(), std::memory_order_relaxed);
     stats->batchRequests.Observe(static_cast<double>(batch.size()));
+    stats->logSize.store(written, std::memory_order_relaxed);
   }
 
   if (auto r = WriteDataPages(dataFile, prepared->WriteToData); !r) return r;
@@ -246,6 +249,8 @@ bin::Result<void> Writer::packAndWrite(bool final) {
 
 void Writer::countPages() {
   if (!stats) return;
+  stats->logNumber.store(logNumber, std::memory_order_relaxed);
+  stats->logSize.store(written, std::memory_order_relaxed);
   stats->freeDataPages.store(dataFreeList->FreeNumbers(), std::memory_order_relaxed);
   stats->freeIndexPages.store(indexFreeList->FreeNumbers(), std::memory_order_relaxed);
   stats->dataPages.store(dataPageNumbers->PagesCount(), std::memory_order_relaxed);
@@ -345,6 +350,7 @@ bin::Result<void> Writer::rotateLog(std::vector<Commit> commits) {
                               filePerm);
   if (!log) return bin::Fail(log.error().Wrap("create new changes file"));
   logFile = std::move(*log);
+  logNumber = snapshotNumber;
   if (auto s = file::SyncDir(dir); !s) return bin::Fail(s.error().Wrap("create new changes file"));
   removeOldGenerations(snapshotNumber);
   return {};

@@ -143,6 +143,7 @@ class Writer {
   std::unique_ptr<PageNoProvider> dataPageNumbers;
   WritePreparer preparer;
   int64_t written = 0;
+  int64_t logNumber = 0;  // the log being written: the number of the snapshot it follows
   // Pages of the last batch that are written but not yet synced.
   bool pagesUnsynced = false;
   std::vector<StorageItem> batch;

@@ -158,6 +158,24 @@ bin::Result<void> CurrentValueWriter::Close() {
   return responder.Flush();
 }
 
+// ---- MetricListWriter ---------------------------------------------------------------------
+
+MetricListWriter::MetricListWriter(bin::Writer& dst) : responder(dst) {}
+
+void MetricListWriter::BufferMetric(const atree::MetricInfo& m) {
+  uint8_t* p = responder.NewRecord(proto::MetricInfoRecordSize);
+  bin::little::StoreUint32(p, m.MetricID);
+  p[4] = m.MetricType;
+  p[5] = m.FracDigits;
+  p[6] = m.HasMeasures ? proto::MetricHasMeasures : 0;
+  bin::little::StoreUint32(p + 7, m.Timestamp);
+  bin::little::StoreFloat64(p + 11, m.Value);
+}
+
+bin::Result<void> MetricListWriter::Close() {
+  return responder.Flush();
+}
+
 // ---- constructors -------------------------------------------------------------------------
 
 std::unique_ptr<InstantMeasureWriter> NewInstantMeasureWriter(bin::Writer& dst, uint32_t since) {

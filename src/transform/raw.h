@@ -1,8 +1,9 @@
 #pragma once
 // Writers that copy measures into a record stream without aggregation: instant measures
 // (12-byte records), cumulative measures with their increase over the next older measure
-// (20-byte records) and current values (16-byte records). The connection task creates one
-// for a list request, the worker task feeds it newest first, the connection task closes it.
+// (20-byte records), current values (16-byte records) and the metrics of a metric list
+// (19-byte records). The connection task creates one for a list request, the worker task
+// feeds it (measures newest first, metrics in ID order), the connection task closes it.
 
 #include <cstdint>
 #include <memory>
@@ -10,6 +11,7 @@
 
 #include "atree/atree.h"
 #include "bin/io/io.h"
+#include "proto/proto.h"
 #include "transform/responder.h"
 
 namespace zolt::transform {
@@ -90,6 +92,25 @@ class CurrentValueWriter final : public atree::CurrentValueConsumer {
   void BufferValue(uint32_t metricID, uint32_t timestamp, double value) {
     BufferValue(atree::CurrentValue{metricID, timestamp, value});
   }
+
+  // Writes the buffered records and the end of the stream; returns the connection's error.
+  bin::Result<void> Close();
+
+ private:
+  ChunkedResponder responder;
+};
+
+// Records (metric ID, type, fractional digits, flags, newest timestamp, last value: the
+// 19-byte layout of proto::MetricInfoRecordSize) for each metric a metric list reports.
+class MetricListWriter final : public atree::MetricListConsumer {
+ public:
+  // dst (the connection) must outlive the writer.
+  explicit MetricListWriter(bin::Writer& dst);
+
+  MetricListWriter(const MetricListWriter&) = delete;
+  MetricListWriter& operator=(const MetricListWriter&) = delete;
+
+  void BufferMetric(const atree::MetricInfo& m) override;
 
   // Writes the buffered records and the end of the stream; returns the connection's error.
   bin::Result<void> Close();

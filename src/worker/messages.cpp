@@ -15,6 +15,7 @@ const char* ItemTypeName(const WorkerItem& item) {
                         [](const ListCurrentValuesReq&) { return "worker.ListCurrentValuesReq"; },
                         [](const storage::Changes&) { return "storage.Changes"; },
                         [](const ScanDone&) { return "worker.ScanDone"; },
+                        [](const ListMetricsReq&) { return "worker.ListMetricsReq"; },
                     },
                     item);
 }

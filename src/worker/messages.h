@@ -76,6 +76,9 @@ struct RangeScanResult {
 // The answer to a current-value listing carries nothing.
 struct ListCurrentValuesDone {};
 
+// The answer to a metric list carries nothing.
+struct ListMetricsDone {};
+
 // The answer to an append: the result code and how many of its measures were stored, which
 // the worker decides when it appends them and sends once they are committed.
 struct MeasuresAppendResult {
@@ -145,6 +148,16 @@ struct ListCurrentValuesReq {
   inbox::ResultCh<ListCurrentValuesDone> ResultCh;
 };
 
+// The committed metrics with ID >= StartID, in increasing ID order, at most Limit of them
+// (Limit > 0), only those of MetricType unless it is 0; answered as ListCurrentValuesReq is.
+struct ListMetricsReq {
+  uint32_t StartID = 0;
+  uint32_t Limit = 0;
+  uint8_t MetricType = 0;
+  atree::MetricListConsumer* ResponseWriter = nullptr;
+  inbox::ResultCh<ListMetricsDone> ResultCh;
+};
+
 // Pushed by a connection task when it has finished (or given up) reading the stored pages of
 // a scan that the worker answered UntilFound or UntilNotFound, with the answer's Scan: the
 // pages that deletions made since freed may then be reused, once no older scan runs. The
@@ -157,7 +170,7 @@ struct ScanDone {
 // An item of the worker inbox. The empty item stops the process when served.
 using WorkerItem = std::variant<std::monostate, AddMetricReq, GetMetricReq, DeleteMetricReq,
                                 AppendMeasuresReq, DeleteMeasuresReq, FullScanReq, RangeScanReq,
-                                ListCurrentValuesReq, storage::Changes, ScanDone>;
+                                ListCurrentValuesReq, storage::Changes, ScanDone, ListMetricsReq>;
 
 using WorkerInbox = inbox::Inbox<WorkerItem>;
 
@@ -184,7 +197,7 @@ struct Reply {
 using AnyReply =
     std::variant<Reply<uint8_t>, Reply<GetMetricResult>, Reply<DeleteMetricResult>,
                  Reply<DeleteMeasuresResult>, Reply<MeasuresAppendResult>, Reply<FullScanResult>,
-                 Reply<RangeScanResult>, Reply<ListCurrentValuesDone>>;
+                 Reply<RangeScanResult>, Reply<ListCurrentValuesDone>, Reply<ListMetricsDone>>;
 
 // The answers decided while the worker serves its items, in the order decided. The worker
 // fills it on its task and hands it to the notifier (or sends it itself) after each pass.

@@ -20,6 +20,11 @@ namespace {
 // list; more of them made each wake-up dearer in step, and gained nothing.
 constexpr int notifierHelpers = 1;
 
+// The place of a metric type in Worker::idsByType.
+size_t typeSlot(zolt::MetricType type) {
+  return type == zolt::Instant ? 1 : 0;
+}
+
 // The worker's metrics as snapshot records: every metric but those whose add waits for its
 // commit, as the closed logs do not hold them.
 class SnapshotSource final : public snapshot::MetricSource {
@@ -63,8 +68,22 @@ Worker::Worker(Options opt)
       hold(opt.Hold),
       stats(opt.Stats) {
   metrics.reserve(opt.ReplayMetrics.size());
-  for (auto& [id, rm] : opt.ReplayMetrics) metrics.try_emplace(id, std::move(rm));
-  if (stats) stats->metrics.store(static_cast<int64_t>(metrics.size()), std::memory_order_relaxed);
+  for (auto& [id, rm] : opt.ReplayMetrics) {
+    auto [it, _] = metrics.try_emplace(id, std::move(rm));
+    indexMetric(id, it->second.Type());
+  }
+  if (stats) {
+    stats->metrics.store(static_cast<int64_t>(metrics.size()), std::memory_order_relaxed);
+    stats->snapshotNumber.store(snapshotNumber, std::memory_order_relaxed);
+  }
+}
+
+void Worker::indexMetric(uint32_t id, zolt::MetricType type) {
+  idsByType[typeSlot(type)].insert(id);
+}
+
+void Worker::unindexMetric(uint32_t id, zolt::MetricType type) {
+  idsByType[typeSlot(type)].erase(id);
 }
 
 std::unique_ptr<Worker> New(Options opt) {
@@ -124,6 +143,7 @@ void Worker::dispatch(WorkerItem&& item) {
                  [&](ListCurrentValuesReq& r) { ListCurrentValues(r); },
                  [&](storage::Changes& c) { applyCommits(std::move(c)); },
                  [&](ScanDone& d) { EndScan(d); },
+                 [&](ListMetricsReq& r) { ListMetrics(r); },
                  [&](std::monostate&) {
                    Abort(UnknownWorkerQueueItemBug,
                          fmt::format("bug: unknown worker queue item type {}", ItemTypeName(item)));
@@ -276,6 +296,34 @@ void Worker::ListCurrentValues(const ListCurrentValuesReq& req) {
   reply(req.ResultCh, ListCurrentValuesDone{});
 }
 
+void Worker::ListMetrics(const ListMetricsReq& req) {
+  // Both types' IDs merged in order, or one type's alone.
+  using It = std::set<uint32_t>::const_iterator;
+  std::array<It, 2> at, end;
+  for (size_t t = 0; t < idsByType.size(); ++t) {
+    const bool wanted =
+        req.MetricType == 0 || typeSlot(static_cast<zolt::MetricType>(req.MetricType)) == t;
+    end[t] = idsByType[t].end();
+    at[t] = wanted ? idsByType[t].lower_bound(req.StartID) : end[t];
+  }
+  for (uint32_t left = req.Limit; left > 0; --left) {
+    const bool more0 = at[0] != end[0];
+    const bool more1 = at[1] != end[1];
+    if (!more0 && !more1) break;
+    const size_t t = !more1 || (more0 && *at[0] < *at[1]) ? 0 : 1;
+    const uint32_t id = *at[t]++;
+    auto it = metrics.find(id);
+    if (it == metrics.end())
+      Abort(NoMetricBug, fmt::format("listMetrics: metric {} not found", id));
+    const Metric& m = it->second;
+    const uint32_t ts = m.CommitedLastTimestamp();
+    // No measure is stored at time 0: a newest timestamp of 0 means none.
+    req.ResponseWriter->BufferMetric(atree::MetricInfo{id, m.Type(), m.FracDigits(), ts != 0, ts,
+                                                       ts != 0 ? m.CommitedLastValue() : 0});
+  }
+  reply(req.ResultCh, ListMetricsDone{});
+}
+
 void Worker::EndScan(const ScanDone& done) {
   if (runningScans.erase(done.Scan) == 0)
     Abort(NoRLockBug, fmt::format("endScan: no read lock on the metric {}", done.MetricID));
@@ -322,6 +370,7 @@ void Worker::applyCommits(storage::Changes&& changes) {
       Abort(WriteSnapshotFailed, r.error());
     if (stats) {
       stats->snapshots.fetch_add(1, std::memory_order_relaxed);
+      stats->snapshotNumber.store(snapshotNumber, std::memory_order_relaxed);
       stats->snapshotSeconds.Observe(
           std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
     }
@@ -334,6 +383,7 @@ void Worker::onMetricAddCommited(const storage::MetricAddCommited& commit) {
   if (it == metrics.end())
     Abort(MetricAddedBug, fmt::format("metric {} not found after commit", commit.MetricID));
   it->second.OnAddCommited(replies);
+  indexMetric(commit.MetricID, it->second.Type());
   takeUpWaiting(commit.MetricID);
 }
 
@@ -375,6 +425,7 @@ void Worker::onMetricDeleteCommited(const storage::MetricDeleteCommited& commit)
         w);
   }
   m.OnMetricDeleteCommited(replies);
+  unindexMetric(commit.MetricID, m.Type());
   metrics.erase(it);
 }
 

@@ -5,6 +5,7 @@
 // push order, hands every change to storage and answers a change only when its commit comes
 // back. Only the worker task touches Worker and Metric state, so none of it is locked.
 
+#include <array>
 #include <cstdint>
 #include <deque>
 #include <functional>
@@ -88,6 +89,10 @@ class Worker {
   void FullScan(FullScanReq&& req);
   void RangeScan(RangeScanReq&& req);
   void ListCurrentValues(const ListCurrentValuesReq& req);
+  void ListMetrics(const ListMetricsReq& req);
+  // Keeps the ordered IDs of the committed metrics in step with a committed add or deletion.
+  void indexMetric(uint32_t id, zolt::MetricType type);
+  void unindexMetric(uint32_t id, zolt::MetricType type);
   // Ends a scan of stored pages and lets go of the holds of the deletions that no running
   // scan is older than.
   void EndScan(const ScanDone& done);
@@ -114,6 +119,10 @@ class Worker {
   int64_t snapshotNumber;
   std::vector<uint8_t> tmp;
   std::unordered_map<uint32_t, Metric> metrics;
+  // The IDs of the committed metrics in order, one set per metric type (cumulative, instant),
+  // so that a metric list finds its first metric and each next one without a sort or a scan
+  // of the metrics it skips. Changed by adds and deletions only, never by appends.
+  std::array<std::set<uint32_t>, 2> idsByType;
   // Scans of stored pages: each takes the next number, and a deletion made while some run
   // holds its freed pages until every scan numbered below its mark has ended. The marks grow
   // with time, so the oldest held deletion is let go first.

@@ -656,6 +656,101 @@ TEST_F(MarvekAgainstDatabase, AnImportCutByAServerStopGoesOnWithResume) {
   EXPECT_EQ(Marvek({"list", "80", "--csv", "--unix"}).out, "time,value\n" + all);
 }
 
+// The metrics in ID order in every format, filtered by type and by a starting ID; the
+// status with its figures.
+TEST_F(MarvekAgainstDatabase, MetricsAndStatus) {
+  Expect({
+      {{"metrics"}, "", 0, "metric  type  digits  time  value\n", ""},
+      {{"metrics", "--json"}, "", 0, "[]\n", ""},
+      {{"metrics", "--csv"}, "", 0, "metric,type,digits,time,value\n", ""},
+      {{"add", "70", "instant", "2"}, "", 0, "metric 70 added: instant, 2 fractional digits\n", ""},
+      {{"add", "8", "cumulative", "0"},
+       "",
+       0,
+       "metric 8 added: cumulative, 0 fractional digits\n",
+       ""},
+      {{"add", "4294967295", "instant", "7"},
+       "",
+       0,
+       "metric 4294967295 added: instant, 7 fractional digits\n",
+       ""},
+      {{"append", "70"}, "100,2.5\n160,-1.25\n", 0, "stored 2 of 2 measures\n", ""},
+      {{"append", "4294967295"}, "200,0.1234567\n", 0, "stored 1 of 1 measures\n", ""},
+      {{"metrics"},
+       "",
+       0,
+       "    metric  type        digits  time                     value\n"
+       "         8  cumulative       0\n"
+       "        70  instant          2  1970-01-01 00:02:40      -1.25\n"
+       "4294967295  instant          7  1970-01-01 00:03:20  0.1234567\n",
+       ""},
+      {{"metrics", "--csv", "--type", "instant"},
+       "",
+       0,
+       "metric,type,digits,time,value\n"
+       "70,instant,2,1970-01-01T00:02:40+00:00,-1.25\n"
+       "4294967295,instant,7,1970-01-01T00:03:20+00:00,0.1234567\n",
+       ""},
+      {{"metrics", "--json", "--unix", "--from", "9"},
+       "",
+       0,
+       "[\n"
+       "  {\"metric\": 70, \"type\": \"instant\", \"digits\": 2, \"time\": 160, \"value\": "
+       "-1.25},\n"
+       "  {\"metric\": 4294967295, \"type\": \"instant\", \"digits\": 7, \"time\": 200, "
+       "\"value\": 0.1234567}\n"
+       "]\n",
+       ""},
+      {{"metrics", "--type", "cumulative", "--from", "9"},
+       "",
+       0,
+       "metric  type  digits  time  value\n",
+       ""},
+      {{"metrics", "--type", "gauge"},
+       "",
+       2,
+       "",
+       "marvek: metrics: --type: bad metric type \"gauge\": want cumulative or instant (see "
+       "\"marvek metrics --help\")\n"},
+      {{"metrics", "--from", "-1"},
+       "",
+       2,
+       "",
+       "marvek: metrics: bad metric ID \"-1\": want a number from 0 to 4294967295 (see "
+       "\"marvek metrics --help\")\n"},
+      {{"metrics", "5"},
+       "",
+       2,
+       "",
+       "marvek: metrics: too many arguments; want metrics [--type cumulative|instant] [--from "
+       "ID] (see \"marvek metrics --help\")\n"},
+  });
+
+  // The status's figures change with the server's life; its columns and some figures do not.
+  // Connections of the commands before may still be open in the server for a moment.
+  const ProgramRun table = Marvek({"status"});
+  ASSERT_EQ(table.status, 0) << table.err;
+  EXPECT_TRUE(std::regex_match(
+      table.out,
+      std::regex("version +uptime +metrics +log +log_bytes +snapshot +connections\n"
+                 "1\\.0 \\(revision [^)]+\\) +[0-9]+ +3 +0 +[1-9][0-9]* +[1-9][0-9]*\n")))
+      << table.out;
+  const ProgramRun csv = Marvek({"status", "--csv"});
+  ASSERT_EQ(csv.status, 0) << csv.err;
+  EXPECT_TRUE(std::regex_match(
+      csv.out, std::regex("version,uptime,metrics,log,log_bytes,snapshot,connections\n"
+                          "1\\.0 \\(revision [^)]+\\),[0-9]+,3,0,[1-9][0-9]*,,[1-9][0-9]*\n")))
+      << csv.out;
+  const ProgramRun json = Marvek({"status", "--json"});
+  ASSERT_EQ(json.status, 0) << json.err;
+  EXPECT_TRUE(std::regex_match(
+      json.out,
+      std::regex("\\[\n  \\{\"version\": \"1\\.0 \\(revision [^)]+\\)\", \"uptime\": [0-9]+, "
+                 "\"metrics\": 3, \"log\": 0, \"log_bytes\": [1-9][0-9]*, \"snapshot\": null, "
+                 "\"connections\": [1-9][0-9]*\\}\n\\]\n")))
+      << json.out;
+}
+
 TEST_F(MarvekAgainstDatabase, UsageAndHelp) {
   const ProgramRun none = RunProgram(ProgramPath("marvek"), {});
   EXPECT_EQ(none.status, 2);

@@ -620,5 +620,209 @@ TEST(Connect, ColonPortReachesThisMachine) {
   EXPECT_FALSE((*c)->GetMetric(1).has_value()) << "a closed connection fails";
 }
 
+// ---- discovery ------------------------------------------------------------------------------
+
+Bytes MetricRecord(const MetricInfo& m) {
+  return B()
+      .u32(m.MetricID)
+      .u8(m.MetricType)
+      .u8(m.FracDigits)
+      .u8(m.HasMeasures ? 1 : 0)
+      .u32(m.Timestamp)
+      .f64(m.Value);
+}
+Bytes MetricChunk(const std::vector<MetricInfo>& list) {
+  B b;
+  b.u8(255).u32(static_cast<uint32_t>(list.size()));
+  for (const MetricInfo& m : list) b.add(MetricRecord(m));
+  return b;
+}
+Bytes ListMetricsRequest(uint32_t start, uint16_t limit, uint8_t type) {
+  return B().u8(13).u32(start).u16(limit).u8(type);
+}
+
+TEST(Client, ListMetricsDecodesItsRecordsAndSendsItsFields) {
+  const MetricInfo a{3, Cumulative, 0, false, 0, 0};
+  const MetricInfo b{9, Instant, 2, true, 1700000000, -1.25};
+  const MetricInfo c{0xFFFFFFFF, Instant, 7, true, 5, 0.5};
+  // Flag bits other than the first mean nothing to this client.
+  Bytes odd = MetricRecord(c);
+  odd[6] = 0xFF;
+  ScriptedServer srv({
+      {8, B().add(MetricChunk({a})).add(MetricChunk({b})).add(kEnd)},
+      {8, B().u8(255).u32(1).add(odd).add(kEnd)},
+      {8, ErrorReply(3)},
+      {8, kEnd},
+  });
+  auto conn = Dial(srv);
+  auto all = conn->ListMetrics(0, 0, 0);
+  ASSERT_TRUE(all.has_value()) << all.error().Text();
+  EXPECT_EQ(*all, (std::vector<MetricInfo>{a, b}));
+  auto last = conn->ListMetrics(0xFFFFFFFF, 1, Instant);
+  ASSERT_TRUE(last.has_value()) << last.error().Text();
+  EXPECT_EQ(*last, (std::vector<MetricInfo>{c}));
+  auto refused = conn->ListMetrics(0, 10, 9);
+  ASSERT_FALSE(refused.has_value());
+  ASSERT_NE(refused.error().ServerError(), nullptr);
+  EXPECT_EQ(refused.error().Text(), "3: WrongMetricType");
+  // The connection stays in step after the refusal.
+  auto none = conn->ListMetrics(100, 65535, Cumulative);
+  ASSERT_TRUE(none.has_value()) << none.error().Text();
+  EXPECT_TRUE(none->empty());
+  conn->Close();
+  auto reqs = srv.Requests();
+  EXPECT_EQ(reqs[0], ListMetricsRequest(0, 0, 0));
+  EXPECT_EQ(reqs[1], ListMetricsRequest(0xFFFFFFFF, 1, Instant));
+  EXPECT_EQ(reqs[2], ListMetricsRequest(0, 10, 9));
+  EXPECT_EQ(reqs[3], ListMetricsRequest(100, 65535, Cumulative));
+}
+
+TEST(Client, MetricListsOutOfTheProtocolAreLocalErrors) {
+  const MetricInfo m5{5, Instant, 0, false, 0, 0};
+  const MetricInfo m6{6, Instant, 0, false, 0, 0};
+  const MetricInfo top{0xFFFFFFFF, Instant, 0, false, 0, 0};
+  struct Case {
+    const char* name;
+    uint32_t start;
+    uint16_t limit;
+    Bytes reply;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"more records than asked", 0, 1, B().add(MetricChunk({m5, m6})).add(kEnd),
+       "metric list: more than the 1 metrics asked"},
+      {"more than asked over two chunks", 0, 2,
+       B().add(MetricChunk({m5})).add(MetricChunk({m6, m6})).add(kEnd),
+       "metric list: more than the 2 metrics asked"},
+      // A count that announces more than a whole list may hold is refused before any read.
+      {"a huge count", 0, 0, B().u8(255).u32(0xFFFFFFFF),
+       "metric list: more than the 65535 metrics asked"},
+      {"below the starting ID", 6, 0, B().add(MetricChunk({m5})).add(kEnd),
+       "metric list: metric 5 out of order"},
+      {"not increasing", 0, 0, B().add(MetricChunk({m6, m5})).add(kEnd),
+       "metric list: metric 5 out of order"},
+      {"twice", 0, 0, B().add(MetricChunk({m6, m6})).add(kEnd),
+       "metric list: metric 6 out of order"},
+      {"after the highest ID", 0, 0, B().add(MetricChunk({top, m5})).add(kEnd),
+       "metric list: metric 5 out of order"},
+      {"cut inside a record", 0, 0, B().u8(255).u32(1).u32(5).u8(1), "EOF"},
+      {"a value reply", 0, 0, B().u8(251).u32(1), "unknown reponse code 251"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer srv({{8, k.reply, 0, true}});
+    auto conn = Dial(srv);
+    auto got = conn->ListMetrics(k.start, k.limit, 0);
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().ServerError(), nullptr);
+    EXPECT_NE(got.error().Text().find(k.want), std::string::npos) << got.error().Text();
+  }
+}
+
+TEST(Client, ForEachMetricPagesFromTheLastIDPlusOne) {
+  auto m = [](uint32_t id) { return MetricInfo{id, Instant, 1, true, id, 0.5}; };
+  ScriptedServer srv({
+      {8, B().add(MetricChunk({m(3), m(9)})).add(kEnd)},
+      {8, B().add(MetricChunk({m(10), m(4000)})).add(kEnd)},
+      {8, B().add(MetricChunk({m(4001)})).add(kEnd)},
+      // A page that ends at the highest ID is the last, full or not.
+      {8, B().add(MetricChunk({m(0xFFFFFFFE), m(0xFFFFFFFF)})).add(kEnd)},
+      // A callback that says stop ends the walk within its page.
+      {8, B().add(MetricChunk({m(1), m(2)})).add(kEnd)},
+  });
+  auto conn = Dial(srv);
+  std::vector<uint32_t> seen;
+  auto walked = conn->ForEachMetric(0, Instant, 2, [&](const MetricInfo& x) {
+    seen.push_back(x.MetricID);
+    return true;
+  });
+  ASSERT_TRUE(walked.has_value()) << walked.error().Text();
+  EXPECT_EQ(*walked, 5u);
+  EXPECT_EQ(seen, (std::vector<uint32_t>{3, 9, 10, 4000, 4001}));
+
+  seen.clear();
+  walked = conn->ForEachMetric(0xFFFFFFF0, 0, 2, [&](const MetricInfo& x) {
+    seen.push_back(x.MetricID);
+    return true;
+  });
+  ASSERT_TRUE(walked.has_value()) << walked.error().Text();
+  EXPECT_EQ(seen, (std::vector<uint32_t>{0xFFFFFFFE, 0xFFFFFFFF}));
+
+  walked = conn->ForEachMetric(0, 0, 2, [&](const MetricInfo&) { return false; });
+  ASSERT_TRUE(walked.has_value());
+  EXPECT_EQ(*walked, 1u);
+  conn->Close();
+  auto reqs = srv.Requests();
+  ASSERT_GE(reqs.size(), 5u);
+  EXPECT_EQ(reqs[0], ListMetricsRequest(0, 2, Instant));
+  EXPECT_EQ(reqs[1], ListMetricsRequest(10, 2, Instant));
+  EXPECT_EQ(reqs[2], ListMetricsRequest(4001, 2, Instant));
+  EXPECT_EQ(reqs[3], ListMetricsRequest(0xFFFFFFF0, 2, 0));
+  EXPECT_EQ(reqs[4], ListMetricsRequest(0, 2, 0));
+  if (reqs.size() > 5) {
+    EXPECT_TRUE(reqs[5].empty()) << "a request after the walk ended";
+  }
+}
+
+Bytes StatusFields(uint16_t extra = 0) {
+  B b;
+  b.u64(3600).u64(1000000).u64(42).u64(65536).u64(41).u32(7).u8(3);
+  b.b.insert(b.b.end(), {'1', '.', '0'});
+  b.b.resize(b.b.size() + extra, 0xAB);
+  return b;
+}
+
+TEST(Client, StatusDecodesKnownFieldsAndSkipsLaterOnes) {
+  const Bytes plain = StatusFields();
+  const Bytes longer = StatusFields(100);
+  ScriptedServer srv({
+      {1, B().u8(251).u16(static_cast<uint16_t>(plain.size())).add(plain)},
+      {1, B().u8(251).u16(static_cast<uint16_t>(longer.size())).add(longer)},
+      {1, ErrorReply(9)},
+  });
+  auto conn = Dial(srv);
+  const ServerStatus want{3600, 1000000, 42, 65536, 41, 7, "1.0"};
+  for (int i = 0; i < 2; ++i) {
+    auto st = conn->GetStatus();
+    ASSERT_TRUE(st.has_value()) << st.error().Text();
+    EXPECT_EQ(*st, want);
+  }
+  auto refused = conn->GetStatus();
+  ASSERT_FALSE(refused.has_value());
+  EXPECT_EQ(refused.error().Text(), "9: Unexpected");
+  conn->Close();
+  auto reqs = srv.Requests();
+  EXPECT_EQ(reqs[0], (Bytes{14}));
+}
+
+TEST(Client, StatusRepliesOutOfBoundsAreLocalErrors) {
+  const Bytes fields = StatusFields();
+  struct Case {
+    const char* name;
+    Bytes reply;
+    std::string want;
+  };
+  const std::vector<Case> cases = {
+      {"a count past the bound", B().u8(251).u16(1025), "status of 1025 bytes: more than 1024"},
+      {"too short for its fields", B().u8(251).u16(10).add(Bytes(10, 0)), "UnpackServerStatus"},
+      {"cut before the count ends", B().u8(251).u8(60), "EOF"},
+      {"cut inside the body",
+       B().u8(251)
+           .u16(static_cast<uint16_t>(fields.size()))
+           .add(Bytes(fields.begin(), fields.begin() + 20)),
+       "read status"},
+      {"a stream instead", B().add(kEnd), "unknown reponse code 254"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.name);
+    ScriptedServer srv({{1, k.reply, 0, true}});
+    auto conn = Dial(srv);
+    auto got = conn->GetStatus();
+    ASSERT_FALSE(got.has_value());
+    EXPECT_EQ(got.error().ServerError(), nullptr);
+    EXPECT_NE(got.error().Text().find(k.want), std::string::npos) << got.error().Text();
+  }
+}
+
 }  // namespace
 }  // namespace zolt::client

@@ -102,6 +102,30 @@ TEST_F(Layout, CurrentValues) {
   EXPECT_EQ(*got, (std::vector<CurrentValue>{{7, 1700000000, 12.5}, {9, 1700000100, -1}}));
 }
 
+TEST_F(Layout, MetricLists) {
+  const std::vector<atree::MetricInfo> sent = {
+      {3, Cumulative, 0, false, 0, 0},
+      {9, Instant, 7, true, 1700000000, -0.1234567},
+      {0xFFFFFFFF, Cumulative, 2, true, 4000000000, 1e15},
+  };
+  std::vector<uint8_t> stream;
+  {
+    bin::VectorWriter w(stream);
+    transform::MetricListWriter wr(w);
+    for (const atree::MetricInfo& m : sent) wr.BufferMetric(m);
+    ASSERT_TRUE(wr.Close().has_value());
+  }
+  auto got = Replay(stream, 8, [&](Connection& c) { return c.ListMetrics(0, 3, 0); });
+  ASSERT_TRUE(got.has_value()) << got.error().Text();
+  ASSERT_EQ(got->size(), sent.size());
+  for (size_t i = 0; i < sent.size(); ++i) {
+    const MetricInfo& m = (*got)[i];
+    EXPECT_EQ((atree::MetricInfo{m.MetricID, m.MetricType, m.FracDigits, m.HasMeasures, m.Timestamp,
+                                 m.Value}),
+              sent[i]);
+  }
+}
+
 TEST_F(Layout, InstantPeriodsForEveryFlagCombination) {
   // Hourly, one day in UTC: 10:50 -> 5, 10:10 -> 3, 08:30 -> 4; a blank 09:00 between.
   const uint32_t day = 1704067200;  // 2024-01-01 00:00:00 UTC

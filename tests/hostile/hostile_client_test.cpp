@@ -158,6 +158,7 @@ std::vector<Bytes> everyRequest(uint32_t id, uint32_t after) {
       wire::ListInstantPeriods(id, {2023, 1, 1}, {2024, 12, 31}, wire::kByDay, 7, 3),
       wire::ListCumulativePeriods(id, {2023, 1, 1}, {2024, 12, 31}, wire::kByMonth, 0),
       wire::ListCurrentValues({id, 2, 3}),
+      wire::ListMetrics(id, 0xFFFF, kInstant),
       wire::DeleteMeasures(id, 0),
       wire::DeleteMetric(id),
   };
@@ -271,6 +272,45 @@ TEST_F(HostileClient, CurrentValuesOf65535IDsAnswerOnlyTheMetricsThatExist) {
     for (auto& t : clients) t.join();
     EXPECT_EQ(wrong, 0) << "current-value answers that were wrong or missing";
     return during.load();
+  });
+  checkGoodClient();
+}
+
+TEST_F(HostileClient, FullMetricListsAndStatusRequestsOfClientsThatNeverReadThem) {
+  // 4000 metrics, all of them in one answer of the largest limit (76 KB), which stalls in
+  // the server while its client reads nothing; the client then goes, by a close or a reset.
+  for (uint32_t id = 2; id <= 4000; ++id)
+    ASSERT_EQ(good->Status(wire::AddMetric(id, id % 2 ? kInstant : kCumulative, 0)), 0);
+  const Bytes full = wire::ListMetrics(0, 0, 0);
+  expectMemoryReturns("full metric lists of 40 clients that read nothing", [&](int) {
+    int64_t during = 0;
+    std::vector<WireClient> stuck;
+    for (int i = 0; i < 40; ++i) {
+      stuck.emplace_back(server->Port(), 1024);
+      EXPECT_TRUE(stuck.back().Send(full));
+      // Status requests piled up behind the list, and a list with the limit's bytes cut.
+      EXPECT_TRUE(stuck.back().Send(wire::GetStatus()));
+      EXPECT_TRUE(stuck.back().Send(std::span(full).first(i % 7 + 1)));
+      during = std::max(during, server->RssKiB());
+    }
+    // The others are served meanwhile, the list whole and in order.
+    WireClient reader(server->Port());
+    WireClient::Stream s = reader.Call(full, wire::kMetricRecord);
+    EXPECT_EQ(s.end, WireClient::End::EndByte);
+    EXPECT_EQ(s.records.size(), 4000u);
+    for (size_t i = 0; i < s.records.size(); ++i)
+      if (wire::MetricInfoOf(s.records[i]).MetricID != i + 1) {
+        ADD_FAILURE() << "record " << i << " is metric "
+                      << wire::MetricInfoOf(s.records[i]).MetricID;
+        break;
+      }
+    for (size_t i = 0; i < stuck.size(); ++i) {
+      if (i % 2)
+        stuck[i].Reset();
+      else
+        stuck[i].Close();
+    }
+    return during;
   });
   checkGoodClient();
 }

@@ -157,6 +157,12 @@ TEST(ReadersTest, FixedBodiesDecodeAtTheirOffsetsAndReadNothingMore) {
          });
        },
        "9 1999-12-1 2000-1-1 2 23"},
+      {"list metrics keeps any type byte", Concat({U32(0xFFFFFFFE), U16(0xFFFF), {9}}),
+       [&](bin::Reader& r) {
+         return str(ReadListMetricsReq(r),
+                    [](auto v) { return fmt::format("{} {} {}", v.StartID, v.Limit, v.Type); });
+       },
+       "4294967294 65535 9"},
   };
   for (const Case& c : cases) {
     SCOPED_TRACE(c.name);
@@ -430,6 +436,55 @@ TEST(ReplyTest, WriteFailuresAreReportedByValueRepliesOnly) {
   auto cut = WriteAppendMeasuresValue(shortWriter, 1, 0);
   ASSERT_FALSE(cut);
   EXPECT_EQ(cut.error().Text(), "incomplete write 3 bytes instead of 4");
+}
+
+// ---- the status value ---------------------------------------------------------------------
+
+Bytes StatusBody(const ServerStatus& s, const Bytes& after = {}) {
+  Bytes b;
+  for (uint64_t v : {s.UptimeSeconds, s.Metrics, s.LogNumber, s.LogBytes, s.SnapshotNumber})
+    b = Concat({b, U32(static_cast<uint32_t>(v)), U32(static_cast<uint32_t>(v >> 32))});
+  b = Concat({b, U32(s.Connections), {static_cast<uint8_t>(s.Version.size())}});
+  b.insert(b.end(), s.Version.begin(), s.Version.end());
+  return Concat({b, after});
+}
+
+TEST(StatusTest, TheValueReplyIsItsCountAndFieldsInOneWrite) {
+  const ServerStatus s{0x0102030405060708,     1000000, 17, 0x1'0000'0001, 16, 0xFFFFFFFF,
+                       "1.0 (revision abc123)"};
+  ScriptedWriter w;
+  ASSERT_TRUE(WriteStatusValue(w, s));
+  const Bytes body = StatusBody(s);
+  ASSERT_EQ(w.writes.size(), 1u);
+  EXPECT_EQ(w.writes[0], Concat({{251}, U16(static_cast<uint16_t>(body.size())), body}));
+  EXPECT_EQ(UnpackServerStatus(body), s);
+
+  // A version past 255 bytes is cut to them.
+  ServerStatus long_ = s;
+  long_.Version = std::string(300, 'v');
+  ScriptedWriter lw;
+  ASSERT_TRUE(WriteStatusValue(lw, long_));
+  long_.Version.resize(255);
+  ASSERT_EQ(lw.writes.size(), 1u);
+  EXPECT_EQ(lw.writes[0].size(), 3 + StatusFixedSize + 1 + 255);
+  EXPECT_EQ(UnpackServerStatus(std::span(lw.writes[0]).subspan(3)), long_);
+}
+
+TEST(StatusTest, ReadersSkipLaterFieldsAndRefuseBodiesTooShortForTheirs) {
+  const ServerStatus s{5, 6, 7, 8, 0, 2, "1.0"};
+  // Fields a later version adds after the version are skipped.
+  EXPECT_EQ(UnpackServerStatus(StatusBody(s, {1, 2, 3, 4, 5})), s);
+  const Bytes body = StatusBody(s);
+  for (size_t cut = 0; cut < body.size(); ++cut) {
+    auto got = UnpackServerStatus(std::span(body).first(cut));
+    EXPECT_FALSE(got) << "cut at " << cut;
+  }
+  // A version length past the body's end.
+  Bytes lying = body;
+  lying[StatusFixedSize] = 200;
+  auto got = UnpackServerStatus(lying);
+  ASSERT_FALSE(got);
+  EXPECT_EQ(got.error().Text(), "UnpackServerStatus: version of 200 bytes in 3");
 }
 
 }  // namespace

@@ -27,11 +27,13 @@ inline constexpr uint8_t kAddMetric = 6;
 inline constexpr uint8_t kListAllInstantMeasures = 8;
 inline constexpr uint8_t kAppendMeasures = 11;
 inline constexpr uint8_t kDeleteMetric = 12;
+inline constexpr uint8_t kListMetrics = 13;
+inline constexpr uint8_t kGetStatus = 14;
 inline constexpr uint8_t kListCumulativeMeasures = 33;
 inline constexpr uint8_t kListCumulativePeriods = 44;
 inline constexpr uint8_t kListAllCumulativeMeasures = 88;
 // Every request type the server knows; any other first byte ends the connection.
-inline constexpr uint8_t kRequestTypes[] = {1, 2, 3, 4, 5, 6, 8, 11, 12, 33, 44, 88};
+inline constexpr uint8_t kRequestTypes[] = {1, 2, 3, 4, 5, 6, 8, 11, 12, 13, 14, 33, 44, 88};
 
 // The first byte of each reply.
 inline constexpr uint8_t kValue = 251;    // a fixed-size value follows
@@ -66,6 +68,9 @@ inline constexpr uint8_t kAvg = 4;
 inline constexpr size_t kInstantRecord = 12;       // timestamp, value
 inline constexpr size_t kCumulativeRecord = 20;    // timestamp, value, total
 inline constexpr size_t kCurrentValueRecord = 16;  // metric ID, timestamp, value
+// A metric of a metric list: ID, type, digits, flags (bit 0: it holds measures), newest
+// timestamp, last value.
+inline constexpr size_t kMetricRecord = 19;
 // A period: its start, first and last timestamp, then one value per aggregate asked for (36
 // with all three); cumulative periods carry their first and last value (28).
 inline constexpr size_t kPeriodHeader = 12;
@@ -131,6 +136,20 @@ inline std::ostream& operator<<(std::ostream& os, const CumulativeMeasure& m) {
 }
 inline std::ostream& operator<<(std::ostream& os, const CurrentValue& v) {
   return os << "(metric " << v.MetricID << ": " << v.Timestamp << ", " << v.Value << ")";
+}
+
+struct MetricInfo {
+  uint32_t MetricID = 0;
+  uint8_t Type = 0;
+  uint8_t Digits = 0;
+  uint8_t Flags = 0;
+  uint32_t Timestamp = 0;
+  double Value = 0;
+  bool operator==(const MetricInfo&) const = default;
+};
+inline std::ostream& operator<<(std::ostream& os, const MetricInfo& m) {
+  return os << "(metric " << m.MetricID << " type " << int(m.Type) << " digits " << int(m.Digits)
+            << " flags " << int(m.Flags) << ": " << m.Timestamp << ", " << m.Value << ")";
 }
 
 // A calendar day of the period requests.
@@ -203,6 +222,14 @@ inline Bytes ListCurrentValues(std::initializer_list<uint32_t> ids) {
   return ListCurrentValues(std::span<const uint32_t>(ids.begin(), ids.size()));
 }
 
+// The metrics from startID on, at most limit of them (0: 65535), of one type (0: every type).
+inline Bytes ListMetrics(uint32_t startID, uint16_t limit, uint8_t type) {
+  return Message(kListMetrics).U32(startID).U16(limit).U8(type).bytes;
+}
+inline Bytes GetStatus() {
+  return Message(kGetStatus).bytes;
+}
+
 // ---- records -------------------------------------------------------------------------------
 
 inline Measure InstantOf(std::span<const uint8_t> r) {
@@ -213,6 +240,9 @@ inline CumulativeMeasure CumulativeOf(std::span<const uint8_t> r) {
 }
 inline CurrentValue CurrentValueOf(std::span<const uint8_t> r) {
   return {U32(r, 0), U32(r, 4), F64(r, 8)};
+}
+inline MetricInfo MetricInfoOf(std::span<const uint8_t> r) {
+  return {U32(r, 0), r[4], r[5], r[6], U32(r, 7), F64(r, 11)};
 }
 
 // Returns each record decoded by `of`, in order.

@@ -25,6 +25,12 @@ using testsupport::Collect;
 using testsupport::Fed;
 using testsupport::Series;
 
+class CollectMetrics final : public atree::MetricListConsumer {
+ public:
+  void BufferMetric(const atree::MetricInfo& m) override { got.push_back(m); }
+  std::vector<atree::MetricInfo> got;
+};
+
 class CollectValues final : public atree::CurrentValueConsumer {
  public:
   void BufferValue(const atree::CurrentValue& m) override { got.push_back(m); }
@@ -60,6 +66,19 @@ class WorkerTest : public ::testing::Test, public testsupport::ScriptedWorker {
     Serve();
     (void)ch->Receive();
     return c.got;
+  }
+  std::vector<atree::MetricInfo> ListMetrics(uint32_t start, uint32_t limit, uint8_t type = 0) {
+    CollectMetrics c;
+    auto ch = inbox::NewResultCh<ListMetricsDone>();
+    inbox.Push(ListMetricsReq{start, limit, type, &c, ch});
+    Serve();
+    (void)ch->Receive();
+    return c.got;
+  }
+  std::vector<uint32_t> ListedIDs(uint32_t start, uint32_t limit, uint8_t type = 0) {
+    std::vector<uint32_t> ids;
+    for (const atree::MetricInfo& m : ListMetrics(start, limit, type)) ids.push_back(m.MetricID);
+    return ids;
   }
 };
 
@@ -559,6 +578,53 @@ TEST_F(WorkerTest, DeletingMeasuresEmptiesTheMetricAtTheCommit) {
   Collect c;
   EXPECT_EQ(FullScan(1, Cumulative, c).ResultCode, QueryDone);
   EXPECT_EQ(c.got, (std::vector<Fed>{{50, 1}}));
+}
+
+// The metric list shows the committed metrics: an add in flight is not listed yet, a deletion
+// in flight still is, with the state the commits left (a measures deletion's included), and an
+// append in flight shows the measure before it.
+TEST_F(WorkerTest, MetricListsShowTheCommittedMetricsInIDOrder) {
+  AddCommitted(30, Instant, 2);
+  AddCommitted(10, Cumulative, 0);
+  AddCommitted(20, Instant, 1);
+  ASSERT_EQ(AppendCommitted(30, {{100, 1.5}}).ResultCode, Succeed);
+  ASSERT_EQ(AppendCommitted(10, {{100, 7}}).ResultCode, Succeed);
+
+  auto add = Add(15, Cumulative, 3);
+  auto del = inbox::NewResultCh<DeleteMetricResult>();
+  inbox.Push(DeleteMetricReq{20, del});
+  auto delMeasures = inbox::NewResultCh<DeleteMeasuresResult>();
+  inbox.Push(DeleteMeasuresReq{10, 0, delMeasures});
+  auto app = Append(30, {{200, 2.5}});
+  Serve();
+  const std::vector<atree::MetricInfo> before = {{10, Cumulative, 0, true, 100, 7},
+                                                 {20, Instant, 1, false, 0, 0},
+                                                 {30, Instant, 2, true, 100, 1.5}};
+  EXPECT_EQ(ListMetrics(0, 100), before);
+
+  CommitAll();
+  ASSERT_EQ(add->Receive(), Succeed);
+  ASSERT_EQ(del->Receive().ResultCode, Succeed);
+  ASSERT_EQ(delMeasures->Receive().ResultCode, NoMeasuresToDelete);
+  ASSERT_EQ(app->Receive().ResultCode, Succeed);
+  const std::vector<atree::MetricInfo> after = {{10, Cumulative, 0, false, 0, 0},
+                                                {15, Cumulative, 3, false, 0, 0},
+                                                {30, Instant, 2, true, 200, 2.5}};
+  EXPECT_EQ(ListMetrics(0, 100), after);
+
+  struct Case {
+    uint32_t start, limit;
+    uint8_t type;
+    std::vector<uint32_t> want;
+  };
+  const std::vector<Case> cases = {
+      {0, 1, 0, {10}},           {11, 1, 0, {15}},        {11, 2, 0, {15, 30}},
+      {31, 100, 0, {}},          {0, 100, Instant, {30}}, {0, 1, Cumulative, {10}},
+      {12, 5, Cumulative, {15}}, {16, 5, Cumulative, {}}, {0xFFFFFFFF, 1, 0, {}},
+  };
+  for (const Case& c : cases)
+    EXPECT_EQ(ListedIDs(c.start, c.limit, c.type), c.want)
+        << "from " << c.start << " limit " << c.limit << " type " << int(c.type);
 }
 
 // Scans that read stored pages hold up no deletion: it is answered at its commit, and the
