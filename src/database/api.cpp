@@ -111,8 +111,11 @@ void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
                                               "by the client",
                                               peer, requests));
     else
-      logger.Print(log::Level::Error, fmt::format("client {} disconnected after {} requests: {}",
-                                                  peer, requests, served.error().Text()));
+      // A client that resets its connection, as one that has read enough of a list does, has
+      // gone away: no fault of the server.
+      logger.Print(conn->PeerGone() ? log::Level::Info : log::Level::Error,
+                   fmt::format("client {} disconnected after {} requests: {}", peer, requests,
+                               served.error().Text()));
     break;
   }
   conn->Close();

@@ -73,7 +73,8 @@ void TCPConn::Close() {
   }
 }
 
-bin::Error TCPConn::opError(const char* op, const char* call, int err) const {
+bin::Error TCPConn::opError(const char* op, const char* call, int err) {
+  if (err == ECONNRESET || err == EPIPE) peerGone_ = true;
   return bin::Error(fmt::format("{} tcp {}->{}: {}: {}", op, local_, remote_, call, reason(err)));
 }
 

@@ -31,11 +31,15 @@ class TCPConn final : public bin::Reader, public bin::Writer {
   void Close();
   // The peer's address, "host:port" ("[v6]:port" for IPv6).
   const std::string& Remote() const { return remote_; }
+  // Returns whether a read or a write failed because the client reset the connection or
+  // had closed it: a client that went away, not a fault of the server.
+  bool PeerGone() const { return peerGone_; }
 
  private:
-  bin::Error opError(const char* op, const char* call, int err) const;
+  bin::Error opError(const char* op, const char* call, int err);
 
   int fd_;
+  bool peerGone_ = false;
   const std::string local_;
   const std::string remote_;
 };

@@ -465,6 +465,30 @@ TEST(ServerTrace, TraceLinesPrintOnlyWhenSwitchedOn) {
 
 // ---- the log ------------------------------------------------------------------------------
 
+// A client that resets its connection once it has read what it needs of a list (as marvek
+// does with the pieces of a long one) has gone away; the server logs that as information,
+// not as an error of its own.
+TEST(ServerLog, AClientThatResetsItsConnectionIsNoError) {
+  Server s;
+  ASSERT_TRUE(s.Start()) << s.Err();
+  {
+    WireClient k(s.Port());
+    ASSERT_EQ(k.Status(AddMetric(1, kInstant, 0)), 0);
+    ASSERT_TRUE(k.Send(AppendMeasures(1, {{1000, 1}, {1001, 2}})));
+    ASSERT_TRUE(k.Read(4).has_value());
+    ASSERT_TRUE(k.ListAllInstant(1).has_value());
+    k.Reset();
+  }
+  const std::regex gone(
+      "INFO client [^ ]+ disconnected after 3 requests: [^\n]*connection reset by peer\n");
+  for (int i = 0; i < 3000 && !std::regex_search(s.Out(), gone); ++i)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_TRUE(std::regex_search(s.Out(), gone)) << s.Out();
+  EXPECT_EQ(s.Out().find(" ERROR "), std::string::npos) << s.Out();
+  EXPECT_EQ(s.Stop(), 0);
+}
+
+
 // Every line carries the stamp; a connection names its peer when it comes and says why it
 // ended; every refusal is one line naming the request, the metric and the error.
 TEST(ServerLog, StampedLinesNamePeersAndRefusals) {
