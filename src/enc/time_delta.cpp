@@ -287,6 +287,12 @@ std::optional<TimeDeltaDecompressor> TimeDeltaCompressor::CreateDecompressor() c
   return TimeDeltaDecompressor(state ? *state : takeState());
 }
 
+uint32_t TimeDeltaCompressor::CommitedAnchor() const {
+  if (state) return state->Payload.empty() ? 0 : state->Anchor;
+  if (static_cast<size_t>(pos) == buf.size()) return 0;
+  return loadAnchor(buf.subspan(static_cast<size_t>(pos)));
+}
+
 void TimeDeltaCompressor::ReplaceBuffer(std::span<uint8_t> newbuf) {
   buf = newbuf;
   pos = static_cast<int>(newbuf.size());

@@ -97,6 +97,16 @@ class TimeDeltaCompressor final {
   // Starts an empty stream in newbuf. A held capture keeps describing the previous page,
   // whose buffer must stay alive and unchanged until ForgetCapturedState.
   void ReplaceBuffer(std::span<uint8_t> newbuf);
+  // Goes on in newbuf, which must hold a copy of this stream at its end (a grown copy of
+  // the buffer). A held capture keeps describing the previous buffer, which must stay alive
+  // and unchanged until ForgetCapturedState.
+  void MoveTo(std::span<uint8_t> newbuf) {
+    const int size = Size();
+    buf = newbuf;
+    pos = static_cast<int>(newbuf.size()) - size;
+  }
+  // The committed stream's anchor: the page's first timestamp; 0 when it holds none.
+  uint32_t CommitedAnchor() const;
   // Seals the stream: the anchor takes the last timestamp; returns the first.
   uint32_t ReplaceSinceWithUntil();
   int Size() const { return static_cast<int>(buf.size()) - pos; }

@@ -156,6 +156,10 @@ class ValueDeltaCompressor final {
   // Starts an empty stream in newbuf. A held capture keeps describing the previous page,
   // whose buffer must stay alive and unchanged until ForgetCapturedState.
   void ReplaceBuffer(std::span<uint8_t> newbuf);
+  // Goes on in newbuf, which must hold a copy of this stream at its start (a grown copy of
+  // the buffer). A held capture keeps describing the previous buffer, which must stay alive
+  // and unchanged until ForgetCapturedState.
+  void MoveTo(std::span<uint8_t> newbuf) { buf = newbuf; }
   int Size() const { return pos; }
   // The stream's bytes after its first offset bytes; a view into the buffer.
   std::span<const uint8_t> Tail(int offset) const;

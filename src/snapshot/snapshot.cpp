@@ -11,6 +11,7 @@
 #include "file/dir.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "storage/head_page.h"
 #include "util/crc32.h"
 #include "zolt/abort.h"
 
@@ -272,11 +273,11 @@ bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
     rm.LastPageNo = *lastPageNo;
     rm.TimestampsSize = *t;
     rm.ValuesSize = *v;
-    std::span<uint8_t> buf(*rm.Buf);
-    if (auto b = little::ReadNInto(r, buf.subspan(storage::DataPagePayloadSize - *t, *t)); !b)
-      return bin::Fail(b.error());
+    rm.Buf = storage::GrowHead(nullptr, 0, 0, int{*t} + int{*v});
+    const std::span<uint8_t> buf = storage::HeadPayload(rm.Buf);
+    if (auto b = little::ReadNInto(r, buf.last(*t)); !b) return bin::Fail(b.error());
     if (auto b = little::ReadNInto(r, buf.first(*v)); !b) return bin::Fail(b.error());
-    traceBytes(buf);
+    if (log::TraceOn()) traceBytes(*storage::WholeHeadPage(rm.Buf, *v, *t));
 
     auto levels = little::ReadVarSize(r);
     if (!levels) return bin::Fail(levels.error());

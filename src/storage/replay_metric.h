@@ -32,14 +32,14 @@ struct ReplayMetric {
   zolt::MetricType MetricType = zolt::Cumulative;
   uint8_t FracDigits = 0;
   uint32_t LastPageNo = 0;  // the newest sealed data page, 0 if none
-  // The head data page, DataPageSize bytes: the value stream from offset 0, the timestamp
-  // stream ending at DataPagePayloadSize, trailer bytes zero.
+  // The head data page as a head buffer (storage/head_page.h): grown with its streams, null
+  // while they are empty.
   PageBuffer Buf;
   int TimestampsSize = 0;
   int ValuesSize = 0;
   std::vector<IndexLevelTail> IndexLevelTails;  // level 0 first
 
-  // A metric without measures: a zeroed head page, no sealed pages, no index.
+  // A metric without measures: no head buffer, no sealed pages, no index.
   static ReplayMetric New(zolt::MetricType metricType, uint8_t fracDigits);
 
   // Lays the record's bytes over the growing ends of the two streams. Fails, changing

@@ -9,15 +9,12 @@
 #include "bin/io/io.h"
 #include "bin/little/little.h"
 #include "log/log.h"
+#include "storage/head_page.h"
 #include "zolt/abort.h"
 
 namespace zolt::worker {
 
 namespace {
-
-std::span<uint8_t> payloadOf(const storage::PageBuffer& buf) {
-  return std::span<uint8_t>(buf->data(), storage::DataPagePayloadSize);
-}
 
 void traceTimeReport(const TimeEvaluationReport& r) {
   ZOLT_TRACE(
@@ -38,17 +35,16 @@ void traceValueReport(const ValueEvaluationReport& r) {
 Metric::Metric(zolt::MetricType metricType, uint8_t fracDigits)
     : metricType(metricType),
       fracDigits(fracDigits),
-      buffer(storage::NewPageBuffer(storage::DataPageSize)),
-      values(metricType, fracDigits, payloadOf(buffer)),
-      timestamps(payloadOf(buffer)) {}
+      values(metricType, fracDigits, {}),
+      timestamps({}) {}
 
 Metric::Metric(storage::ReplayMetric&& rm)
     : metricType(rm.MetricType),
       fracDigits(rm.FracDigits),
       lastPageNo(rm.LastPageNo),
       buffer(std::move(rm.Buf)),
-      values(metricType, fracDigits, payloadOf(buffer), rm.ValuesSize),
-      timestamps(payloadOf(buffer), rm.TimestampsSize),
+      values(metricType, fracDigits, storage::HeadPayload(buffer), rm.ValuesSize),
+      timestamps(storage::HeadPayload(buffer), rm.TimestampsSize),
       indexLevelTails(std::move(rm.IndexLevelTails)) {
   lastValue = values.LastValue();
 }
@@ -99,10 +95,17 @@ void Metric::OnMeasuresDeleteCommited(Replies& replies) {
   lastValue = 0;
   // Every measure goes, the head page's too: a fresh empty page, so that timestamps and the
   // last value start over together.
-  buffer = storage::NewPageBuffer(storage::DataPageSize);
-  timestamps.ReplaceBuffer(payloadOf(buffer));
-  values.ReplaceBuffer(payloadOf(buffer));
+  buffer.reset();
+  timestamps.ReplaceBuffer({});
+  values.ReplaceBuffer({});
   sendAnswer(replies);
+}
+
+void Metric::ensureRoom(int needed) {
+  if (needed <= storage::HeadCapacity(buffer)) return;
+  buffer = storage::GrowHead(buffer, values.Size(), timestamps.Size(), needed);
+  timestamps.MoveTo(storage::HeadPayload(buffer));
+  values.MoveTo(storage::HeadPayload(buffer));
 }
 
 void Metric::forgetCaptured() {
@@ -165,6 +168,7 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
       break;
     }
     if (fits) {
+      ensureRoom(tReport.TotalSpace + vReport.TotalSpace);
       timestamps.Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
       values.Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
       if (written == 0) {
@@ -174,17 +178,19 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
         valuesOffset = vReport.Offset;
       }
     } else {
+      ensureRoom(storage::DataPagePayloadSize);
       const uint32_t since = timestamps.ReplaceSinceWithUntil();
       if (pages.empty() && written > 0) {
         headTimestamps = timestamps.Tail(timestampsOffset);
         headValues = values.Tail(valuesOffset);
       }
       pages.push_back(storage::DataPayload{since, buffer, timestamps.Size(), values.Size()});
-      buffer = storage::NewPageBuffer(storage::DataPageSize);
-      timestamps.ReplaceBuffer(payloadOf(buffer));
-      values.ReplaceBuffer(payloadOf(buffer));
+      buffer.reset();
+      timestamps.ReplaceBuffer({});
+      values.ReplaceBuffer({});
       tReport = timestamps.Evaluate(tTmp, m.Timestamp);
       vReport = values.Evaluate(vTmp, m.Value);
+      ensureRoom(tReport.TotalSpace + vReport.TotalSpace);
       timestamps.Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
       values.Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
     }
@@ -309,8 +315,7 @@ bool Metric::DeletionWaiting() const {
 
 std::optional<uint32_t> Metric::headFirstTimestamp() const {
   if (timestamps.CommitedSize() == 0) return std::nullopt;
-  if (capturedState && capturedPage != buffer) return std::nullopt;
-  return bin::little::LoadUint32(buffer->data() + storage::DataPagePayloadSize - enc::anchorSize);
+  return timestamps.CommitedAnchor();
 }
 
 bool Metric::StartFullScan(const FullScanReq& req, uint64_t scan, Replies& replies) {

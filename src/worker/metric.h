@@ -122,10 +122,12 @@ class Metric {
   // A copy of the level tails' records, which the storage writer leaves alone while it
   // appends after them.
   std::vector<storage::IndexLevelTail> copyTails() const;
-  // The oldest committed timestamp of the head page, read from the page's anchor; nullopt
-  // when the committed page is empty or an append in flight has sealed it (its anchor then
-  // holds the newest timestamp).
+  // The oldest committed timestamp of the head page, read from the committed anchor; nullopt
+  // when the committed page is empty.
   std::optional<uint32_t> headFirstTimestamp() const;
+  // Makes the head buffer hold `needed` payload bytes, moving the streams to a grown copy
+  // when it is too small (the captured streams keep viewing the old one).
+  void ensureRoom(int needed);
   // Drops the captured state at an append's commit.
   void forgetCaptured();
   // Keeps the answer to the change that starts now until its commit.
@@ -140,6 +142,7 @@ class Metric {
   const uint8_t fracDigits;
   uint32_t lastPageNo = 0;
   double lastValue = 0;  // as stored, at the metric's precision
+  // The head page, grown with its streams (storage/head_page.h); null while it is empty.
   storage::PageBuffer buffer;
   // Both over the buffer's payload. The values come first, as they are rebuilt first.
   enc::ValueDeltaCompressor values;
@@ -149,8 +152,9 @@ class Metric {
   std::deque<WorkerItem> waitQueue;
   std::vector<storage::IndexLevelTail> indexLevelTails;
   std::optional<CapturedState> capturedState;
-  // The page the captured streams view, held until the commit: an append that completes it
-  // hands it to storage, which lets go of it once it has handed back the commit.
+  // The buffer the captured streams view, held until the commit: an append that completes
+  // the page hands it to storage, which lets go of it once it has handed back the commit,
+  // and one that grows the buffer leaves it behind.
   storage::PageBuffer capturedPage;
   // The answer to the add, deletion or append in flight.
   std::optional<AnyReply> answer;
