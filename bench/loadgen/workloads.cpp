@@ -425,6 +425,51 @@ bin::Result<Phase> RunIngest(const Target& t, const IngestOptions& o) {
   return p;
 }
 
+bin::Result<Phase> RunCreate(const Target& t, const MetricSet& set, int conns) {
+  if (auto r = CheckSet(set); !r) return bin::Fail(r.error());
+  if (conns < 1) return bin::Fail("no connections");
+  conns = std::min(conns, set.Metrics);
+  std::vector<Task> tasks(static_cast<size_t>(conns));
+  StartGate gate(conns);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&, i] {
+      Task& task = tasks[i];
+      std::string err;
+      auto conn = Dial(t, err);
+      FinishGuard finish(gate);
+      std::optional<std::string> setupError;
+      if (!conn) setupError = err;
+      const auto deadline = gate.Arrive(t.MaxSeconds, setupError);
+      if (!deadline) return;
+      task.latency.Reserve(static_cast<size_t>(set.Metrics / conns + 1));
+      for (int m = i; m < set.Metrics; m += conns) {
+        if (Clock::now() >= *deadline) {
+          task.timedOut = true;
+          break;
+        }
+        const uint32_t id = set.FirstID + static_cast<uint32_t>(m);
+        const Clock::time_point t0 = Clock::now();
+        const std::optional<std::string> e = AddMetric(*conn, id);
+        task.latency.Add(Nanos(Clock::now() - t0));
+        ++task.requests;
+        if (e) {
+          task.Fail(*e);
+          break;
+        }
+        ++task.items;
+      }
+      task.end = Clock::now();
+    });
+  }
+  CPUMeter cpu(t.ServerPid);
+  const Clock::time_point start = RunGate(gate, cpu, threads);
+  if (auto e = gate.Error()) return bin::Fail(*e);
+  Phase p = Collect("create", "metrics", tasks, start);
+  cpu.Book(p);
+  return p;
+}
+
 bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o) {
   if (auto r = CheckSet(MetricSet{o.FirstID, o.Clients, 0}); !r) return bin::Fail(r.error());
   if (o.Requests < 1) return bin::Fail("no requests");

@@ -3,6 +3,7 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
@@ -49,17 +50,20 @@ Metric::Metric(storage::ReplayMetric&& rm)
   lastValue = values.LastValue();
 }
 
-std::deque<WorkerItem> Metric::TakeWaiting() {
-  std::deque<WorkerItem> out;
+std::vector<WorkerItem> Metric::TakeWaiting() {
+  std::vector<WorkerItem> out;
   out.swap(waitQueue);
   return out;
 }
 
 void Metric::sendAnswer(Replies& replies) {
-  if (!answer) return;
-  if (std::visit([](const auto& r) { return r.Ch != nullptr; }, *answer))
-    replies.Add(std::move(*answer));
-  answer.reset();
+  std::visit(
+      [&replies]<class R>(R& r) {
+        if constexpr (!std::is_same_v<R, std::monostate>)
+          if (r.Ch != nullptr) replies.Add(std::move(r.Ch), std::move(r.Value));
+      },
+      answer);
+  answer.emplace<std::monostate>();
 }
 
 void Metric::StartAdd(inbox::ResultCh<uint8_t> requester) {
