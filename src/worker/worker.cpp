@@ -325,10 +325,10 @@ void Worker::applyCommits(storage::Changes&& changes) {
       stats->snapshots.fetch_add(1, std::memory_order_relaxed);
       stats->snapshotSeconds.Observe(std::chrono::duration<double>(took).count());
     }
-    log::Line(log::Level::Info,
-              fmt::format("snapshot {} written: {} metrics in {} ms", snapshotNumber,
-                          source.Count(),
-                          std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
+    log::Line(
+        log::Level::Info,
+        fmt::format("snapshot {} written: {} metrics in {} ms", snapshotNumber, source.Count(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     changes.SnapshotNumberCh->Send(snapshotNumber);
   }
 }
