@@ -166,10 +166,11 @@ class HeadGrowthTest : public ::testing::TestWithParam<Case> {
       EXPECT_EQ(BytesOf(a->Timestamps), logged.ts);
       EXPECT_EQ(BytesOf(a->Values), logged.vs);
       // The log's record replayed over the metric recovery rebuilds.
-      if (replayed)
+      if (replayed) {
         ASSERT_TRUE(replayed->MeasuresAppend(
             storage::MeasuresAppendRecord{1, a->TimestampsRewindOffset, BytesOf(a->Timestamps),
                                           a->ValuesRewindOffset, BytesOf(a->Values)}));
+      }
     }
     w->Commit(std::move(items));
     ASSERT_EQ(ch->Receive().WrittenCount, 1);
