@@ -235,6 +235,12 @@ TimeDeltaCompressor::TimeDeltaCompressor(std::span<uint8_t> b, int payloadSize)
   *this = std::move(*restored);
 }
 
+TimeDeltaCompressor::TimeDeltaCompressor(std::span<uint8_t> b, const Resume& r)
+    : buf(b),
+      pos(static_cast<int>(b.size()) - r.Size),
+      lastUnixtime(r.LastTimestamp),
+      lastDelta(r.LastDelta) {}
+
 bin::Result<TimeDeltaCompressor> TimeDeltaCompressor::Restore(std::span<uint8_t> b,
                                                               int payloadSize) {
   if (payloadSize < 0 || static_cast<size_t>(payloadSize) > b.size())

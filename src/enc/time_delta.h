@@ -76,6 +76,18 @@ class TimeDeltaCompressor final {
   // The same, returning an error for bytes that do not form an open stream.
   static bin::Result<TimeDeltaCompressor> Restore(std::span<uint8_t> buf, int payloadSize);
 
+  // What a compressor holds besides the stream's bytes: enough to rebuild it over the same
+  // bytes without reading them again. Plain data.
+  struct Resume {
+    int Size = 0;
+    uint32_t LastTimestamp = 0;
+    uint32_t LastDelta = 0;
+  };
+  Resume Resumable() const { return Resume{Size(), lastUnixtime, lastDelta}; }
+  // Rebuilds the compressor that Resumable described over buf, whose last r.Size bytes must
+  // be the stream it was taken from; reads none of them.
+  TimeDeltaCompressor(std::span<uint8_t> buf, const Resume& r);
+
   TimeDeltaCompressor(TimeDeltaCompressor&&) = default;
   TimeDeltaCompressor& operator=(TimeDeltaCompressor&&) = default;
   TimeDeltaCompressor(const TimeDeltaCompressor&) = delete;

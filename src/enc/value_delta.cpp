@@ -300,6 +300,15 @@ ValueDeltaCompressor::ValueDeltaCompressor(MetricType mt, uint8_t digits, std::s
   *this = std::move(*restored);
 }
 
+ValueDeltaCompressor::ValueDeltaCompressor(MetricType mt, uint8_t digits, std::span<uint8_t> b,
+                                           const Resume& r)
+    : ValueDeltaCompressor(mt, digits, b) {
+  pos = r.Size;
+  baseNumber = r.BaseNumber;
+  baseValue = pos > 0 ? conv.toFloat64(baseNumber, 0) : 0;
+  lastDelta = r.LastDelta;
+}
+
 bin::Result<ValueDeltaCompressor> ValueDeltaCompressor::Restore(MetricType mt, uint8_t digits,
                                                                 std::span<uint8_t> b,
                                                                 int payloadSize) {

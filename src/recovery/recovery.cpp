@@ -113,12 +113,11 @@ int64_t pagesOf(const std::string& path, int64_t pageSize) {
 bin::Result<void> checkHeadPages(storage::ReplayMetrics& metrics) {
   for (auto& [id, m] : metrics) {
     const std::span<uint8_t> payload = storage::HeadPayload(m.Buf);
-    if (auto t = enc::TimeDeltaCompressor::Restore(payload, m.TimestampsSize); !t)
-      return bin::Fail(t.error().Wrap(fmt::format("metric {} head page", id)));
-    if (auto v =
-            enc::ValueDeltaCompressor::Restore(m.MetricType, m.FracDigits, payload, m.ValuesSize);
-        !v)
-      return bin::Fail(v.error().Wrap(fmt::format("metric {} head page", id)));
+    auto t = enc::TimeDeltaCompressor::Restore(payload, m.TimestampsSize);
+    if (!t) return bin::Fail(t.error().Wrap(fmt::format("metric {} head page", id)));
+    auto v = enc::ValueDeltaCompressor::Restore(m.MetricType, m.FracDigits, payload, m.ValuesSize);
+    if (!v) return bin::Fail(v.error().Wrap(fmt::format("metric {} head page", id)));
+    m.Checked = storage::ReplayMetric::CheckedHead{t->Resumable(), v->Resumable()};
   }
   return {};
 }

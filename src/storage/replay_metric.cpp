@@ -99,6 +99,7 @@ bin::Result<void> ReplayMetric::MeasuresAppend(const MeasuresAppendRecord& rec) 
   auto p = place(TimestampsSize, ValuesSize, rec.TimestampsRewindOffset, rec.Timestamps.size(),
                  rec.ValuesRewindOffset, rec.Values.size());
   if (!p) return bin::Fail(p.error());
+  Checked.reset();
   Buf = GrowHead(Buf, ValuesSize, TimestampsSize, p->timestampsSize + p->valuesSize);
   layDown(Buf, *p, rec.Timestamps, rec.Values);
   TimestampsSize = p->timestampsSize;
@@ -196,6 +197,7 @@ bin::Result<ReplayMeasuresAppendWithGrowResult> ReplayMetric::MeasuresAppendWith
     out.ReusedDataPagesCount += p.Reused ? 1 : 0;
   }
 
+  Checked.reset();
   ValuesSize = static_cast<int>(rec.TailValues.size());
   TimestampsSize = static_cast<int>(rec.TailTimestamps.size());
   Buf = GrowHead(nullptr, 0, 0, ValuesSize + TimestampsSize);
@@ -206,6 +208,7 @@ bin::Result<ReplayMeasuresAppendWithGrowResult> ReplayMetric::MeasuresAppendWith
 
 void ReplayMetric::MeasuresDelete() {
   LastPageNo = 0;
+  Checked.reset();
   Buf.reset();
   TimestampsSize = 0;
   ValuesSize = 0;

@@ -6,10 +6,13 @@
 // other task runs.
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "bin/io/error.h"
+#include "enc/time_delta.h"
+#include "enc/value_delta.h"
 #include "storage/items.h"
 #include "storage/wal_records.h"
 #include "zolt/zolt.h"
@@ -38,6 +41,14 @@ struct ReplayMetric {
   int TimestampsSize = 0;
   int ValuesSize = 0;
   std::vector<IndexLevelTail> IndexLevelTails;  // level 0 first
+  // Set by recovery once it has read both head streams whole: what their compressors
+  // resume from, so that the worker rebuilds them without reading the streams again. Any
+  // change below clears it.
+  struct CheckedHead {
+    enc::TimeDeltaCompressor::Resume Timestamps;
+    enc::ValueDeltaCompressor::Resume Values;
+  };
+  std::optional<CheckedHead> Checked;
 
   // A metric without measures: no head buffer, no sealed pages, no index.
   static ReplayMetric New(zolt::MetricType metricType, uint8_t fracDigits);

@@ -39,13 +39,31 @@ Metric::Metric(zolt::MetricType metricType, uint8_t fracDigits)
       values(metricType, fracDigits, {}),
       timestamps({}) {}
 
+namespace {
+
+// The compressors of a recovered head page: resumed from what recovery found when it read
+// the streams, or rebuilt by reading them.
+enc::ValueDeltaCompressor valuesOf(const storage::ReplayMetric& rm, std::span<uint8_t> payload) {
+  if (rm.Checked && rm.Checked->Values.Size == rm.ValuesSize)
+    return enc::ValueDeltaCompressor(rm.MetricType, rm.FracDigits, payload, rm.Checked->Values);
+  return enc::ValueDeltaCompressor(rm.MetricType, rm.FracDigits, payload, rm.ValuesSize);
+}
+
+enc::TimeDeltaCompressor timestampsOf(const storage::ReplayMetric& rm, std::span<uint8_t> payload) {
+  if (rm.Checked && rm.Checked->Timestamps.Size == rm.TimestampsSize)
+    return enc::TimeDeltaCompressor(payload, rm.Checked->Timestamps);
+  return enc::TimeDeltaCompressor(payload, rm.TimestampsSize);
+}
+
+}  // namespace
+
 Metric::Metric(storage::ReplayMetric&& rm)
     : metricType(rm.MetricType),
       fracDigits(rm.FracDigits),
       lastPageNo(rm.LastPageNo),
       buffer(std::move(rm.Buf)),
-      values(metricType, fracDigits, storage::HeadPayload(buffer), rm.ValuesSize),
-      timestamps(storage::HeadPayload(buffer), rm.TimestampsSize),
+      values(valuesOf(rm, storage::HeadPayload(buffer))),
+      timestamps(timestampsOf(rm, storage::HeadPayload(buffer))),
       indexLevelTails(std::move(rm.IndexLevelTails)) {
   lastValue = values.LastValue();
 }
