@@ -98,6 +98,10 @@ bin::Result<void> fromIo(const bin::IoResult& r) {
   return {};
 }
 
+// The fewest bytes a metric record takes: ID, type and digits, newest page, stream sizes,
+// level count.
+constexpr int64_t minMetricRecordSize = 4 + 2 + 4 + 2 + 2 + 1;
+
 void traceBytes(std::span<const uint8_t> bytes) {
   if (!log::TraceOn()) return;
   std::string line;
@@ -248,6 +252,8 @@ bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
   auto m = little::ReadVarSize(r);
   if (!m) return bin::Fail(m.error());
   if (*m < 0) return corrupted();
+  // Room for every record at once, but never more than the bytes left can hold.
+  out.Metrics.reserve(static_cast<size_t>(std::min<int64_t>(*m, r.Left() / minMetricRecordSize)));
   for (int64_t i = 0; i < *m; ++i) {
     auto id = little::ReadUint32(r);
     if (!id) return bin::Fail(id.error());
