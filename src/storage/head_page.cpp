@@ -26,15 +26,6 @@ PageBuffer moveStreams(const PageBuffer& buf, int valuesSize, int timestampsSize
 
 }  // namespace
 
-int HeadCapacity(const PageBuffer& buf) {
-  return buf ? capacityOfSize(buf->size()) : 0;
-}
-
-std::span<uint8_t> HeadPayload(const PageBuffer& buf) {
-  if (!buf) return {};
-  return std::span<uint8_t>(buf->data(), static_cast<size_t>(capacityOfSize(buf->size())));
-}
-
 std::span<const uint8_t> HeadTimestamps(const PageBuffer& buf, int timestampsSize) {
   return std::span<const uint8_t>(HeadPayload(buf)).last(static_cast<size_t>(timestampsSize));
 }

@@ -22,9 +22,16 @@ inline constexpr int headBufferSteps[] = {64, 128, 256, 512, 1024, 2048, 4096, D
 
 // Returns the payload bytes the buffer has room for: 0 for a null buffer, its size below
 // DataPageSize, DataPagePayloadSize for a whole page.
-int HeadCapacity(const PageBuffer& buf);
+inline int HeadCapacity(const PageBuffer& buf) {
+  if (!buf) return 0;
+  return buf->size() >= static_cast<size_t>(DataPageSize) ? DataPagePayloadSize
+                                                          : static_cast<int>(buf->size());
+}
 // Returns a view of the buffer's payload, HeadCapacity bytes; empty for a null buffer.
-std::span<uint8_t> HeadPayload(const PageBuffer& buf);
+inline std::span<uint8_t> HeadPayload(const PageBuffer& buf) {
+  if (!buf) return {};
+  return std::span<uint8_t>(buf->data(), static_cast<size_t>(HeadCapacity(buf)));
+}
 // Views of the last timestampsSize and the first valuesSize payload bytes: the streams. The
 // sizes must fit the capacity.
 std::span<const uint8_t> HeadTimestamps(const PageBuffer& buf, int timestampsSize);

@@ -123,8 +123,7 @@ void Metric::OnMeasuresDeleteCommited(Replies& replies) {
   sendAnswer(replies);
 }
 
-void Metric::ensureRoom(int needed) {
-  if (needed <= storage::HeadCapacity(buffer)) return;
+void Metric::growHead(int needed) {
   buffer = storage::GrowHead(buffer, values.Size(), timestamps.Size(), needed);
   timestamps.MoveTo(storage::HeadPayload(buffer));
   values.MoveTo(storage::HeadPayload(buffer));
@@ -190,7 +189,8 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
       break;
     }
     if (fits) {
-      ensureRoom(tReport.TotalSpace + vReport.TotalSpace);
+      const int needed = tReport.TotalSpace + vReport.TotalSpace;
+      if (needed > storage::HeadCapacity(buffer)) growHead(needed);
       timestamps.Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
       values.Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
       if (written == 0) {
@@ -200,19 +200,21 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
         valuesOffset = vReport.Offset;
       }
     } else {
-      ensureRoom(storage::DataPagePayloadSize);
+      if (storage::HeadCapacity(buffer) < storage::DataPagePayloadSize)
+        growHead(storage::DataPagePayloadSize);
       const uint32_t since = timestamps.ReplaceSinceWithUntil();
       if (pages.empty() && written > 0) {
         headTimestamps = timestamps.Tail(timestampsOffset);
         headValues = values.Tail(valuesOffset);
       }
       pages.push_back(storage::DataPayload{since, buffer, timestamps.Size(), values.Size()});
-      buffer.reset();
-      timestamps.ReplaceBuffer({});
-      values.ReplaceBuffer({});
+      // A metric that fills pages fills the next one as fast: it starts whole, with no
+      // growth step to copy through.
+      buffer = storage::NewPageBuffer(storage::DataPageSize);
+      timestamps.ReplaceBuffer(storage::HeadPayload(buffer));
+      values.ReplaceBuffer(storage::HeadPayload(buffer));
       tReport = timestamps.Evaluate(tTmp, m.Timestamp);
       vReport = values.Evaluate(vTmp, m.Value);
-      ensureRoom(tReport.TotalSpace + vReport.TotalSpace);
       timestamps.Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
       values.Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
     }

@@ -125,9 +125,9 @@ class Metric {
   // The oldest committed timestamp of the head page, read from the committed anchor; nullopt
   // when the committed page is empty.
   std::optional<uint32_t> headFirstTimestamp() const;
-  // Makes the head buffer hold `needed` payload bytes, moving the streams to a grown copy
-  // when it is too small (the captured streams keep viewing the old one).
-  void ensureRoom(int needed);
+  // Moves the streams to a grown copy of the head buffer that holds `needed` payload bytes
+  // (the captured streams keep viewing the old one).
+  void growHead(int needed);
   // Drops the captured state at an append's commit.
   void forgetCaptured();
   // Keeps the answer to the change that starts now until its commit.
@@ -142,7 +142,8 @@ class Metric {
   const uint8_t fracDigits;
   uint32_t lastPageNo = 0;
   double lastValue = 0;  // as stored, at the metric's precision
-  // The head page, grown with its streams (storage/head_page.h); null while it is empty.
+  // The head page, grown with its streams (storage/head_page.h); null while it is empty. The
+  // page that follows a sealed one starts whole.
   storage::PageBuffer buffer;
   // Both over the buffer's payload. The values come first, as they are rebuilt first.
   enc::ValueDeltaCompressor values;
