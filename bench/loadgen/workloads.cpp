@@ -169,6 +169,18 @@ Phase Collect(std::string name, std::string unit, std::vector<Task>& tasks,
   return p;
 }
 
+// Runs the phase whose tasks' threads were started on gate and collects what they measured,
+// with the server's CPU over the phase; an error when a task's set-up failed.
+bin::Result<Phase> RunPhase(const Target& t, StartGate& gate, std::vector<std::jthread>& threads,
+                            std::vector<Task>& tasks, std::string name, std::string unit) {
+  CPUMeter cpu(t.ServerPid);
+  const Clock::time_point start = RunGate(gate, cpu, threads);
+  if (auto e = gate.Error()) return bin::Fail(*e);
+  Phase p = Collect(std::move(name), std::move(unit), tasks, start);
+  cpu.Book(p);
+  return p;
+}
+
 std::unique_ptr<client::Connection> Dial(const Target& t, std::string& err) {
   auto c = client::Connect(t.Address);
   if (!c) {
@@ -417,12 +429,7 @@ bin::Result<Phase> RunIngest(const Target& t, const IngestOptions& o) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < conns; ++i)
     threads.emplace_back([&, i] { IngestTask(t, opts, i, gate, tasks[i]); });
-  CPUMeter cpu(t.ServerPid);
-  const Clock::time_point start = RunGate(gate, cpu, threads);
-  if (auto e = gate.Error()) return bin::Fail(*e);
-  Phase p = Collect("ingest", "measures", tasks, start);
-  cpu.Book(p);
-  return p;
+  return RunPhase(t, gate, threads, tasks, "ingest", "measures");
 }
 
 bin::Result<Phase> RunCreate(const Target& t, const MetricSet& set, int conns) {
@@ -462,12 +469,7 @@ bin::Result<Phase> RunCreate(const Target& t, const MetricSet& set, int conns) {
       task.end = Clock::now();
     });
   }
-  CPUMeter cpu(t.ServerPid);
-  const Clock::time_point start = RunGate(gate, cpu, threads);
-  if (auto e = gate.Error()) return bin::Fail(*e);
-  Phase p = Collect("create", "metrics", tasks, start);
-  cpu.Book(p);
-  return p;
+  return RunPhase(t, gate, threads, tasks, "create", "metrics");
 }
 
 bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o) {
@@ -502,12 +504,7 @@ bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o)
       task.end = Clock::now();
     });
   }
-  CPUMeter cpu(t.ServerPid);
-  const Clock::time_point start = RunGate(gate, cpu, threads);
-  if (auto e = gate.Error()) return bin::Fail(*e);
-  Phase p = Collect("small-appends", "measures", tasks, start);
-  cpu.Book(p);
-  return p;
+  return RunPhase(t, gate, threads, tasks, "small-appends", "measures");
 }
 
 bin::Result<Phase> RunReads(const Target& t, const ReadOptions& o) {
@@ -523,12 +520,7 @@ bin::Result<Phase> RunReads(const Target& t, const ReadOptions& o) {
       ReadTask(t, o, ReaderStream(o.Kind, i), requests, gate, nullptr, tasks[i]);
     });
   }
-  CPUMeter cpu(t.ServerPid);
-  const Clock::time_point start = RunGate(gate, cpu, threads);
-  if (auto e = gate.Error()) return bin::Fail(*e);
-  Phase p = Collect(ReadPhaseName(o.Kind), "records", tasks, start);
-  cpu.Book(p);
-  return p;
+  return RunPhase(t, gate, threads, tasks, ReadPhaseName(o.Kind), "records");
 }
 
 bin::Result<std::vector<Phase>> RunMixed(const Target& t, const IngestOptions& ingest,

@@ -14,12 +14,14 @@
 
 #include "enc/time_delta.h"
 #include "enc/value_delta.h"
+#include "recovery/recovery.h"
 #include "snapshot/snapshot.h"
 #include "storage/head_page.h"
 #include "support/files.h"
 #include "support/metric_shape.h"
 #include "support/scripted_worker.h"
 #include "worker/worker.h"
+#include "zolt/filenames.h"
 
 namespace zolt::worker {
 namespace {
@@ -99,21 +101,29 @@ std::vector<proto::Measure> Measures(MetricType t, size_t n) {
   return out;
 }
 
-// The metric's snapshot file as the worker's record writes it, and the metrics read back.
+// The metric's snapshot file as the worker's record writes it, and the metrics read back:
+// by the snapshot reader alone, or by a start-up recovery from the snapshot (which reads the
+// head streams whole once, so that the worker resumes them without reading them again).
 struct Snapshot {
   Bytes file;
   storage::ReplayMetrics metrics;
 };
-Snapshot SnapshotOf(const snapshot::MetricRecord& rec) {
+Snapshot SnapshotOf(const snapshot::MetricRecord& rec, bool recover) {
   testsupport::TempDir dir;
-  const std::string path = dir.Path() + "/s";
+  const std::string path = GetSnapshotFilePath(dir.Path(), "db", 1);
   snapshot::RecordList list(std::span(&rec, 1));
   snapshot::WriteSnapshotIn in;
   in.Metrics = &list;
   EXPECT_TRUE(snapshot::writeSnapshot(path, in).has_value());
+  Snapshot out{testsupport::ReadBytes(path), {}};
+  if (recover) {
+    auto r = recovery::Recovery(dir.Path(), "db");
+    EXPECT_TRUE(r.has_value()) << r.error().Text();
+    if (r) out.metrics = std::move(r->ReplayMetrics);
+    return out;
+  }
   auto back = snapshot::ReadSnapshot(path);
   EXPECT_TRUE(back.has_value());
-  Snapshot out{testsupport::ReadBytes(path), {}};
   if (back) out.metrics = std::move(back->Metrics);
   return out;
 }
@@ -187,10 +197,13 @@ class HeadGrowthTest : public ::testing::TestWithParam<Case> {
       EXPECT_EQ(testsupport::ShapeOf(*replayed).values, want.Values());
     }
     const Bytes ts = want.Timestamps(), vs = want.Values();
-    const Snapshot whole = SnapshotOf(snapshot::MetricRecord{
-        1, GetParam().type, GetParam().digits, metric().LastPageNo(), ts, vs, {}});
+    const Snapshot whole = SnapshotOf(
+        snapshot::MetricRecord{
+            1, GetParam().type, GetParam().digits, metric().LastPageNo(), ts, vs, {}},
+        false);
     std::vector<uint8_t> scratch;
-    Snapshot mine = SnapshotOf(metric().SnapshotRecord(1, scratch));
+    // Every other restart goes through the whole recovery.
+    Snapshot mine = SnapshotOf(metric().SnapshotRecord(1, scratch), ++restarts % 2 == 0);
     EXPECT_EQ(mine.file, whole.file);
 
     std::vector<Fed> wantList;
@@ -211,6 +224,7 @@ class HeadGrowthTest : public ::testing::TestWithParam<Case> {
   // after it, until a page is sealed.
   std::optional<storage::ReplayMetric> replayed;
   int sealed = 0;
+  int restarts = 0;
 };
 
 // Every size from empty to past the first sealed page, one measure at a time; at each step
