@@ -224,6 +224,11 @@ struct SnapshotSet {
 };
 constexpr SnapshotSet kSnapshotSets[] = {{100000, 0}, {1000000, 100}};
 
+// Each snapshot benchmark over both sets, three times, in milliseconds.
+void SnapshotArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+}
+
 // The set's metrics and the snapshot the worker writes of them.
 struct SnapshotFiles {
   std::string dir;
@@ -268,12 +273,7 @@ void BM_WriteSnapshot(benchmark::State& state) {
   for (int64_t n = 2; n <= s.g->w->SnapshotNumber(); ++n)
     fs::remove(GetSnapshotFilePath(s.dir, "db", n));
 }
-BENCHMARK(BM_WriteSnapshot)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_WriteSnapshot)->Apply(SnapshotArgs);
 
 void BM_ReadSnapshot(benchmark::State& state) {
   SnapshotFiles& s = Snapshots(state.range(0));
@@ -285,12 +285,7 @@ void BM_ReadSnapshot(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * FileSize(path));
 }
-BENCHMARK(BM_ReadSnapshot)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_ReadSnapshot)->Apply(SnapshotArgs);
 
 // Recovery from the snapshot alone: read, head pages checked, free lists built.
 void BM_RecoverSnapshot(benchmark::State& state) {
@@ -306,19 +301,21 @@ void BM_RecoverSnapshot(benchmark::State& state) {
   }
   state.counters["metrics"] = kSnapshotSets[state.range(0)].metrics;
 }
-BENCHMARK(BM_RecoverSnapshot)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_RecoverSnapshot)->Apply(SnapshotArgs);
 
-// The worker built from the recovered metrics: every head page's compressors restored.
+// The worker built from the metrics recovery gives it: every head page's compressors
+// resumed from what recovery found reading the streams.
 void BM_BuildWorker(benchmark::State& state) {
   SnapshotFiles& s = Snapshots(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto snap = snapshot::ReadSnapshot(GetSnapshotFilePath(s.dir, "db", 1));
+    auto quiet = std::make_unique<QuietStdout>();
+    auto snap = recovery::Recovery(s.dir, "db");
+    quiet.reset();
+    if (!snap) {
+      state.SkipWithError(snap.error().Text().c_str());
+      break;
+    }
     state.ResumeTiming();
     worker::WorkerInbox inbox;
     storage::StorageInbox storageInbox;
@@ -332,7 +329,7 @@ void BM_BuildWorker(benchmark::State& state) {
     o.ExitCh = &exitCh;
     o.WaitGroup = &wg;
     o.SnapshotNumber = 1;
-    o.ReplayMetrics = std::move(snap->Metrics);
+    o.ReplayMetrics = std::move(snap->ReplayMetrics);
     auto w = worker::New(std::move(o));
     benchmark::DoNotOptimize(w->FindMetric(1));
     state.PauseTiming();
@@ -341,12 +338,7 @@ void BM_BuildWorker(benchmark::State& state) {
   }
   state.counters["metrics"] = kSnapshotSets[state.range(0)].metrics;
 }
-BENCHMARK(BM_BuildWorker)
-    ->Arg(0)
-    ->Arg(1)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(3)
-    ->UseRealTime();
+BENCHMARK(BM_BuildWorker)->Apply(SnapshotArgs);
 
 }  // namespace
 }  // namespace zolt
