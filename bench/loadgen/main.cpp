@@ -35,6 +35,10 @@ Workloads:
   ingest   --metrics M (1000) --measures N (10000) --conns C (4) --batch B (10000)
            M metrics (odd IDs cumulative counters, even IDs instant gauges, 2 digits), N
            measures each 900 s apart, B per append, over C connections.
+  create   --metrics M (1000000) --conns C (64)
+           adds M metrics (IDs from --first-id, typed as ingest types them) and no measures,
+           over C connections; with "ingest --no-create --batch N" after it, the many-metrics
+           load: what a server holds per metric, empty and with N measures.
   small    --clients C (64) --requests R (2000)
            C connections, each appending R single measures to its own metric.
   reads    --kind full,range,periods,current (full) --requests R (100) --conns C (1)
@@ -216,6 +220,17 @@ int main(int argc, char** argv) {
     Must(args.CheckAllUsed());
     writeCSV(o.Set);
     auto p = lg::RunIngest(target, o);
+    if (!p) return failed(p.error());
+    report.Phases.push_back(*p);
+  } else if (workload == "create") {
+    lg::MetricSet set;
+    set.FirstID = firstID;
+    set.Metrics = static_cast<int>(Must(args.Int("metrics", 1000000, 1, 10000000)));
+    const int conns = static_cast<int>(Must(args.Int("conns", 64, 1, 1024)));
+    Must(args.CheckAllUsed());
+    report.Params.push_back({"metrics", set.Metrics});
+    report.Params.push_back({"conns", conns});
+    auto p = lg::RunCreate(target, set, conns);
     if (!p) return failed(p.error());
     report.Phases.push_back(*p);
   } else if (workload == "small") {

@@ -169,6 +169,18 @@ Phase Collect(std::string name, std::string unit, std::vector<Task>& tasks,
   return p;
 }
 
+// Runs the phase whose tasks' threads were started on gate and collects what they measured,
+// with the server's CPU over the phase; an error when a task's set-up failed.
+bin::Result<Phase> RunPhase(const Target& t, StartGate& gate, std::vector<std::jthread>& threads,
+                            std::vector<Task>& tasks, std::string name, std::string unit) {
+  CPUMeter cpu(t.ServerPid);
+  const Clock::time_point start = RunGate(gate, cpu, threads);
+  if (auto e = gate.Error()) return bin::Fail(*e);
+  Phase p = Collect(std::move(name), std::move(unit), tasks, start);
+  cpu.Book(p);
+  return p;
+}
+
 std::unique_ptr<client::Connection> Dial(const Target& t, std::string& err) {
   auto c = client::Connect(t.Address);
   if (!c) {
@@ -417,12 +429,47 @@ bin::Result<Phase> RunIngest(const Target& t, const IngestOptions& o) {
   std::vector<std::jthread> threads;
   for (int i = 0; i < conns; ++i)
     threads.emplace_back([&, i] { IngestTask(t, opts, i, gate, tasks[i]); });
-  CPUMeter cpu(t.ServerPid);
-  const Clock::time_point start = RunGate(gate, cpu, threads);
-  if (auto e = gate.Error()) return bin::Fail(*e);
-  Phase p = Collect("ingest", "measures", tasks, start);
-  cpu.Book(p);
-  return p;
+  return RunPhase(t, gate, threads, tasks, "ingest", "measures");
+}
+
+bin::Result<Phase> RunCreate(const Target& t, const MetricSet& set, int conns) {
+  if (auto r = CheckSet(set); !r) return bin::Fail(r.error());
+  if (conns < 1) return bin::Fail("no connections");
+  conns = std::min(conns, set.Metrics);
+  std::vector<Task> tasks(static_cast<size_t>(conns));
+  StartGate gate(conns);
+  std::vector<std::jthread> threads;
+  for (int i = 0; i < conns; ++i) {
+    threads.emplace_back([&, i] {
+      Task& task = tasks[i];
+      std::string err;
+      auto conn = Dial(t, err);
+      FinishGuard finish(gate);
+      std::optional<std::string> setupError;
+      if (!conn) setupError = err;
+      const auto deadline = gate.Arrive(t.MaxSeconds, setupError);
+      if (!deadline) return;
+      task.latency.Reserve(static_cast<size_t>(set.Metrics / conns + 1));
+      for (int m = i; m < set.Metrics; m += conns) {
+        if (Clock::now() >= *deadline) {
+          task.timedOut = true;
+          break;
+        }
+        const uint32_t id = set.FirstID + static_cast<uint32_t>(m);
+        const Clock::time_point t0 = Clock::now();
+        const std::optional<std::string> e = AddMetric(*conn, id);
+        task.latency.Add(Nanos(Clock::now() - t0));
+        ++task.requests;
+        if (e) {
+          task.Fail(*e);
+          break;
+        }
+        ++task.items;
+      }
+      task.end = Clock::now();
+    });
+  }
+  return RunPhase(t, gate, threads, tasks, "create", "metrics");
 }
 
 bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o) {
@@ -457,12 +504,7 @@ bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o)
       task.end = Clock::now();
     });
   }
-  CPUMeter cpu(t.ServerPid);
-  const Clock::time_point start = RunGate(gate, cpu, threads);
-  if (auto e = gate.Error()) return bin::Fail(*e);
-  Phase p = Collect("small-appends", "measures", tasks, start);
-  cpu.Book(p);
-  return p;
+  return RunPhase(t, gate, threads, tasks, "small-appends", "measures");
 }
 
 bin::Result<Phase> RunReads(const Target& t, const ReadOptions& o) {
@@ -478,12 +520,7 @@ bin::Result<Phase> RunReads(const Target& t, const ReadOptions& o) {
       ReadTask(t, o, ReaderStream(o.Kind, i), requests, gate, nullptr, tasks[i]);
     });
   }
-  CPUMeter cpu(t.ServerPid);
-  const Clock::time_point start = RunGate(gate, cpu, threads);
-  if (auto e = gate.Error()) return bin::Fail(*e);
-  Phase p = Collect(ReadPhaseName(o.Kind), "records", tasks, start);
-  cpu.Book(p);
-  return p;
+  return RunPhase(t, gate, threads, tasks, ReadPhaseName(o.Kind), "records");
 }
 
 bin::Result<std::vector<Phase>> RunMixed(const Target& t, const IngestOptions& ingest,

@@ -63,6 +63,10 @@ bin::Result<ReadKind> ParseReadKind(std::string_view s);
 // request; connection c serves the metrics c, c + Conns, ... in rounds of one request each.
 bin::Result<Phase> RunIngest(const Target& t, const IngestOptions& o);
 
+// Adds the set's metrics (none of their measures) over conns connections; connection c adds
+// the metrics c, c + conns, ..., one request each.
+bin::Result<Phase> RunCreate(const Target& t, const MetricSet& set, int conns);
+
 // Clients connections, each appending Requests single measures to its own metric.
 bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o);
 

@@ -1,9 +1,10 @@
 // Start-up recovery: replay of a log of about 1 GiB made by the real worker and write
-// preparer (replay alone and the whole recovery), and a snapshot of 100000 metrics (the
-// worker's write at a rotation, reading it back, the whole recovery and the worker built
-// from it). The files are made once per run in a temporary directory under
-// MARVEK_BENCH_DIR (default /tmp) and removed at exit. Figures are with the files in the
-// page cache, as they are right after they were written.
+// preparer (replay alone and the whole recovery), and snapshots of two sets (the worker's
+// write at a rotation, reading it back, the whole recovery and the worker built from it):
+// 100000 metrics with head pages half full on average (argument 0), and a million metrics
+// with 100 measures each (argument 1). The files are made once per run in a temporary directory
+// under MARVEK_BENCH_DIR (default /tmp) and removed at exit. Figures are with the files in the page
+// cache, as they are right after they were written.
 
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
@@ -216,42 +217,54 @@ void BM_RecoverLog(benchmark::State& state) {
 }
 BENCHMARK(BM_RecoverLog)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
 
-constexpr uint32_t kSnapshotMetrics = 100000;
+// The two snapshot sets: metrics, and measures per metric (0: a random count below 2000).
+struct SnapshotSet {
+  uint32_t metrics;
+  int measures;
+};
+constexpr SnapshotSet kSnapshotSets[] = {{100000, 0}, {1000000, 100}};
 
-// 100000 metrics whose head pages are filled from empty to nearly full (half on average),
-// and the snapshot the worker writes of them.
+// Each snapshot benchmark over both sets, three times, in milliseconds.
+void SnapshotArgs(benchmark::internal::Benchmark* b) {
+  b->Arg(0)->Arg(1)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+}
+
+// The set's metrics and the snapshot the worker writes of them.
 struct SnapshotFiles {
   std::string dir;
   std::unique_ptr<Generator> g;
 };
 
-SnapshotFiles& Snapshots() {
-  static SnapshotFiles s = [] {
-    SnapshotFiles out;
-    out.dir = Dir().Sub("snapshot");
-    out.g = std::make_unique<Generator>(out.dir);
-    std::mt19937 rng(2);
-    for (uint32_t id = 1; id <= kSnapshotMetrics; ++id)
-      out.g->Add(id, id % 2 ? Cumulative : Instant, 2);
-    out.g->Batch();
-    for (uint32_t id = 1; id <= kSnapshotMetrics; ++id) {
-      Source src;
-      out.g->Append(id, src.Next(rng, rng() % 2000, id % 2 == 1));
-      if (id % 1000 == 0) out.g->Batch();
-    }
-    out.g->Batch();
-    out.g->Snapshot();
-    // Recovery takes the snapshot with an empty log of its own.
-    fs::remove(GetWALFilePath(out.dir, "db", 0));
-    return out;
-  }();
-  return s;
+SnapshotFiles& Snapshots(int64_t set) {
+  static SnapshotFiles s[std::size(kSnapshotSets)];
+  SnapshotFiles& out = s[set];
+  if (out.g) return out;
+  const SnapshotSet& k = kSnapshotSets[set];
+  out.dir = Dir().Sub("snapshot" + std::to_string(set));
+  out.g = std::make_unique<Generator>(out.dir);
+  std::mt19937 rng(2);
+  for (uint32_t id = 1; id <= k.metrics; ++id) {
+    out.g->Add(id, id % 2 ? Cumulative : Instant, 2);
+    if (id % 10000 == 0) out.g->Batch();
+  }
+  out.g->Batch();
+  for (uint32_t id = 1; id <= k.metrics; ++id) {
+    Source src;
+    const size_t n = k.measures > 0 ? static_cast<size_t>(k.measures) : rng() % 2000;
+    out.g->Append(id, src.Next(rng, n, id % 2 == 1));
+    if (id % 1000 == 0) out.g->Batch();
+  }
+  out.g->Batch();
+  out.g->Snapshot();
+  // Recovery takes the snapshot with an empty log of its own.
+  fs::remove(GetWALFilePath(out.dir, "db", 0));
+  return out;
 }
 
 // The worker's pause at a rotation: every metric's committed streams through the checksum
 // into the file, synced.
 void BM_WriteSnapshot(benchmark::State& state) {
-  SnapshotFiles& s = Snapshots();
+  SnapshotFiles& s = Snapshots(state.range(0));
   for (auto _ : state) s.g->Snapshot();  // writes db.snapshot_<n> into the directory
   const std::string newest = GetSnapshotFilePath(s.dir, "db", s.g->w->SnapshotNumber());
   state.SetBytesProcessed(state.iterations() * FileSize(newest));
@@ -260,10 +273,10 @@ void BM_WriteSnapshot(benchmark::State& state) {
   for (int64_t n = 2; n <= s.g->w->SnapshotNumber(); ++n)
     fs::remove(GetSnapshotFilePath(s.dir, "db", n));
 }
-BENCHMARK(BM_WriteSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_WriteSnapshot)->Apply(SnapshotArgs);
 
 void BM_ReadSnapshot(benchmark::State& state) {
-  SnapshotFiles& s = Snapshots();
+  SnapshotFiles& s = Snapshots(state.range(0));
   const std::string path = GetSnapshotFilePath(s.dir, "db", 1);
   for (auto _ : state) {
     auto r = snapshot::ReadSnapshot(path);
@@ -272,11 +285,11 @@ void BM_ReadSnapshot(benchmark::State& state) {
   }
   state.SetBytesProcessed(state.iterations() * FileSize(path));
 }
-BENCHMARK(BM_ReadSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_ReadSnapshot)->Apply(SnapshotArgs);
 
 // Recovery from the snapshot alone: read, head pages checked, free lists built.
 void BM_RecoverSnapshot(benchmark::State& state) {
-  SnapshotFiles& s = Snapshots();
+  SnapshotFiles& s = Snapshots(state.range(0));
   for (auto _ : state) {
     QuietStdout quiet;
     auto r = recovery::Recovery(s.dir, "db");
@@ -286,16 +299,23 @@ void BM_RecoverSnapshot(benchmark::State& state) {
     }
     benchmark::DoNotOptimize(r->ReplayMetrics.size());
   }
-  state.counters["metrics"] = kSnapshotMetrics;
+  state.counters["metrics"] = kSnapshotSets[state.range(0)].metrics;
 }
-BENCHMARK(BM_RecoverSnapshot)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_RecoverSnapshot)->Apply(SnapshotArgs);
 
-// The worker built from 100000 recovered metrics: every head page's compressors restored.
+// The worker built from the metrics recovery gives it: every head page's compressors
+// resumed from what recovery found reading the streams.
 void BM_BuildWorker(benchmark::State& state) {
-  SnapshotFiles& s = Snapshots();
+  SnapshotFiles& s = Snapshots(state.range(0));
   for (auto _ : state) {
     state.PauseTiming();
-    auto snap = snapshot::ReadSnapshot(GetSnapshotFilePath(s.dir, "db", 1));
+    auto quiet = std::make_unique<QuietStdout>();
+    auto snap = recovery::Recovery(s.dir, "db");
+    quiet.reset();
+    if (!snap) {
+      state.SkipWithError(snap.error().Text().c_str());
+      break;
+    }
     state.ResumeTiming();
     worker::WorkerInbox inbox;
     storage::StorageInbox storageInbox;
@@ -309,16 +329,16 @@ void BM_BuildWorker(benchmark::State& state) {
     o.ExitCh = &exitCh;
     o.WaitGroup = &wg;
     o.SnapshotNumber = 1;
-    o.ReplayMetrics = std::move(snap->Metrics);
+    o.ReplayMetrics = std::move(snap->ReplayMetrics);
     auto w = worker::New(std::move(o));
     benchmark::DoNotOptimize(w->FindMetric(1));
     state.PauseTiming();
     w.reset();
     state.ResumeTiming();
   }
-  state.counters["metrics"] = kSnapshotMetrics;
+  state.counters["metrics"] = kSnapshotSets[state.range(0)].metrics;
 }
-BENCHMARK(BM_BuildWorker)->Unit(benchmark::kMillisecond)->Iterations(3)->UseRealTime();
+BENCHMARK(BM_BuildWorker)->Apply(SnapshotArgs);
 
 }  // namespace
 }  // namespace zolt

@@ -24,6 +24,7 @@
 #include "enc/value_delta.h"
 #include "file/file.h"
 #include "snapshot/snapshot.h"
+#include "storage/head_page.h"
 #include "storage/items.h"
 #include "util/crc32.h"
 
@@ -43,7 +44,7 @@ void writeFile(const std::string& p, std::span<const uint8_t> bytes) {
 }
 
 std::span<uint8_t> payloadOf(const storage::PageBuffer& b) {
-  return std::span<uint8_t>(*b).first(storage::DataPagePayloadSize);
+  return storage::HeadPayload(b);
 }
 
 bool sameTails(const std::vector<storage::IndexLevelTail>& a,
@@ -130,12 +131,10 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const storage::ReplayMetric& a = snap->Metrics.at(r.MetricID);
     const storage::ReplayMetric& b = back->Metrics.at(r.MetricID);
     const auto ts = [](const storage::ReplayMetric& r) {
-      return std::span<const uint8_t>(*r.Buf).subspan(
-          static_cast<size_t>(storage::DataPagePayloadSize - r.TimestampsSize),
-          static_cast<size_t>(r.TimestampsSize));
+      return storage::HeadTimestamps(r.Buf, r.TimestampsSize);
     };
     const auto vs = [](const storage::ReplayMetric& r) {
-      return std::span<const uint8_t>(*r.Buf).first(static_cast<size_t>(r.ValuesSize));
+      return storage::HeadValues(r.Buf, r.ValuesSize);
     };
     if (a.MetricType != b.MetricType || a.FracDigits != b.FracDigits ||
         a.LastPageNo != b.LastPageNo || !std::ranges::equal(ts(a), ts(b)) ||

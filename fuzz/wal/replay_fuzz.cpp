@@ -17,6 +17,7 @@
 
 #include "bin/little/little.h"
 #include "records_check.h"
+#include "storage/head_page.h"
 #include "storage/items.h"
 #include "storage/replay_metric.h"
 #include "storage/wal_records.h"
@@ -39,7 +40,7 @@ struct Input {
 
 // Everything of a metric's state, for comparing before and after.
 std::vector<uint8_t> stateOf(const ReplayMetric& m) {
-  std::vector<uint8_t> s(m.Buf->begin(), m.Buf->end());
+  std::vector<uint8_t> s = *WholeHeadPage(m.Buf, m.ValuesSize, m.TimestampsSize);
   const uint32_t head[] = {m.LastPageNo, static_cast<uint32_t>(m.TimestampsSize),
                            static_cast<uint32_t>(m.ValuesSize),
                            static_cast<uint32_t>(m.IndexLevelTails.size())};
@@ -56,7 +57,8 @@ void checkBounds(const ReplayMetric& m) {
   if (m.TimestampsSize < 0 || m.ValuesSize < 0 ||
       m.TimestampsSize + m.ValuesSize > DataPagePayloadSize)
     fuzz::Broken("the streams overflow the page");
-  if (m.Buf->size() != static_cast<size_t>(DataPageSize)) fuzz::Broken("the head page resized");
+  if (m.TimestampsSize + m.ValuesSize > HeadCapacity(m.Buf))
+    fuzz::Broken("the streams overflow the head buffer");
   for (const IndexLevelTail& t : m.IndexLevelTails)
     if (t.RecordsCount < 0 || t.RecordsCount > maxRecordsOnIndexPage ||
         t.Buffer->size() != static_cast<size_t>(IndexPageSize))
@@ -71,6 +73,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
   ReplayMetric m = ReplayMetric::New((flags & 1) ? Cumulative : Instant, (flags >> 1) & 7);
   m.TimestampsSize = in.U16() % (DataPagePayloadSize + 1);
   m.ValuesSize = in.U16() % (DataPagePayloadSize - m.TimestampsSize + 1);
+  m.Buf = NewPageBuffer(DataPageSize);
   const std::span<uint8_t> page(*m.Buf);
   in.Into(page.subspan(static_cast<size_t>(DataPagePayloadSize - m.TimestampsSize),
                        static_cast<size_t>(m.TimestampsSize)));

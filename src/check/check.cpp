@@ -22,6 +22,7 @@
 #include "recovery/way_back.h"
 #include "snapshot/snapshot.h"
 #include "storage/decoded_page.h"
+#include "storage/head_page.h"
 #include "storage/page_index.h"
 #include "storage/page_reader.h"
 #include "storage/wal_reader.h"
@@ -448,7 +449,7 @@ void Checker::walkMetric(uint32_t id, storage::ReplayMetric& m) {
     bad(fmt::format("its newest sealed page is {} where the index ends at page {}", m.LastPageNo,
                     prevNo));
 
-  const std::span<uint8_t> payload(m.Buf->data(), storage::DataPagePayloadSize);
+  const std::span<uint8_t> payload = storage::HeadPayload(m.Buf);
   if (auto t = enc::TimeDeltaCompressor::Restore(payload, m.TimestampsSize); !t)
     bad(fmt::format("head page timestamps: {}", t.error().Text()));
   if (auto v =

@@ -235,6 +235,12 @@ TimeDeltaCompressor::TimeDeltaCompressor(std::span<uint8_t> b, int payloadSize)
   *this = std::move(*restored);
 }
 
+TimeDeltaCompressor::TimeDeltaCompressor(std::span<uint8_t> b, const Resume& r)
+    : buf(b),
+      pos(static_cast<int>(b.size()) - r.Size),
+      lastUnixtime(r.LastTimestamp),
+      lastDelta(r.LastDelta) {}
+
 bin::Result<TimeDeltaCompressor> TimeDeltaCompressor::Restore(std::span<uint8_t> b,
                                                               int payloadSize) {
   if (payloadSize < 0 || static_cast<size_t>(payloadSize) > b.size())
@@ -285,6 +291,12 @@ int TimeDeltaCompressor::CommitedSize() const {
 std::optional<TimeDeltaDecompressor> TimeDeltaCompressor::CreateDecompressor() const {
   if (CommitedSize() == 0) return std::nullopt;
   return TimeDeltaDecompressor(state ? *state : takeState());
+}
+
+uint32_t TimeDeltaCompressor::CommitedAnchor() const {
+  if (state) return state->Payload.empty() ? 0 : state->Anchor;
+  if (static_cast<size_t>(pos) == buf.size()) return 0;
+  return loadAnchor(buf.subspan(static_cast<size_t>(pos)));
 }
 
 void TimeDeltaCompressor::ReplaceBuffer(std::span<uint8_t> newbuf) {

@@ -76,6 +76,18 @@ class TimeDeltaCompressor final {
   // The same, returning an error for bytes that do not form an open stream.
   static bin::Result<TimeDeltaCompressor> Restore(std::span<uint8_t> buf, int payloadSize);
 
+  // What a compressor holds besides the stream's bytes: enough to rebuild it over the same
+  // bytes without reading them again. Plain data.
+  struct Resume {
+    int Size = 0;
+    uint32_t LastTimestamp = 0;
+    uint32_t LastDelta = 0;
+  };
+  Resume Resumable() const { return Resume{Size(), lastUnixtime, lastDelta}; }
+  // Rebuilds the compressor that Resumable described over buf, whose last r.Size bytes must
+  // be the stream it was taken from; reads none of them.
+  TimeDeltaCompressor(std::span<uint8_t> buf, const Resume& r);
+
   TimeDeltaCompressor(TimeDeltaCompressor&&) = default;
   TimeDeltaCompressor& operator=(TimeDeltaCompressor&&) = default;
   TimeDeltaCompressor(const TimeDeltaCompressor&) = delete;
@@ -97,6 +109,16 @@ class TimeDeltaCompressor final {
   // Starts an empty stream in newbuf. A held capture keeps describing the previous page,
   // whose buffer must stay alive and unchanged until ForgetCapturedState.
   void ReplaceBuffer(std::span<uint8_t> newbuf);
+  // Goes on in newbuf, which must hold a copy of this stream at its end (a grown copy of
+  // the buffer). A held capture keeps describing the previous buffer, which must stay alive
+  // and unchanged until ForgetCapturedState.
+  void MoveTo(std::span<uint8_t> newbuf) {
+    const int size = Size();
+    buf = newbuf;
+    pos = static_cast<int>(newbuf.size()) - size;
+  }
+  // The committed stream's anchor: the page's first timestamp; 0 when it holds none.
+  uint32_t CommitedAnchor() const;
   // Seals the stream: the anchor takes the last timestamp; returns the first.
   uint32_t ReplaceSinceWithUntil();
   int Size() const { return static_cast<int>(buf.size()) - pos; }

@@ -33,6 +33,18 @@ struct valueShape {
   int lastLen = 0;         // its bytes
 };
 
+// The reverse var number that ends just before end, which has at least MaxVarUint64Len
+// readable bytes before it; as little::ReverseGetVarUint64 reads it.
+[[gnu::always_inline]] inline little::VarNumber reverseVarAt(const uint8_t* end) {
+  uint64_t v = 0;
+  for (int i = 0; i < 8; ++i) {
+    const uint8_t c = end[-1 - i];
+    v |= uint64_t{c & 0x7Fu} << (7 * i);
+    if (c & 0x80) return little::VarNumber{v, i + 1};
+  }
+  return little::VarNumber{v | uint64_t{end[-9]} << 56, 9};
+}
+
 // Checks that s is a base followed by whole groups back to back, each delta in its shortest
 // form and wholly after the base.
 bin::Result<valueShape> walkValueStream(std::span<const uint8_t> s) {
@@ -48,20 +60,28 @@ bin::Result<valueShape> walkValueStream(std::span<const uint8_t> s) {
     const uint8_t h = s[--p];
     const int count = h < flagLiteral ? 1 : GroupLength(h);
     for (int i = 0; i < count; ++i) {
-      auto d = little::ReverseGetVarUint64(s.subspan(bound, p - bound));
-      if (!d.has_value()) {
-        if (shape.lastLen == 0) return bin::Fail(d.error().Wrap("get last delta"));
-        return bin::Fail(d.error().Wrap(fmt::format("value stream: delta ending at byte {}", p)));
+      little::VarNumber d;
+      if (p - bound >= static_cast<size_t>(little::MaxVarUint64Len)) [[likely]] {
+        // Away from the base the number is decoded in place: it cannot run out.
+        d = reverseVarAt(s.data() + p);
+      } else {
+        auto got = little::ReverseGetVarUint64(s.subspan(bound, p - bound));
+        if (!got.has_value()) {
+          if (shape.lastLen == 0) return bin::Fail(got.error().Wrap("get last delta"));
+          return bin::Fail(
+              got.error().Wrap(fmt::format("value stream: delta ending at byte {}", p)));
+        }
+        d = *got;
       }
-      if (d->n != little::CountVarUint64(d->value))
+      if (d.n != little::CountVarUint64(d.value))
         return bin::Fail(
             fmt::format("value stream: delta ending at byte {} is not in its shortest form", p));
       if (shape.lastLen == 0) {
         shape.h = h;
-        shape.lastDelta = d->value;
-        shape.lastLen = d->n;
+        shape.lastDelta = d.value;
+        shape.lastLen = d.n;
       }
-      p -= static_cast<size_t>(d->n);
+      p -= static_cast<size_t>(d.n);
     }
   }
   return shape;
@@ -298,6 +318,15 @@ ValueDeltaCompressor::ValueDeltaCompressor(MetricType mt, uint8_t digits, std::s
   auto restored = Restore(mt, digits, b, payloadSize);
   if (!restored.has_value()) log::Fatal("bug: " + restored.error().Text());
   *this = std::move(*restored);
+}
+
+ValueDeltaCompressor::ValueDeltaCompressor(MetricType mt, uint8_t digits, std::span<uint8_t> b,
+                                           const Resume& r)
+    : ValueDeltaCompressor(mt, digits, b) {
+  pos = r.Size;
+  baseNumber = r.BaseNumber;
+  baseValue = pos > 0 ? conv.toFloat64(baseNumber, 0) : 0;
+  lastDelta = r.LastDelta;
 }
 
 bin::Result<ValueDeltaCompressor> ValueDeltaCompressor::Restore(MetricType mt, uint8_t digits,

@@ -118,6 +118,19 @@ class ValueDeltaCompressor final {
   static bin::Result<ValueDeltaCompressor> Restore(MetricType metricType, uint8_t fracDigits,
                                                    std::span<uint8_t> buf, int payloadSize);
 
+  // What a compressor holds besides the stream's bytes and the metric's kind: enough to
+  // rebuild it over the same bytes without reading them again. Plain data.
+  struct Resume {
+    int Size = 0;
+    uint64_t BaseNumber = 0;
+    uint64_t LastDelta = 0;
+  };
+  Resume Resumable() const { return Resume{pos, baseNumber, lastDelta}; }
+  // Rebuilds the compressor that Resumable described over buf, whose first r.Size bytes
+  // must be the stream it was taken from; reads none of them.
+  ValueDeltaCompressor(MetricType metricType, uint8_t fracDigits, std::span<uint8_t> buf,
+                       const Resume& r);
+
   ValueDeltaCompressor(ValueDeltaCompressor&&) = default;
   ValueDeltaCompressor& operator=(ValueDeltaCompressor&&) = default;
   ValueDeltaCompressor(const ValueDeltaCompressor&) = delete;
@@ -156,6 +169,10 @@ class ValueDeltaCompressor final {
   // Starts an empty stream in newbuf. A held capture keeps describing the previous page,
   // whose buffer must stay alive and unchanged until ForgetCapturedState.
   void ReplaceBuffer(std::span<uint8_t> newbuf);
+  // Goes on in newbuf, which must hold a copy of this stream at its start (a grown copy of
+  // the buffer). A held capture keeps describing the previous buffer, which must stay alive
+  // and unchanged until ForgetCapturedState.
+  void MoveTo(std::span<uint8_t> newbuf) { buf = newbuf; }
   int Size() const { return pos; }
   // The stream's bytes after its first offset bytes; a view into the buffer.
   std::span<const uint8_t> Tail(int offset) const;

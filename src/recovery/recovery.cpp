@@ -13,6 +13,7 @@
 #include "recovery/recovery_files.h"
 #include "recovery/way_back.h"
 #include "snapshot/snapshot.h"
+#include "storage/head_page.h"
 #include "storage/wal_reader.h"
 #include "storage/wal_replayer.h"
 #include "storage/writer.h"
@@ -111,13 +112,12 @@ int64_t pagesOf(const std::string& path, int64_t pageSize) {
 // refused here rather than met there.
 bin::Result<void> checkHeadPages(storage::ReplayMetrics& metrics) {
   for (auto& [id, m] : metrics) {
-    const std::span<uint8_t> payload(m.Buf->data(), storage::DataPagePayloadSize);
-    if (auto t = enc::TimeDeltaCompressor::Restore(payload, m.TimestampsSize); !t)
-      return bin::Fail(t.error().Wrap(fmt::format("metric {} head page", id)));
-    if (auto v =
-            enc::ValueDeltaCompressor::Restore(m.MetricType, m.FracDigits, payload, m.ValuesSize);
-        !v)
-      return bin::Fail(v.error().Wrap(fmt::format("metric {} head page", id)));
+    const std::span<uint8_t> payload = storage::HeadPayload(m.Buf);
+    auto t = enc::TimeDeltaCompressor::Restore(payload, m.TimestampsSize);
+    if (!t) return bin::Fail(t.error().Wrap(fmt::format("metric {} head page", id)));
+    auto v = enc::ValueDeltaCompressor::Restore(m.MetricType, m.FracDigits, payload, m.ValuesSize);
+    if (!v) return bin::Fail(v.error().Wrap(fmt::format("metric {} head page", id)));
+    m.Checked = storage::ReplayMetric::CheckedHead{t->Resumable(), v->Resumable()};
   }
   return {};
 }

@@ -14,6 +14,7 @@
 #include "freelist/freelist.h"
 #include "recovery/recovery.h"
 #include "recovery/recovery_files.h"
+#include "storage/head_page.h"
 #include "storage/page_index.h"
 #include "storage/page_reader.h"
 #include "storage/wal_reader.h"
@@ -92,9 +93,8 @@ snapshot::MetricRecord RecordOf(uint32_t id, const storage::ReplayMetric& m) {
   r.MetricType = m.MetricType;
   r.FracDigits = m.FracDigits;
   r.LastPageNo = m.LastPageNo;
-  const size_t ts = static_cast<size_t>(m.TimestampsSize);
-  r.Timestamps = std::span<const uint8_t>(m.Buf->data() + storage::DataPagePayloadSize - ts, ts);
-  r.Values = std::span<const uint8_t>(m.Buf->data(), static_cast<size_t>(m.ValuesSize));
+  r.Timestamps = storage::HeadTimestamps(m.Buf, m.TimestampsSize);
+  r.Values = storage::HeadValues(m.Buf, m.ValuesSize);
   r.IndexLevelTails = m.IndexLevelTails;
   return r;
 }

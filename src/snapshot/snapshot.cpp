@@ -11,6 +11,7 @@
 #include "file/dir.h"
 #include "file/file.h"
 #include "log/log.h"
+#include "storage/head_page.h"
 #include "util/crc32.h"
 #include "zolt/abort.h"
 
@@ -96,6 +97,10 @@ bin::Result<void> fromIo(const bin::IoResult& r) {
   if (r.err) return bin::Fail(*r.err);
   return {};
 }
+
+// The fewest bytes a metric record takes: ID, type and digits, newest page, stream sizes,
+// level count.
+constexpr int64_t minMetricRecordSize = 4 + 2 + 4 + 2 + 2 + 1;
 
 void traceBytes(std::span<const uint8_t> bytes) {
   if (!log::TraceOn()) return;
@@ -247,6 +252,8 @@ bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
   auto m = little::ReadVarSize(r);
   if (!m) return bin::Fail(m.error());
   if (*m < 0) return corrupted();
+  // Room for every record at once, but never more than the bytes left can hold.
+  out.Metrics.reserve(static_cast<size_t>(std::min<int64_t>(*m, r.Left() / minMetricRecordSize)));
   for (int64_t i = 0; i < *m; ++i) {
     auto id = little::ReadUint32(r);
     if (!id) return bin::Fail(id.error());
@@ -272,11 +279,11 @@ bin::Result<ReadSnapshotOut> ReadSnapshot(const std::string& filePath) {
     rm.LastPageNo = *lastPageNo;
     rm.TimestampsSize = *t;
     rm.ValuesSize = *v;
-    std::span<uint8_t> buf(*rm.Buf);
-    if (auto b = little::ReadNInto(r, buf.subspan(storage::DataPagePayloadSize - *t, *t)); !b)
-      return bin::Fail(b.error());
+    rm.Buf = storage::GrowHead(nullptr, 0, 0, int{*t} + int{*v});
+    const std::span<uint8_t> buf = storage::HeadPayload(rm.Buf);
+    if (auto b = little::ReadNInto(r, buf.last(*t)); !b) return bin::Fail(b.error());
     if (auto b = little::ReadNInto(r, buf.first(*v)); !b) return bin::Fail(b.error());
-    traceBytes(buf);
+    if (log::TraceOn()) traceBytes(*storage::WholeHeadPage(rm.Buf, *v, *t));
 
     auto levels = little::ReadVarSize(r);
     if (!levels) return bin::Fail(levels.error());

@@ -6,6 +6,7 @@
 #include <cstring>
 
 #include "enc/time_delta.h"
+#include "storage/head_page.h"
 #include "storage/page_ingester.h"
 #include "zolt/abort.h"
 
@@ -14,8 +15,8 @@ namespace zolt::storage {
 namespace {
 
 // Where bytes laid over the growing ends of a head page's streams go, and the sizes after.
+// The timestamp bytes start the timestamp stream, wherever its buffer ends.
 struct Placement {
-  int timestampsAt = 0;  // offset of the new timestamp bytes
   int timestampsSize = 0;
   int valuesAt = 0;  // offset of the new value bytes
   int valuesSize = 0;
@@ -30,22 +31,23 @@ bin::Result<Placement> place(int timestampsSize, int valuesSize, int timestampsR
                                  timestampsRewind, timestamps, valuesRewind, values, timestampsSize,
                                  valuesSize));
   Placement p;
-  p.timestampsAt =
-      DataPagePayloadSize - timestampsSize - static_cast<int>(timestamps) + timestampsRewind;
-  p.timestampsSize = DataPagePayloadSize - p.timestampsAt;
+  p.timestampsSize = timestampsSize + static_cast<int>(timestamps) - timestampsRewind;
   p.valuesAt = valuesSize - valuesRewind;
   p.valuesSize = p.valuesAt + static_cast<int>(values);
-  if (p.timestampsAt < 0 || p.valuesSize > p.timestampsAt)
+  if (p.timestampsSize + p.valuesSize > DataPagePayloadSize)
     return bin::Fail(fmt::format("streams of {} and {} bytes overflow the page", p.timestampsSize,
                                  p.valuesSize));
   return p;
 }
 
-void layDown(std::vector<uint8_t>& page, const Placement& p, std::span<const uint8_t> timestamps,
+// The head buffer must have room for the sizes after.
+void layDown(const PageBuffer& page, const Placement& p, std::span<const uint8_t> timestamps,
              std::span<const uint8_t> values) {
+  const std::span<uint8_t> payload = HeadPayload(page);
   if (!timestamps.empty())
-    std::memcpy(page.data() + p.timestampsAt, timestamps.data(), timestamps.size());
-  if (!values.empty()) std::memcpy(page.data() + p.valuesAt, values.data(), values.size());
+    std::memcpy(payload.data() + payload.size() - static_cast<size_t>(p.timestampsSize),
+                timestamps.data(), timestamps.size());
+  if (!values.empty()) std::memcpy(payload.data() + p.valuesAt, values.data(), values.size());
 }
 
 // Checks a grow record against the metric before anything changes.
@@ -90,7 +92,6 @@ ReplayMetric ReplayMetric::New(zolt::MetricType metricType, uint8_t fracDigits) 
   ReplayMetric m;
   m.MetricType = metricType;
   m.FracDigits = fracDigits;
-  m.Buf = NewPageBuffer(DataPageSize);
   return m;
 }
 
@@ -98,18 +99,19 @@ bin::Result<void> ReplayMetric::MeasuresAppend(const MeasuresAppendRecord& rec) 
   auto p = place(TimestampsSize, ValuesSize, rec.TimestampsRewindOffset, rec.Timestamps.size(),
                  rec.ValuesRewindOffset, rec.Values.size());
   if (!p) return bin::Fail(p.error());
-  layDown(*Buf, *p, rec.Timestamps, rec.Values);
+  Checked.reset();
+  Buf = GrowHead(Buf, ValuesSize, TimestampsSize, p->timestampsSize + p->valuesSize);
+  layDown(Buf, *p, rec.Timestamps, rec.Values);
   TimestampsSize = p->timestampsSize;
   ValuesSize = p->valuesSize;
   return {};
 }
 
 PageToWrite composeHeadDataPage(const ReplayMetric& m, const DataPageTail& tail) {
-  PageBuffer page = NewPageBuffer(DataPageSize);
-  std::memcpy(page->data(), m.Buf->data(), DataPagePayloadSize);
+  PageBuffer page = WholeHeadPage(m.Buf, m.ValuesSize, m.TimestampsSize);
   const Placement p = *place(m.TimestampsSize, m.ValuesSize, tail.TimestampsRewindOffset,
                              tail.Timestamps.size(), tail.ValuesRewindOffset, tail.Values.size());
-  layDown(*page, p, tail.Timestamps, tail.Values);
+  layDown(page, p, tail.Timestamps, tail.Values);
   // A page that held measures before the append still has its first timestamp in the
   // anchor; the worker put the last one there before handing the page over. On a page that
   // the append began, the logged bytes carry the anchor as the worker left it.
@@ -195,21 +197,19 @@ bin::Result<ReplayMeasuresAppendWithGrowResult> ReplayMetric::MeasuresAppendWith
     out.ReusedDataPagesCount += p.Reused ? 1 : 0;
   }
 
-  std::memset(Buf->data(), 0, Buf->size());
-  if (!rec.TailValues.empty())
-    std::memcpy(Buf->data(), rec.TailValues.data(), rec.TailValues.size());
-  if (!rec.TailTimestamps.empty())
-    std::memcpy(Buf->data() + DataPagePayloadSize - rec.TailTimestamps.size(),
-                rec.TailTimestamps.data(), rec.TailTimestamps.size());
+  Checked.reset();
   ValuesSize = static_cast<int>(rec.TailValues.size());
   TimestampsSize = static_cast<int>(rec.TailTimestamps.size());
+  Buf = GrowHead(nullptr, 0, 0, ValuesSize + TimestampsSize);
+  layDown(Buf, Placement{TimestampsSize, 0, ValuesSize}, rec.TailTimestamps, rec.TailValues);
   LastPageNo = rec.DataPages.empty() ? head.PageNo : rec.DataPages.back().PageNo;
   return out;
 }
 
 void ReplayMetric::MeasuresDelete() {
   LastPageNo = 0;
-  Buf = NewPageBuffer(DataPageSize);
+  Checked.reset();
+  Buf.reset();
   TimestampsSize = 0;
   ValuesSize = 0;
   IndexLevelTails.clear();

@@ -6,10 +6,13 @@
 // other task runs.
 
 #include <cstdint>
+#include <optional>
 #include <unordered_map>
 #include <vector>
 
 #include "bin/io/error.h"
+#include "enc/time_delta.h"
+#include "enc/value_delta.h"
 #include "storage/items.h"
 #include "storage/wal_records.h"
 #include "zolt/zolt.h"
@@ -32,14 +35,22 @@ struct ReplayMetric {
   zolt::MetricType MetricType = zolt::Cumulative;
   uint8_t FracDigits = 0;
   uint32_t LastPageNo = 0;  // the newest sealed data page, 0 if none
-  // The head data page, DataPageSize bytes: the value stream from offset 0, the timestamp
-  // stream ending at DataPagePayloadSize, trailer bytes zero.
+  // The head data page as a head buffer (storage/head_page.h): grown with its streams, null
+  // while they are empty.
   PageBuffer Buf;
   int TimestampsSize = 0;
   int ValuesSize = 0;
   std::vector<IndexLevelTail> IndexLevelTails;  // level 0 first
+  // Set by recovery once it has read both head streams whole: what their compressors
+  // resume from, so that the worker rebuilds them without reading the streams again. Any
+  // change below clears it.
+  struct CheckedHead {
+    enc::TimeDeltaCompressor::Resume Timestamps;
+    enc::ValueDeltaCompressor::Resume Values;
+  };
+  std::optional<CheckedHead> Checked;
 
-  // A metric without measures: a zeroed head page, no sealed pages, no index.
+  // A metric without measures: no head buffer, no sealed pages, no index.
   static ReplayMetric New(zolt::MetricType metricType, uint8_t fracDigits);
 
   // Lays the record's bytes over the growing ends of the two streams. Fails, changing

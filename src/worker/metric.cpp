@@ -3,21 +3,19 @@
 #include <fmt/format.h>
 
 #include <memory>
+#include <type_traits>
 #include <utility>
 #include <variant>
 
 #include "bin/io/io.h"
 #include "bin/little/little.h"
 #include "log/log.h"
+#include "storage/head_page.h"
 #include "zolt/abort.h"
 
 namespace zolt::worker {
 
 namespace {
-
-std::span<uint8_t> payloadOf(const storage::PageBuffer& buf) {
-  return std::span<uint8_t>(buf->data(), storage::DataPagePayloadSize);
-}
 
 void traceTimeReport(const TimeEvaluationReport& r) {
   ZOLT_TRACE(
@@ -38,32 +36,52 @@ void traceValueReport(const ValueEvaluationReport& r) {
 Metric::Metric(zolt::MetricType metricType, uint8_t fracDigits)
     : metricType(metricType),
       fracDigits(fracDigits),
-      buffer(storage::NewPageBuffer(storage::DataPageSize)),
-      values(metricType, fracDigits, payloadOf(buffer)),
-      timestamps(payloadOf(buffer)) {}
+      values(metricType, fracDigits, {}),
+      timestamps({}) {}
+
+namespace {
+
+// The compressors of a recovered head page: resumed from what recovery found when it read
+// the streams, or rebuilt by reading them.
+enc::ValueDeltaCompressor valuesOf(const storage::ReplayMetric& rm, std::span<uint8_t> payload) {
+  if (rm.Checked && rm.Checked->Values.Size == rm.ValuesSize)
+    return enc::ValueDeltaCompressor(rm.MetricType, rm.FracDigits, payload, rm.Checked->Values);
+  return enc::ValueDeltaCompressor(rm.MetricType, rm.FracDigits, payload, rm.ValuesSize);
+}
+
+enc::TimeDeltaCompressor timestampsOf(const storage::ReplayMetric& rm, std::span<uint8_t> payload) {
+  if (rm.Checked && rm.Checked->Timestamps.Size == rm.TimestampsSize)
+    return enc::TimeDeltaCompressor(payload, rm.Checked->Timestamps);
+  return enc::TimeDeltaCompressor(payload, rm.TimestampsSize);
+}
+
+}  // namespace
 
 Metric::Metric(storage::ReplayMetric&& rm)
     : metricType(rm.MetricType),
       fracDigits(rm.FracDigits),
       lastPageNo(rm.LastPageNo),
       buffer(std::move(rm.Buf)),
-      values(metricType, fracDigits, payloadOf(buffer), rm.ValuesSize),
-      timestamps(payloadOf(buffer), rm.TimestampsSize),
+      values(valuesOf(rm, storage::HeadPayload(buffer))),
+      timestamps(timestampsOf(rm, storage::HeadPayload(buffer))),
       indexLevelTails(std::move(rm.IndexLevelTails)) {
   lastValue = values.LastValue();
 }
 
-std::deque<WorkerItem> Metric::TakeWaiting() {
-  std::deque<WorkerItem> out;
+std::vector<WorkerItem> Metric::TakeWaiting() {
+  std::vector<WorkerItem> out;
   out.swap(waitQueue);
   return out;
 }
 
 void Metric::sendAnswer(Replies& replies) {
-  if (!answer) return;
-  if (std::visit([](const auto& r) { return r.Ch != nullptr; }, *answer))
-    replies.Add(std::move(*answer));
-  answer.reset();
+  std::visit(
+      [&replies]<class R>(R& r) {
+        if constexpr (!std::is_same_v<R, std::monostate>)
+          if (r.Ch != nullptr) replies.Add(std::move(r.Ch), std::move(r.Value));
+      },
+      answer);
+  answer.emplace<std::monostate>();
 }
 
 void Metric::StartAdd(inbox::ResultCh<uint8_t> requester) {
@@ -99,10 +117,16 @@ void Metric::OnMeasuresDeleteCommited(Replies& replies) {
   lastValue = 0;
   // Every measure goes, the head page's too: a fresh empty page, so that timestamps and the
   // last value start over together.
-  buffer = storage::NewPageBuffer(storage::DataPageSize);
-  timestamps.ReplaceBuffer(payloadOf(buffer));
-  values.ReplaceBuffer(payloadOf(buffer));
+  buffer.reset();
+  timestamps.ReplaceBuffer({});
+  values.ReplaceBuffer({});
   sendAnswer(replies);
+}
+
+void Metric::growHead(int needed) {
+  buffer = storage::GrowHead(buffer, values.Size(), timestamps.Size(), needed);
+  timestamps.MoveTo(storage::HeadPayload(buffer));
+  values.MoveTo(storage::HeadPayload(buffer));
 }
 
 void Metric::forgetCaptured() {
@@ -165,6 +189,8 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
       break;
     }
     if (fits) {
+      const int needed = tReport.TotalSpace + vReport.TotalSpace;
+      if (needed > storage::HeadCapacity(buffer)) growHead(needed);
       timestamps.Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
       values.Append(vReport.RewindOffset, vTmp.first(vReport.ChangeSize), m.Value, vReport.Delta);
       if (written == 0) {
@@ -174,15 +200,19 @@ void Metric::AppendMeasures(AppendMeasuresReq&& req, std::span<uint8_t> tmp,
         valuesOffset = vReport.Offset;
       }
     } else {
+      if (storage::HeadCapacity(buffer) < storage::DataPagePayloadSize)
+        growHead(storage::DataPagePayloadSize);
       const uint32_t since = timestamps.ReplaceSinceWithUntil();
       if (pages.empty() && written > 0) {
         headTimestamps = timestamps.Tail(timestampsOffset);
         headValues = values.Tail(valuesOffset);
       }
       pages.push_back(storage::DataPayload{since, buffer, timestamps.Size(), values.Size()});
+      // A metric that fills pages fills the next one as fast: it starts whole, with no
+      // growth step to copy through.
       buffer = storage::NewPageBuffer(storage::DataPageSize);
-      timestamps.ReplaceBuffer(payloadOf(buffer));
-      values.ReplaceBuffer(payloadOf(buffer));
+      timestamps.ReplaceBuffer(storage::HeadPayload(buffer));
+      values.ReplaceBuffer(storage::HeadPayload(buffer));
       tReport = timestamps.Evaluate(tTmp, m.Timestamp);
       vReport = values.Evaluate(vTmp, m.Value);
       timestamps.Append(tReport.RewindOffset, tTmp.first(tReport.ChangeSize), m.Timestamp);
@@ -309,8 +339,7 @@ bool Metric::DeletionWaiting() const {
 
 std::optional<uint32_t> Metric::headFirstTimestamp() const {
   if (timestamps.CommitedSize() == 0) return std::nullopt;
-  if (capturedState && capturedPage != buffer) return std::nullopt;
-  return bin::little::LoadUint32(buffer->data() + storage::DataPagePayloadSize - enc::anchorSize);
+  return timestamps.CommitedAnchor();
 }
 
 bool Metric::StartFullScan(const FullScanReq& req, uint64_t scan, Replies& replies) {

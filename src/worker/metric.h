@@ -2,9 +2,9 @@
 // The in-memory state of one metric (see Metric).
 
 #include <cstdint>
-#include <deque>
 #include <optional>
 #include <span>
+#include <variant>
 #include <vector>
 
 #include "atree/atree.h"
@@ -67,7 +67,7 @@ class Metric {
   // Queues a request until the metric is free for it.
   void Wait(WorkerItem&& item) { waitQueue.push_back(std::move(item)); }
   // Takes every queued request out, oldest first.
-  std::deque<WorkerItem> TakeWaiting();
+  std::vector<WorkerItem> TakeWaiting();
 
   // Locks a new metric until its add commits, keeping the requester's answer until then.
   void StartAdd(inbox::ResultCh<uint8_t> requester);
@@ -122,16 +122,18 @@ class Metric {
   // A copy of the level tails' records, which the storage writer leaves alone while it
   // appends after them.
   std::vector<storage::IndexLevelTail> copyTails() const;
-  // The oldest committed timestamp of the head page, read from the page's anchor; nullopt
-  // when the committed page is empty or an append in flight has sealed it (its anchor then
-  // holds the newest timestamp).
+  // The oldest committed timestamp of the head page, read from the committed anchor; nullopt
+  // when the committed page is empty.
   std::optional<uint32_t> headFirstTimestamp() const;
+  // Moves the streams to a grown copy of the head buffer that holds `needed` payload bytes
+  // (the captured streams keep viewing the old one).
+  void growHead(int needed);
   // Drops the captured state at an append's commit.
   void forgetCaptured();
   // Keeps the answer to the change that starts now until its commit.
   template <class T>
   void keepAnswer(inbox::ResultCh<T> ch, T value) {
-    answer.emplace(Reply<T>{std::move(ch), std::move(value)});
+    answer.template emplace<Reply<T>>(Reply<T>{std::move(ch), std::move(value)});
   }
   // Adds the kept answer, if any, to `replies`.
   void sendAnswer(Replies& replies);
@@ -140,20 +142,27 @@ class Metric {
   const uint8_t fracDigits;
   uint32_t lastPageNo = 0;
   double lastValue = 0;  // as stored, at the metric's precision
+  // The head page, grown with its streams (storage/head_page.h); null while it is empty. The
+  // page that follows a sealed one starts whole.
   storage::PageBuffer buffer;
   // Both over the buffer's payload. The values come first, as they are rebuilt first.
   enc::ValueDeltaCompressor values;
   enc::TimeDeltaCompressor timestamps;
   bool xLock = false;
   bool addInFlight = false;
-  std::deque<WorkerItem> waitQueue;
+  // Oldest first; a vector, as an empty one holds no memory and the queue is only ever
+  // taken out whole.
+  std::vector<WorkerItem> waitQueue;
   std::vector<storage::IndexLevelTail> indexLevelTails;
   std::optional<CapturedState> capturedState;
-  // The page the captured streams view, held until the commit: an append that completes it
-  // hands it to storage, which lets go of it once it has handed back the commit.
+  // The buffer the captured streams view, held until the commit: an append that completes
+  // the page hands it to storage, which lets go of it once it has handed back the commit,
+  // and one that grows the buffer leaves it behind.
   storage::PageBuffer capturedPage;
-  // The answer to the add, deletion or append in flight.
-  std::optional<AnyReply> answer;
+  // The answer to the add, deletion or append in flight; only these kinds are kept.
+  std::variant<std::monostate, Reply<uint8_t>, Reply<DeleteMetricResult>,
+               Reply<DeleteMeasuresResult>, Reply<MeasuresAppendResult>>
+      answer;
 };
 
 }  // namespace zolt::worker

@@ -368,12 +368,16 @@ void Worker::applyCommits(storage::Changes&& changes) {
             snapshot::writeSnapshot(GetSnapshotFilePath(dir, databaseName, snapshotNumber), in);
         !r)
       Abort(WriteSnapshotFailed, r.error());
+    const auto took = std::chrono::steady_clock::now() - began;
     if (stats) {
       stats->snapshots.fetch_add(1, std::memory_order_relaxed);
       stats->snapshotNumber.store(snapshotNumber, std::memory_order_relaxed);
-      stats->snapshotSeconds.Observe(
-          std::chrono::duration<double>(std::chrono::steady_clock::now() - began).count());
+      stats->snapshotSeconds.Observe(std::chrono::duration<double>(took).count());
     }
+    log::Line(
+        log::Level::Info,
+        fmt::format("snapshot {} written: {} metrics in {} ms", snapshotNumber, source.Count(),
+                    std::chrono::duration_cast<std::chrono::milliseconds>(took).count()));
     changes.SnapshotNumberCh->Send(snapshotNumber);
   }
 }

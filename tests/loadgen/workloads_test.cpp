@@ -160,6 +160,32 @@ TEST_F(WorkloadsTest, IngestStoresExactlyTheSeries) {
   EXPECT_NE(again.error().Text().find("Duplicate"), std::string::npos) << again.error().Text();
 }
 
+// Creation alone over more connections than the metrics divide into: every metric is added
+// once, an ingest that creates nothing then fills them, and adding them again is refused on
+// each connection's first request.
+TEST_F(WorkloadsTest, CreateAddsEveryMetricOnce) {
+  const Target t = TargetOf(server);
+  const MetricSet set{101, 10, 50};
+  auto p = RunCreate(t, set, 4);
+  ASSERT_TRUE(p) << p.error().Text();
+  EXPECT_EQ(p->Name, "create");
+  EXPECT_EQ(p->Conns, 4);
+  EXPECT_EQ(p->Errors, 0) << p->FirstError;
+  EXPECT_EQ(p->Requests, 10);
+  EXPECT_EQ(p->Items, 10);
+
+  auto ingest = RunIngest(t, IngestOptions{set, 3, 50, false});
+  ASSERT_TRUE(ingest) << ingest.error().Text();
+  EXPECT_EQ(ingest->Errors, 0) << ingest->FirstError;
+  EXPECT_EQ(ingest->Items, 500);
+
+  auto again = RunCreate(t, set, 4);
+  ASSERT_TRUE(again) << again.error().Text();
+  EXPECT_EQ(again->Errors, 4);
+  EXPECT_EQ(again->Items, 0);
+  EXPECT_NE(again->FirstError.find("Duplicate"), std::string::npos) << again->FirstError;
+}
+
 // Each read kind over a known history returns the records that history implies.
 TEST_F(WorkloadsTest, ReadsCountTheRecordsOfEachKind) {
   const Target t = TargetOf(server);

@@ -10,6 +10,7 @@
 #include <variant>
 
 #include "bin/little/little.h"
+#include "storage/head_page.h"
 #include "support/files.h"
 #include "support/metric_shape.h"
 #include "support/scripted_worker.h"
@@ -124,7 +125,7 @@ TEST(SnapshotTest, MetricWithoutMeasuresAndFreePagesLayout) {
   EXPECT_EQ(m.FracDigits, 3);
   EXPECT_EQ(m.TimestampsSize, 0);
   EXPECT_EQ(m.ValuesSize, 0);
-  EXPECT_EQ(*m.Buf, Bytes(storage::DataPageSize, 0));
+  EXPECT_EQ(*storage::WholeHeadPage(m.Buf, 0, 0), Bytes(storage::DataPageSize, 0));
   EXPECT_TRUE(m.IndexLevelTails.empty());
   EXPECT_EQ(got->FrozenIndexPagesCount, 2);
   EXPECT_EQ(got->IndexPageNumbers, (std::vector<uint32_t>{7, 0x0A0B0C0D}));
@@ -162,10 +163,11 @@ TEST(SnapshotTest, RecordLayout) {
   ASSERT_TRUE(got.has_value()) << got.error().Text();
   const storage::ReplayMetric& m = got->Metrics.at(0x0A0B0C0D);
   EXPECT_EQ(m.LastPageNo, 0x01020304u);
-  EXPECT_EQ(Bytes(m.Buf->begin() + storage::DataPagePayloadSize - 5,
-                  m.Buf->begin() + storage::DataPagePayloadSize),
+  const Bytes page = *storage::WholeHeadPage(m.Buf, m.ValuesSize, m.TimestampsSize);
+  EXPECT_EQ(Bytes(page.begin() + storage::DataPagePayloadSize - 5,
+                  page.begin() + storage::DataPagePayloadSize),
             ts);
-  EXPECT_EQ(Bytes(m.Buf->begin(), m.Buf->begin() + 2), vs);
+  EXPECT_EQ(Bytes(page.begin(), page.begin() + 2), vs);
 
   // A source whose records fall short of its count writes no snapshot.
   struct Short final : MetricSource {

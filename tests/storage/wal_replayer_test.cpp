@@ -14,6 +14,7 @@
 #include <variant>
 
 #include "bin/little/little.h"
+#include "storage/head_page.h"
 #include "storage/write_preparer.h"
 #include "support/metric_shape.h"
 #include "support/readings.h"
@@ -82,6 +83,7 @@ std::vector<Page> PagesOf(const std::vector<PageToWrite>& pages) {
 
 TEST(ReplayMetricTest, AppendLaysBytesOverTheGrowingEnds) {
   ReplayMetric m = ReplayMetric::New(Instant, 1);
+  m.Buf = NewPageBuffer(DataPageSize);
   m.TimestampsSize = 10;
   m.ValuesSize = 20;
   ASSERT_TRUE(m.MeasuresAppend({1, 1, {0xA1, 0xA2, 0xA3}, 2, {0xB1, 0xB2, 0xB3, 0xB4}}));
@@ -174,8 +176,9 @@ TEST(ReplayMetricTest, GrowSealsIndexPagesOnEveryLevelAndStartsANewOne) {
   EXPECT_EQ(copy.LastPageNo, 600u);
   EXPECT_EQ(copy.TimestampsSize, 4);
   EXPECT_EQ(copy.ValuesSize, 1);
-  EXPECT_EQ((*copy.Buf)[8176], 0x10);
-  EXPECT_EQ((*copy.Buf)[0], 0x80);
+  const Bytes head = *WholeHeadPage(copy.Buf, copy.ValuesSize, copy.TimestampsSize);
+  EXPECT_EQ(head[8176], 0x10);
+  EXPECT_EQ(head[0], 0x80);
 
   // The last packet: the index head pages are rebuilt from the tails before they change.
   // The data head page is empty here, so its checksum is whatever sealing it gives.
@@ -322,7 +325,7 @@ TEST(WALReplayerTest, FreeNumbersFollowTheLatestChange) {
   EXPECT_EQ(metrics.at(1).TimestampsSize, 4);
   EXPECT_EQ(metrics.at(2).LastPageNo, 3u);
   EXPECT_EQ(ShapeOf(metrics.at(3)), (Shape{Instant, 0, 0, {}, {}, {}}));
-  EXPECT_EQ(*metrics.at(3).Buf, Bytes(DataPageSize, 0));
+  EXPECT_EQ(*WholeHeadPage(metrics.at(3).Buf, 0, 0), Bytes(DataPageSize, 0));
 }
 
 // The writer reuses a freed number from the batch after its deletion, so one log may free a

@@ -1,5 +1,7 @@
 #include "support/metric_shape.h"
 
+#include "storage/head_page.h"
+
 namespace testsupport {
 
 using namespace zolt;
@@ -14,12 +16,13 @@ std::vector<Bytes> TailsOf(const std::vector<storage::IndexLevelTail>& tails) {
 }
 
 Shape ShapeOf(const storage::ReplayMetric& m) {
-  constexpr int end = storage::DataPagePayloadSize;
+  const std::span<const uint8_t> ts = storage::HeadTimestamps(m.Buf, m.TimestampsSize);
+  const std::span<const uint8_t> vs = storage::HeadValues(m.Buf, m.ValuesSize);
   return Shape{m.MetricType,
                m.FracDigits,
                m.LastPageNo,
-               Bytes(m.Buf->begin() + end - m.TimestampsSize, m.Buf->begin() + end),
-               Bytes(m.Buf->begin(), m.Buf->begin() + m.ValuesSize),
+               Bytes(ts.begin(), ts.end()),
+               Bytes(vs.begin(), vs.end()),
                TailsOf(m.IndexLevelTails)};
 }
 
