@@ -114,6 +114,10 @@ class WALReader {
 inline std::unique_ptr<WALReader> NewWALReader(bin::Reader& src, int64_t logSize) {
   return std::make_unique<WALReader>(src, logSize);
 }
+// Returns a reader of the first `logSize` bytes of the file `log`; `log` must outlive it.
+inline std::unique_ptr<WALReader> NewWALReader(file::File& log, int64_t logSize) {
+  return std::make_unique<WALReader>(log, logSize);
+}
 
 // Looks in the `size` bytes of `log` for a packet that starts after `from` and that the
 // writer could have written: a minimal size field, a checksum that matches and records that
