@@ -215,60 +215,70 @@ void parseGrow(BodyCursor& c, MeasuresAppendWithGrowView& rec) {
   }
 }
 
-std::vector<uint8_t> copyOf(std::span<const uint8_t> b) {
-  return std::vector<uint8_t>(b.begin(), b.end());
+// A record's bytes and pages held one way or the other: copies (the records) or views (the
+// views). `convert` makes either form of a grow record from the other.
+void assign(std::vector<uint8_t>& to, std::span<const uint8_t> from) {
+  to.assign(from.begin(), from.end());
+}
+void assign(std::span<const uint8_t>& to, const std::vector<uint8_t>& from) {
+  to = from;
+}
+template <class Page>
+void assign(std::vector<Page>& to, const std::vector<LoggedPage>& from) {
+  to.clear();
+  to.reserve(from.size());
+  for (const LoggedPage& p : from)
+    to.push_back(Page{p.PageNo, p.Reused,
+                      std::make_shared<std::vector<uint8_t>>(p.Content.begin(), p.Content.end())});
+}
+template <class Page>
+void assign(std::vector<LoggedPage>& to, const std::vector<Page>& from) {
+  to.clear();
+  to.reserve(from.size());
+  for (const Page& p : from) to.push_back(LoggedPage{p.PageNo, p.Reused, *p.Content});
 }
 
-template <class Page>
-std::vector<Page> copyOf(const std::vector<LoggedPage>& pages) {
-  std::vector<Page> out;
-  out.reserve(pages.size());
-  for (const LoggedPage& p : pages)
-    out.push_back(
-        Page{p.PageNo, p.Reused, std::make_shared<std::vector<uint8_t>>(copyOf(p.Content))});
-  return out;
-}
-
-template <class Page>
-std::vector<LoggedPage> viewsOf(const std::vector<Page>& pages) {
-  std::vector<LoggedPage> out;
-  out.reserve(pages.size());
-  for (const Page& p : pages) out.push_back(LoggedPage{p.PageNo, p.Reused, *p.Content});
-  return out;
+template <class To, class From>
+To convert(const From& v) {
+  To r;
+  r.MetricID = v.MetricID;
+  r.DataPageTail.PageNo = v.DataPageTail.PageNo;
+  r.DataPageTail.Reused = v.DataPageTail.Reused;
+  r.DataPageTail.PrevPageNo = v.DataPageTail.PrevPageNo;
+  r.DataPageTail.CRC32 = v.DataPageTail.CRC32;
+  r.DataPageTail.TimestampsRewindOffset = v.DataPageTail.TimestampsRewindOffset;
+  assign(r.DataPageTail.Timestamps, v.DataPageTail.Timestamps);
+  r.DataPageTail.ValuesRewindOffset = v.DataPageTail.ValuesRewindOffset;
+  assign(r.DataPageTail.Values, v.DataPageTail.Values);
+  assign(r.DataPages, v.DataPages);
+  assign(r.TailTimestamps, v.TailTimestamps);
+  assign(r.TailValues, v.TailValues);
+  r.ChangedIndexLevels.resize(v.ChangedIndexLevels.size());
+  for (size_t i = 0; i < v.ChangedIndexLevels.size(); ++i) {
+    const auto& from = v.ChangedIndexLevels[i];
+    auto& to = r.ChangedIndexLevels[i];
+    if (from.IndexPageTail) {
+      auto& h = to.IndexPageTail.emplace();
+      h.PageNo = from.IndexPageTail->PageNo;
+      h.Reused = from.IndexPageTail->Reused;
+      h.CRC32 = from.IndexPageTail->CRC32;
+      assign(h.Records, from.IndexPageTail->Records);
+    }
+    assign(to.IndexPages, from.IndexPages);
+    assign(to.TailRecords, from.TailRecords);
+  }
+  return r;
 }
 
 MeasuresAppendRecord fromView(const MeasuresAppendView& v) {
-  return MeasuresAppendRecord{v.MetricID, v.TimestampsRewindOffset, copyOf(v.Timestamps),
-                              v.ValuesRewindOffset, copyOf(v.Values)};
+  MeasuresAppendRecord r{v.MetricID, v.TimestampsRewindOffset, {}, v.ValuesRewindOffset, {}};
+  assign(r.Timestamps, v.Timestamps);
+  assign(r.Values, v.Values);
+  return r;
 }
 
 MeasuresAppendWithGrowRecord fromView(const MeasuresAppendWithGrowView& v) {
-  MeasuresAppendWithGrowRecord r;
-  r.MetricID = v.MetricID;
-  const DataPageTailView& t = v.DataPageTail;
-  r.DataPageTail = DataPageTail{t.PageNo,
-                                t.Reused,
-                                t.PrevPageNo,
-                                t.CRC32,
-                                t.TimestampsRewindOffset,
-                                copyOf(t.Timestamps),
-                                t.ValuesRewindOffset,
-                                copyOf(t.Values)};
-  r.DataPages = copyOf<SealedDataPage>(v.DataPages);
-  r.TailTimestamps = copyOf(v.TailTimestamps);
-  r.TailValues = copyOf(v.TailValues);
-  r.ChangedIndexLevels.reserve(v.ChangedIndexLevels.size());
-  for (const ChangedIndexLevelView& l : v.ChangedIndexLevels) {
-    ChangedIndexLevel level;
-    if (l.IndexPageTail) {
-      const IndexPageTailView& h = *l.IndexPageTail;
-      level.IndexPageTail = IndexPageTail{h.PageNo, h.Reused, h.CRC32, copyOf(h.Records)};
-    }
-    level.IndexPages = copyOf<SealedIndexPage>(l.IndexPages);
-    level.TailRecords = copyOf(l.TailRecords);
-    r.ChangedIndexLevels.push_back(std::move(level));
-  }
-  return r;
+  return convert<MeasuresAppendWithGrowRecord>(v);
 }
 
 // Parses one record kind in place from what is left of `r` and moves `r` past it.
@@ -446,32 +456,7 @@ MeasuresAppendView ViewOf(const MeasuresAppendRecord& rec) {
 }
 
 MeasuresAppendWithGrowView ViewOf(const MeasuresAppendWithGrowRecord& rec) {
-  MeasuresAppendWithGrowView v;
-  v.MetricID = rec.MetricID;
-  const DataPageTail& t = rec.DataPageTail;
-  v.DataPageTail = DataPageTailView{t.PageNo,
-                                    t.Reused,
-                                    t.PrevPageNo,
-                                    t.CRC32,
-                                    t.TimestampsRewindOffset,
-                                    t.Timestamps,
-                                    t.ValuesRewindOffset,
-                                    t.Values};
-  v.DataPages = viewsOf(rec.DataPages);
-  v.TailTimestamps = rec.TailTimestamps;
-  v.TailValues = rec.TailValues;
-  v.ChangedIndexLevels.reserve(rec.ChangedIndexLevels.size());
-  for (const ChangedIndexLevel& l : rec.ChangedIndexLevels) {
-    ChangedIndexLevelView level;
-    if (l.IndexPageTail) {
-      const IndexPageTail& h = *l.IndexPageTail;
-      level.IndexPageTail = IndexPageTailView{h.PageNo, h.Reused, h.CRC32, h.Records};
-    }
-    level.IndexPages = viewsOf(l.IndexPages);
-    level.TailRecords = l.TailRecords;
-    v.ChangedIndexLevels.push_back(std::move(level));
-  }
-  return v;
+  return convert<MeasuresAppendWithGrowView>(rec);
 }
 
 bin::Result<void> ParseBody(std::span<const uint8_t> body, std::vector<Record>& out) {
