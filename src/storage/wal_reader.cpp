@@ -91,8 +91,8 @@ bin::Result<size_t> WALReader::fill(size_t want) {
   // The packet handed out last stays where it is: its records point into it.
   moveUnread(active == pinned ? 1 - active : active, capacity);
   while (end < want && !sourceEnded && !sourceErr && fetched < size) {
-    Buffer& b = buffers[active];
-    if (end == b.capacity) moveUnread(active, std::min(std::max(want, end * 2), unread + coming));
+    // A packet larger than the room grows it by doubling, as its bytes arrive.
+    if (end == buffers[active].capacity) moveUnread(active, std::min(want, end * 2));
     const size_t room =
         std::min(buffers[active].capacity - end, static_cast<size_t>(size - fetched));
     readSource(std::span<uint8_t>(buffers[active].bytes.get() + end, room));
