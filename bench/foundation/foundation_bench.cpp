@@ -1,4 +1,5 @@
-// Throughput of the checksum routines over page-sized buffers and cost of one var number.
+// Throughput of the checksum routines over page-sized buffers (and, for the instruction, a
+// 1 MiB log packet) and cost of one var number.
 
 #include <benchmark/benchmark.h>
 
@@ -31,11 +32,12 @@ void BM_CRC32Hardware(benchmark::State& state) {
     state.SkipWithError("no CRC32 instruction on this processor");
     return;
   }
-  const auto page = RandomBytes(kPage);
-  for (auto _ : state) benchmark::DoNotOptimize(zolt::util::ExtendCRC32Hardware(0, page));
-  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * kPage));
+  const size_t n = static_cast<size_t>(state.range(0));
+  const auto bytes = RandomBytes(n);
+  for (auto _ : state) benchmark::DoNotOptimize(zolt::util::ExtendCRC32Hardware(0, bytes));
+  state.SetBytesProcessed(static_cast<int64_t>(state.iterations() * n));
 }
-BENCHMARK(BM_CRC32Hardware);
+BENCHMARK(BM_CRC32Hardware)->Arg(kPage)->Arg(1 << 20);
 
 void BM_CalculateCRC32(benchmark::State& state) {
   const auto page = RandomBytes(kPage);

@@ -190,8 +190,7 @@ void BM_ReplayLog(benchmark::State& state) {
   const int64_t size = FileSize(path);
   for (auto _ : state) {
     auto f = file::File::Open(path, O_RDONLY, 0);
-    file::FileReader src(*f, recovery::walReadBufferSize);
-    auto reader = storage::NewWALReader(src, size);
+    auto reader = storage::NewWALReader(*f, size);
     storage::ReplayMetrics metrics;
     auto replayer = storage::NewWALReplayer({reader.get(), &metrics, {}, {}});
     if (auto r = (*replayer)->Replay(); !r) state.SkipWithError(r.error().Text().c_str());

@@ -58,8 +58,7 @@ bin::Result<void> replayLog(const std::string& dir, const std::string& databaseN
   auto size = log->Size();
   if (!size) return bin::Fail(size.error());
   replayed = *size;
-  file::FileReader src(*log, walReadBufferSize);
-  std::unique_ptr<storage::WALReader> reader = storage::NewWALReader(src, *size);
+  std::unique_ptr<storage::WALReader> reader = storage::NewWALReader(*log, *size);
   auto replayer = storage::NewWALReplayer(
       storage::WALReplayerOptions{reader.get(), &metrics, free.index, free.data});
   if (!replayer) return bin::Fail(replayer.error());

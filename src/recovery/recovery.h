@@ -16,7 +16,8 @@
 
 namespace zolt::recovery {
 
-// Bytes of the buffer the log is read through.
+// Bytes of the largest buffer a log is read through by the check of a database directory;
+// start-up reads the log in the log reader's own blocks.
 inline constexpr size_t walReadBufferSize = 8388608;
 
 struct RecoveryReport {

@@ -41,8 +41,7 @@ bool logReadsWhole(const std::string& dir, const std::string& name, int64_t n, b
   if (!log) return false;
   auto size = log->Size();
   if (!size) return false;
-  file::FileReader src(*log, walReadBufferSize);
-  storage::WALReader r(src, *size);
+  storage::WALReader r(*log, *size);
   for (;;) {
     auto p = r.NextPacket();
     if (p && p->Records.empty()) return true;
@@ -155,8 +154,7 @@ bin::Result<RecoverFromReport> RecoverFrom(const std::string& dir, const std::st
     if (!log) return bin::Fail(log.error());
     auto size = log->Size();
     if (!size) return bin::Fail(size.error());
-    file::FileReader src(*log, walReadBufferSize);
-    storage::WALReader reader(src, *size);
+    storage::WALReader reader(*log, *size);
     auto replayer = storage::NewWALReplayer(storage::WALReplayerOptions{&reader, &metrics, {}, {}});
     if (!replayer) return bin::Fail(replayer.error());
     auto r = (*replayer)->Replay();

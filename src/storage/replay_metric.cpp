@@ -51,8 +51,8 @@ void layDown(const PageBuffer& page, const Placement& p, std::span<const uint8_t
 }
 
 // Checks a grow record against the metric before anything changes.
-bin::Result<void> checkGrow(const ReplayMetric& m, const MeasuresAppendWithGrowRecord& rec) {
-  const DataPageTail& t = rec.DataPageTail;
+bin::Result<void> checkGrow(const ReplayMetric& m, const MeasuresAppendWithGrowView& rec) {
+  const DataPageTailView& t = rec.DataPageTail;
   if (auto p = place(m.TimestampsSize, m.ValuesSize, t.TimestampsRewindOffset, t.Timestamps.size(),
                      t.ValuesRewindOffset, t.Values.size());
       !p)
@@ -62,7 +62,7 @@ bin::Result<void> checkGrow(const ReplayMetric& m, const MeasuresAppendWithGrowR
                                  rec.TailTimestamps.size(), rec.TailValues.size()));
   const size_t levels = m.IndexLevelTails.size();
   for (size_t l = 0; l < rec.ChangedIndexLevels.size(); ++l) {
-    const ChangedIndexLevel& c = rec.ChangedIndexLevels[l];
+    const ChangedIndexLevelView& c = rec.ChangedIndexLevels[l];
     const size_t tail = c.TailRecords.size() / IndexRecordSize;
     if (l >= levels) {
       if (c.IndexPageTail)
@@ -86,6 +86,12 @@ bin::Result<void> checkGrow(const ReplayMetric& m, const MeasuresAppendWithGrowR
   return {};
 }
 
+// A page logged whole, copied out of the log for writing back.
+PageToWrite loggedPage(const LoggedPage& p) {
+  return PageToWrite{p.PageNo,
+                     std::make_shared<std::vector<uint8_t>>(p.Content.begin(), p.Content.end())};
+}
+
 }  // namespace
 
 ReplayMetric ReplayMetric::New(zolt::MetricType metricType, uint8_t fracDigits) {
@@ -95,7 +101,7 @@ ReplayMetric ReplayMetric::New(zolt::MetricType metricType, uint8_t fracDigits) 
   return m;
 }
 
-bin::Result<void> ReplayMetric::MeasuresAppend(const MeasuresAppendRecord& rec) {
+bin::Result<void> ReplayMetric::MeasuresAppend(const MeasuresAppendView& rec) {
   auto p = place(TimestampsSize, ValuesSize, rec.TimestampsRewindOffset, rec.Timestamps.size(),
                  rec.ValuesRewindOffset, rec.Values.size());
   if (!p) return bin::Fail(p.error());
@@ -107,7 +113,7 @@ bin::Result<void> ReplayMetric::MeasuresAppend(const MeasuresAppendRecord& rec) 
   return {};
 }
 
-PageToWrite composeHeadDataPage(const ReplayMetric& m, const DataPageTail& tail) {
+PageToWrite composeHeadDataPage(const ReplayMetric& m, const DataPageTailView& tail) {
   PageBuffer page = WholeHeadPage(m.Buf, m.ValuesSize, m.TimestampsSize);
   const Placement p = *place(m.TimestampsSize, m.ValuesSize, tail.TimestampsRewindOffset,
                              tail.Timestamps.size(), tail.ValuesRewindOffset, tail.Values.size());
@@ -128,7 +134,7 @@ PageToWrite composeHeadDataPage(const ReplayMetric& m, const DataPageTail& tail)
   return PageToWrite{tail.PageNo, std::move(page)};
 }
 
-PageToWrite composeHeadIndexPage(const ReplayMetric& m, int level, const IndexPageTail& head) {
+PageToWrite composeHeadIndexPage(const ReplayMetric& m, int level, const IndexPageTailView& head) {
   PageBuffer page = NewPageBuffer(IndexPageSize);
   const IndexLevelTail& t = m.IndexLevelTails[static_cast<size_t>(level)];
   const size_t held = static_cast<size_t>(t.RecordsCount) * IndexRecordSize;
@@ -145,12 +151,12 @@ PageToWrite composeHeadIndexPage(const ReplayMetric& m, int level, const IndexPa
 }
 
 bin::Result<ReplayMeasuresAppendWithGrowResult> ReplayMetric::MeasuresAppendWithGrow(
-    bool isLastPacket, const MeasuresAppendWithGrowRecord& rec) {
+    bool isLastPacket, const MeasuresAppendWithGrowView& rec) {
   if (auto ok = checkGrow(*this, rec); !ok) return bin::Fail(ok.error());
   ReplayMeasuresAppendWithGrowResult out;
 
   for (size_t l = 0; l < rec.ChangedIndexLevels.size(); ++l) {
-    const ChangedIndexLevel& c = rec.ChangedIndexLevels[l];
+    const ChangedIndexLevelView& c = rec.ChangedIndexLevels[l];
     if (c.IndexPageTail) {
       if (isLastPacket)
         out.IndexPagesToRewrite.push_back(
@@ -158,8 +164,8 @@ bin::Result<ReplayMeasuresAppendWithGrowResult> ReplayMetric::MeasuresAppendWith
       out.IndexPagesTaken.push_back(c.IndexPageTail->PageNo);
       out.ReusedIndexPagesCount += c.IndexPageTail->Reused ? 1 : 0;
     }
-    for (const SealedIndexPage& p : c.IndexPages) {
-      if (isLastPacket) out.IndexPagesToRewrite.push_back(PageToWrite{p.PageNo, p.Content});
+    for (const LoggedPage& p : c.IndexPages) {
+      if (isLastPacket) out.IndexPagesToRewrite.push_back(loggedPage(p));
       out.IndexPagesTaken.push_back(p.PageNo);
       out.ReusedIndexPagesCount += p.Reused ? 1 : 0;
     }
@@ -184,15 +190,14 @@ bin::Result<ReplayMeasuresAppendWithGrowResult> ReplayMetric::MeasuresAppendWith
     }
   }
 
-  const DataPageTail& head = rec.DataPageTail;
+  const DataPageTailView& head = rec.DataPageTail;
   if (isLastPacket) {
     out.DataPagesToRewrite.push_back(composeHeadDataPage(*this, head));
-    for (const SealedDataPage& p : rec.DataPages)
-      out.DataPagesToRewrite.push_back(PageToWrite{p.PageNo, p.Content});
+    for (const LoggedPage& p : rec.DataPages) out.DataPagesToRewrite.push_back(loggedPage(p));
   }
   out.DataPagesTaken.push_back(head.PageNo);
   out.ReusedDataPagesCount += head.Reused ? 1 : 0;
-  for (const SealedDataPage& p : rec.DataPages) {
+  for (const LoggedPage& p : rec.DataPages) {
     out.DataPagesTaken.push_back(p.PageNo);
     out.ReusedDataPagesCount += p.Reused ? 1 : 0;
   }

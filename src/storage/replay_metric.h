@@ -55,7 +55,10 @@ struct ReplayMetric {
 
   // Lays the record's bytes over the growing ends of the two streams. Fails, changing
   // nothing, when they would not fit the page.
-  bin::Result<void> MeasuresAppend(const MeasuresAppendRecord& rec);
+  bin::Result<void> MeasuresAppend(const MeasuresAppendView& rec);
+  bin::Result<void> MeasuresAppend(const MeasuresAppendRecord& rec) {
+    return MeasuresAppend(ViewOf(rec));
+  }
 
   // Completes the head page and any further pages, moves to the record's new head page and
   // updates the index level tails. With isLastPacket the sealed pages are rebuilt for
@@ -63,7 +66,11 @@ struct ReplayMetric {
   // process (WALReplayFailed). Fails, changing nothing, on a record that does not fit the
   // metric's state.
   bin::Result<ReplayMeasuresAppendWithGrowResult> MeasuresAppendWithGrow(
-      bool isLastPacket, const MeasuresAppendWithGrowRecord& rec);
+      bool isLastPacket, const MeasuresAppendWithGrowView& rec);
+  bin::Result<ReplayMeasuresAppendWithGrowResult> MeasuresAppendWithGrow(
+      bool isLastPacket, const MeasuresAppendWithGrowRecord& rec) {
+    return MeasuresAppendWithGrow(isLastPacket, ViewOf(rec));
+  }
 
   // Leaves the metric as a committed deletion of its measures does: type and digits kept,
   // an empty head page, no sealed pages, no index.
@@ -78,11 +85,11 @@ using ReplayMetrics = std::unordered_map<uint32_t, ReplayMetric>;
 // does before handing a page over, then sealed. Stops the process (WALReplayFailed) when
 // the checksum differs from tail.CRC32. The metric must hold room for the bytes (checked by
 // MeasuresAppendWithGrow).
-PageToWrite composeHeadDataPage(const ReplayMetric& m, const DataPageTail& tail);
+PageToWrite composeHeadDataPage(const ReplayMetric& m, const DataPageTailView& tail);
 
 // Rebuilds the first index page that a grow record sealed on `level`: the level tail's
 // records followed by head.Records, sealed. Stops the process (WALReplayFailed) when the
 // checksum differs from head.CRC32. The level must exist and the records fit one page.
-PageToWrite composeHeadIndexPage(const ReplayMetric& m, int level, const IndexPageTail& head);
+PageToWrite composeHeadIndexPage(const ReplayMetric& m, int level, const IndexPageTailView& head);
 
 }  // namespace zolt::storage

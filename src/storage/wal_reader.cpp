@@ -3,6 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
+#include <cstring>
+#include <memory>
 
 #include "bin/little/little.h"
 #include "util/crc32.h"
@@ -11,101 +13,202 @@ namespace zolt::storage {
 
 namespace little = bin::little;
 
+namespace {
+
+// The block the log is read in. Packets larger than a block grow the buffer to their size.
+constexpr size_t readBlock = size_t{4} << 20;
+
+}  // namespace
+
 std::unexpected<bin::Error> WALReader::damaged(int64_t at, std::string text) {
   damagedAt = at;
   return bin::Fail(bin::Damaged(std::move(text)));
 }
 
+void WALReader::readSource(std::span<uint8_t> p) {
+  if (log != nullptr) {
+    const bin::IoResult r = log->ReadAt(p, fetched);
+    if (r.n > 0) {
+      end += static_cast<size_t>(r.n);
+      fetched += r.n;
+    }
+    if (r.err)
+      sourceErr = *r.err;
+    else if (r.n < static_cast<int64_t>(p.size()))
+      sourceEnded = true;
+    return;
+  }
+  const bin::IoResult r = src->Read(p);
+  if (r.n > static_cast<int64_t>(p.size())) {
+    sourceErr = little::ErrReadOverflow;
+    return;
+  }
+  if (r.n < 0) {
+    sourceErr = little::ErrNegativeReadCount;
+    return;
+  }
+  if (r.n > 0) {
+    end += static_cast<size_t>(r.n);
+    fetched += r.n;
+    emptyReads = 0;
+  }
+  if (r.err) {
+    if (r.err->IsEOF())
+      sourceEnded = true;
+    else
+      sourceErr = *r.err;
+  } else if (r.n == 0 && ++emptyReads >= little::maxReadAttempts) {
+    sourceErr = bin::ErrNoProgress;
+  }
+}
+
+void WALReader::moveUnread(int target, size_t capacity) {
+  const size_t unread = end - pos;
+  Buffer& from = buffers[active];
+  Buffer& to = buffers[target];
+  if (to.capacity < capacity) {
+    auto bytes = std::make_unique_for_overwrite<uint8_t[]>(capacity);
+    if (unread > 0) std::memcpy(bytes.get(), from.bytes.get() + pos, unread);
+    to.bytes = std::move(bytes);
+    to.capacity = capacity;
+  } else if (unread > 0) {
+    std::memmove(to.bytes.get(), from.bytes.get() + pos, unread);
+  }
+  active = target;
+  pos = 0;
+  end = unread;
+}
+
+bin::Result<size_t> WALReader::fill(size_t want) {
+  if (end - pos >= want) return end - pos;
+  const size_t unread = end - pos;
+  const size_t coming = static_cast<size_t>(size - fetched);  // bytes the source may still yield
+  // Room for what is wanted, but never more than a block beyond the bytes at hand until they
+  // arrive, nor more than the log can still hold.
+  const size_t capacity =
+      std::min(std::max({buffers[active].capacity, readBlock, std::min(want, unread + readBlock)}),
+               unread + coming);
+  // The packet handed out last stays where it is: its records point into it.
+  moveUnread(active == pinned ? 1 - active : active, capacity);
+  while (end < want && !sourceEnded && !sourceErr && fetched < size) {
+    // A packet larger than the room grows it by doubling, as its bytes arrive.
+    if (end == buffers[active].capacity) moveUnread(active, std::min(want, end * 2));
+    const size_t room =
+        std::min(buffers[active].capacity - end, static_cast<size_t>(size - fetched));
+    readSource(std::span<uint8_t>(buffers[active].bytes.get() + end, room));
+  }
+  if (end < want && sourceErr) return bin::Fail(*sourceErr);
+  return end - pos;
+}
+
 bin::Result<std::optional<int64_t>> WALReader::readSize() {
   const int64_t at = size - left;
+  auto avail = fill(static_cast<size_t>(std::min<int64_t>(little::MaxVarUint64Len, left)));
+  if (!avail) return bin::Fail(avail.error());
+  if (*avail == 0) return std::optional<int64_t>();
+  const uint8_t* p = buffers[active].bytes.get() + pos;
   uint64_t v = 0;
-  for (int i = 0; i < little::MaxVarUint64Len; ++i) {
-    auto c = little::ReadByte(src);
-    if (!c) {
-      if (!c.error().IsEOF()) return bin::Fail(c.error());
-      if (i == 0) return std::optional<int64_t>();
-      return damaged(at, "packet size cut short by the end of the log");
-    }
-    left--;
+  size_t len = 0;
+  for (size_t i = 0; len == 0; ++i) {
+    if (i >= *avail) return damaged(at, "packet size cut short by the end of the log");
     if (i == 8) {
-      v |= uint64_t(*c) << 56;
-      break;
+      v |= uint64_t(p[i]) << 56;
+      len = 9;
+    } else {
+      v |= uint64_t(p[i] & 0x7f) << (7 * i);
+      if (p[i] & 0x80) len = i + 1;
     }
-    v |= uint64_t(*c & 0x7f) << (7 * i);
-    if (*c & 0x80) break;
   }
+  pos += len;
+  left -= static_cast<int64_t>(len);
   return std::optional<int64_t>(static_cast<int64_t>(v));
 }
 
-bin::Result<std::optional<std::vector<Record>>> WALReader::readPacket() {
+bin::Result<bool> WALReader::readPacket(Packet& into) {
   const int64_t at = size - left;
-  if (left <= 0) return std::optional<std::vector<Record>>();
+  if (left <= 0) return false;
   auto bodySize = readSize();
   if (!bodySize) return bin::Fail(bodySize.error());
-  if (!*bodySize) return std::optional<std::vector<Record>>();
+  if (!*bodySize) return false;
   const int64_t n = **bodySize;
   const int64_t room = std::max<int64_t>(left - packetCRCSize, 0);
   if (n < 0 || n > room)
     return damaged(at, fmt::format("packet size {} exceeds the {} bytes left in the log", n, room));
 
-  body.resize(static_cast<size_t>(n));
-  if (auto r = little::ReadNInto(src, body); !r) {
-    if (!r.error().IsEOF()) return bin::Fail(r.error());
-    return damaged(at, "packet body cut short by the end of the log");
-  }
-  auto stored = little::ReadUint32(src);
-  if (!stored) {
-    if (!stored.error().IsEOF()) return bin::Fail(stored.error());
+  const size_t bodyLen = static_cast<size_t>(n);
+  auto avail = fill(bodyLen + packetCRCSize);
+  if (!avail) return bin::Fail(avail.error());
+  if (*avail < bodyLen) return damaged(at, "packet body cut short by the end of the log");
+  if (*avail < bodyLen + packetCRCSize)
     return damaged(at, "packet checksum cut short by the end of the log");
-  }
+  const uint8_t* p = buffers[active].bytes.get() + pos;
+  const std::span<const uint8_t> body(p, bodyLen);
+  const uint32_t stored = little::LoadUint32(p + bodyLen);
+  pos += bodyLen + packetCRCSize;
   left -= n + packetCRCSize;
 
   const uint32_t calculated = util::CalculateCRC32(body);
-  if (*stored != calculated)
-    return damaged(at, fmt::format("written CRC {} != calculated CRC {}", *stored, calculated));
+  if (stored != calculated)
+    return damaged(at, fmt::format("written CRC {} != calculated CRC {}", stored, calculated));
 
-  std::vector<Record> records;
-  if (auto r = ParseBody(body, records); !r) return bin::Fail(r.error());
-  return std::optional<std::vector<Record>>(std::move(records));
+  into.records.clear();
+  into.buffer = active;
+  if (auto r = ParseBodyViews(body, into.records); !r) return bin::Fail(r.error());
+  return true;
 }
 
-bin::Result<std::optional<WALReader::Packet>> WALReader::readNonEmpty() {
+bin::Result<bool> WALReader::readNonEmpty(Packet& into) {
   for (;;) {
     const int64_t at = size - left;
-    auto p = readPacket();
+    auto p = readPacket(into);
     if (!p) return bin::Fail(p.error());
     if (!*p) {
       ended = true;
-      return std::optional<Packet>();
+      return false;
     }
-    if (!(*p)->empty()) return std::optional<Packet>(Packet{std::move(**p), at});
+    if (!into.records.empty()) {
+      into.offset = at;
+      return true;
+    }
   }
 }
 
-bin::Result<WALPacket> WALReader::NextPacket() {
-  Packet current;
-  if (ahead) {
-    current = std::move(*ahead);
-    ahead.reset();
+bin::Result<WALPacketView> WALReader::NextPacketView() {
+  // The packet handed out last is done with.
+  pinned = -1;
+  if (haveAhead) {
+    std::swap(current, ahead);
+    haveAhead = false;
   } else {
     if (aheadErr) return bin::Fail(*aheadErr);
-    if (ended) return WALPacket{};
-    auto p = readNonEmpty();
+    if (ended) return WALPacketView{};
+    auto p = readNonEmpty(current);
     if (!p) {
       aheadErr = p.error();
       return bin::Fail(p.error());
     }
-    if (!*p) return WALPacket{};
-    current = std::move(**p);
+    if (!*p) return WALPacketView{};
   }
+  pinned = current.buffer;
   if (!ended && !aheadErr) {
-    auto next = readNonEmpty();
+    auto next = readNonEmpty(ahead);
     if (!next)
       aheadErr = next.error();
-    else if (*next)
-      ahead = std::move(**next);
+    else
+      haveAhead = *next;
   }
-  return WALPacket{std::move(current.records), !ahead, current.offset};
+  return WALPacketView{current.records, !haveAhead, current.offset};
+}
+
+bin::Result<WALPacket> WALReader::NextPacket() {
+  auto v = NextPacketView();
+  if (!v) return bin::Fail(v.error());
+  WALPacket out;
+  out.Records.reserve(v->Records.size());
+  for (const RecordView& r : v->Records) out.Records.push_back(ToRecord(r));
+  out.IsLast = v->IsLast;
+  out.Offset = v->Offset;
+  return out;
 }
 
 // ---- damage scan --------------------------------------------------------------------------

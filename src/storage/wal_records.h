@@ -114,6 +114,74 @@ struct MeasuresAppendWithGrowRecord {
 using Record = std::variant<MetricAddRecord, MetricDeleteRecord, MeasuresAppendWithGrowRecord,
                             MeasuresAppendRecord, MeasuresDeleteRecord>;
 
+// ---- views over a packet body -------------------------------------------------------------
+
+// The records as replay reads them: the same fields, with every byte string and logged page a
+// view into the packet body, so that nothing is copied or allocated per append. A view is
+// valid while the body it was parsed from is. The records above are made from these.
+
+// A page logged whole: its number, whether the number was reused, and its bytes.
+struct LoggedPage {
+  uint32_t PageNo = 0;
+  bool Reused = false;
+  std::span<const uint8_t> Content;
+};
+
+struct MeasuresAppendView {
+  uint32_t MetricID = 0;
+  int TimestampsRewindOffset = 0;
+  std::span<const uint8_t> Timestamps;
+  int ValuesRewindOffset = 0;
+  std::span<const uint8_t> Values;
+};
+
+struct DataPageTailView {
+  uint32_t PageNo = 0;
+  bool Reused = false;
+  uint32_t PrevPageNo = 0;
+  uint32_t CRC32 = 0;
+  int TimestampsRewindOffset = 0;
+  std::span<const uint8_t> Timestamps;
+  int ValuesRewindOffset = 0;
+  std::span<const uint8_t> Values;
+};
+
+struct IndexPageTailView {
+  uint32_t PageNo = 0;
+  bool Reused = false;
+  uint32_t CRC32 = 0;
+  std::span<const uint8_t> Records;  // a multiple of IndexRecordSize
+};
+
+struct ChangedIndexLevelView {
+  std::optional<IndexPageTailView> IndexPageTail;
+  std::vector<LoggedPage> IndexPages;
+  std::span<const uint8_t> TailRecords;  // a multiple of IndexRecordSize
+};
+
+struct MeasuresAppendWithGrowView {
+  uint32_t MetricID = 0;
+  DataPageTailView DataPageTail;
+  std::vector<LoggedPage> DataPages;
+  std::span<const uint8_t> TailTimestamps;
+  std::span<const uint8_t> TailValues;
+  std::vector<ChangedIndexLevelView> ChangedIndexLevels;  // level 0 first
+};
+
+// Additions and deletions are small and rare: their views are the records themselves.
+using RecordView = std::variant<MetricAddRecord, MetricDeleteRecord, MeasuresAppendWithGrowView,
+                                MeasuresAppendView, MeasuresDeleteRecord>;
+
+// Parses a whole packet body into views of its records, appended to `out`; the errors are
+// those of ParseBody. On an error `out` keeps the records before the failing one.
+bin::Result<void> ParseBodyViews(std::span<const uint8_t> body, std::vector<RecordView>& out);
+
+// The record a view shows, with its own copies of the bytes.
+Record ToRecord(const RecordView& view);
+// Views of a record's bytes, valid while the record is unchanged.
+MeasuresAppendView ViewOf(const MeasuresAppendRecord& rec);
+MeasuresAppendWithGrowView ViewOf(const MeasuresAppendWithGrowRecord& rec);
+
 // Writes a code-6 record straight from the worker's views, as MeasuresAppendRecord::Pack.
 void packMeasuresAppend(bin::Writer& w, uint32_t metricID, int timestampsRewindOffset,
                         std::span<const uint8_t> timestamps, int valuesRewindOffset,

@@ -41,16 +41,16 @@ bin::Result<std::unique_ptr<WALReplayer>> NewWALReplayer(WALReplayerOptions opts
 
 bin::Result<void> WALReplayer::Replay() {
   for (;;) {
-    auto p = reader.NextPacket();
+    auto p = reader.NextPacketView();
     if (!p) return bin::Fail(p.error());
     if (p->Records.empty()) return {};
-    for (const Record& rec : p->Records) {
+    for (const RecordView& rec : p->Records) {
       if (auto r = apply(rec, p->IsLast); !r) return r;
     }
   }
 }
 
-bin::Result<void> WALReplayer::apply(const Record& rec, bool isLastPacket) {
+bin::Result<void> WALReplayer::apply(const RecordView& rec, bool isLastPacket) {
   return std::visit(
       [&](const auto& r) -> bin::Result<void> {
         using T = std::decay_t<decltype(r)>;
@@ -76,7 +76,7 @@ bin::Result<void> WALReplayer::apply(const Record& rec, bool isLastPacket) {
           for (uint32_t n : r.FreeIndexPages) indexLedger.Free(n);
           for (uint32_t n : r.FreeDataPages) dataLedger.Free(n);
           return {};
-        } else if constexpr (std::is_same_v<T, MeasuresAppendRecord>) {
+        } else if constexpr (std::is_same_v<T, MeasuresAppendView>) {
           auto it = metrics.find(r.MetricID);
           if (it == metrics.end())
             return bin::Fail(

@@ -75,7 +75,7 @@ class WALReplayer {
         initialIndex(std::move(opts.FreeIndexPages)),
         initialData(std::move(opts.FreeDataPages)) {}
 
-  bin::Result<void> apply(const Record& rec, bool isLastPacket);
+  bin::Result<void> apply(const RecordView& rec, bool isLastPacket);
 
   WALReader& reader;
   ReplayMetrics& metrics;

@@ -36,7 +36,75 @@ inline uint32_t LoadLE32(const uint8_t* p) {
   return uint32_t(p[0]) | uint32_t(p[1]) << 8 | uint32_t(p[2]) << 16 | uint32_t(p[3]) << 24;
 }
 
+// Multiplies two polynomials modulo the CRC polynomial, bit-reflected as the CRC keeps its
+// register: bit 31 is x^0.
+constexpr uint32_t MultiplyModP(uint32_t a, uint32_t b) {
+  uint32_t product = 0;
+  for (uint32_t m = uint32_t{1} << 31; m != 0; m >>= 1) {
+    if (a & m) product ^= b;
+    b = (b & 1) ? (b >> 1) ^ kPoly : b >> 1;
+  }
+  return product;
+}
+
+// x^(8 n) modulo the polynomial: what feeding n zero bytes multiplies the register by.
+constexpr uint32_t ZeroBytesOperator(size_t n) {
+  uint32_t result = uint32_t{1} << 31;  // x^0
+  uint32_t square = uint32_t{1} << 23;  // x^8, one zero byte
+  for (; n != 0; n >>= 1) {
+    if (n & 1) result = MultiplyModP(square, result);
+    square = MultiplyModP(square, square);
+  }
+  return result;
+}
+
+// The register after `n` zero bytes as four table lookups, one per register byte.
+using ShiftTable = std::array<std::array<uint32_t, 256>, 4>;
+
+constexpr ShiftTable MakeShiftTable(size_t n) {
+  const uint32_t op = ZeroBytesOperator(n);
+  ShiftTable t{};
+  for (uint32_t k = 0; k < 4; ++k) {
+    for (uint32_t b = 0; b < 256; ++b) t[k][b] = MultiplyModP(op, b << (8 * k));
+  }
+  return t;
+}
+
+inline uint32_t Shift(const ShiftTable& t, uint32_t crc) {
+  return t[0][crc & 0xff] ^ t[1][(crc >> 8) & 0xff] ^ t[2][(crc >> 16) & 0xff] ^ t[3][crc >> 24];
+}
+
+// The instruction takes three cycles before its result can feed the next one but starts one
+// a cycle, so three stretches are summed side by side and joined by shifting the first over
+// the zero bytes of the others. Long stretches while the input lasts, then short ones.
+constexpr size_t kLongStretch = 8192;
+constexpr size_t kShortStretch = 256;
+constexpr ShiftTable kLongShift = MakeShiftTable(kLongStretch);
+constexpr ShiftTable kShortShift = MakeShiftTable(kShortStretch);
+
 #if defined(__x86_64__)
+__attribute__((target("sse4.2"))) inline uint64_t Stretches3(uint64_t c0, const uint8_t*& p,
+                                                             size_t& n, size_t stretch,
+                                                             const ShiftTable& shift) {
+  while (n >= 3 * stretch) {
+    uint64_t c1 = 0, c2 = 0;
+    for (size_t i = 0; i < stretch; i += 8) {
+      uint64_t w0, w1, w2;
+      std::memcpy(&w0, p + i, 8);
+      std::memcpy(&w1, p + stretch + i, 8);
+      std::memcpy(&w2, p + 2 * stretch + i, 8);
+      c0 = _mm_crc32_u64(c0, w0);
+      c1 = _mm_crc32_u64(c1, w1);
+      c2 = _mm_crc32_u64(c2, w2);
+    }
+    c0 = Shift(shift, static_cast<uint32_t>(c0)) ^ static_cast<uint32_t>(c1);
+    c0 = Shift(shift, static_cast<uint32_t>(c0)) ^ static_cast<uint32_t>(c2);
+    p += 3 * stretch;
+    n -= 3 * stretch;
+  }
+  return c0;
+}
+
 __attribute__((target("sse4.2"))) uint32_t ExtendHardware(uint32_t crc, const uint8_t* p,
                                                           size_t n) {
   uint64_t c = ~crc;
@@ -44,6 +112,8 @@ __attribute__((target("sse4.2"))) uint32_t ExtendHardware(uint32_t crc, const ui
     c = _mm_crc32_u8(static_cast<uint32_t>(c), *p++);
     --n;
   }
+  c = Stretches3(c, p, n, kLongStretch, kLongShift);
+  c = Stretches3(c, p, n, kShortStretch, kShortShift);
   while (n >= 8) {
     uint64_t word;
     std::memcpy(&word, p, 8);

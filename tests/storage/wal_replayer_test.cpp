@@ -111,7 +111,8 @@ TEST(ReplayMetricTest, AppendLaysBytesOverTheGrowingEnds) {
     EXPECT_EQ(*m.Buf, before);
   }
   // Exactly full is still a page.
-  EXPECT_TRUE(m.MeasuresAppend({1, 0, Bytes(4000, 1), 0, Bytes(4146, 2)}).has_value());
+  EXPECT_TRUE(
+      m.MeasuresAppend(MeasuresAppendRecord{1, 0, Bytes(4000, 1), 0, Bytes(4146, 2)}).has_value());
   EXPECT_EQ(m.TimestampsSize + m.ValuesSize, DataPagePayloadSize);
 }
 

@@ -447,6 +447,70 @@ TEST(WALReaderTest, ReadsALogFile) {
   EXPECT_TRUE(end->Records.empty());
 }
 
+// A log file read in place: packets larger than the reader's block, packets that straddle
+// a block's end and small ones between them. Each packet's records must still read whole
+// after the reader has read ahead, and a cut anywhere in a large packet is a torn packet
+// at its start.
+TEST(WALReaderTest, ReadsALogFileInPlaceAcrossBlocks) {
+  const testsupport::TempDir dir("wal_test");
+  const std::string path = dir.File("db.wal_0");
+  const size_t MiB = size_t{1} << 20;
+  std::vector<std::vector<Record>> packets;
+  std::vector<int64_t> offsets;
+  Bytes log;
+  int seed = 0;
+  for (size_t bytes : {size_t{100}, 3 * MiB, 3 * MiB, 9 * MiB, size_t{10}, 5 * MiB}) {
+    Bytes ts(bytes);
+    for (size_t i = 0; i < ts.size(); ++i) ts[i] = static_cast<uint8_t>(i * 7 + seed);
+    packets.push_back({MeasuresAppendRecord{1, 0, ts, 0, Bytes(3, static_cast<uint8_t>(seed))}});
+    packets.push_back(AllKinds());
+    ++seed;
+  }
+  for (const auto& p : packets) {
+    offsets.push_back(static_cast<int64_t>(log.size()));
+    Bytes b = Packet(p);
+    log.insert(log.end(), b.begin(), b.end());
+  }
+
+  struct Case {
+    const char* name;
+    size_t cut;    // bytes of the log kept
+    size_t whole;  // packets read before the end or the torn one
+  };
+  const size_t big = 6;  // the 9 MiB packet
+  const std::vector<Case> cases = {
+      {"whole", log.size(), packets.size()},
+      {"inside the large packet's body", static_cast<size_t>(offsets[big]) + 4 * MiB + 5, big},
+      {"in the large packet's size field", static_cast<size_t>(offsets[big]) + 1, big},
+      {"in the last packet's checksum", log.size() - 2, packets.size() - 1},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.name);
+    ASSERT_TRUE(testsupport::WriteBytes(path, Bytes(log.begin(), log.begin() + c.cut)));
+    auto f = file::File::Open(path, O_RDONLY, 0);
+    ASSERT_TRUE(f.has_value());
+    auto r = NewWALReader(*f, *f->Size());
+    for (size_t i = 0; i < c.whole; ++i) {
+      auto p = r->NextPacketView();
+      ASSERT_TRUE(p.has_value()) << i << ": " << p.error().Text();
+      std::vector<Record> got;
+      for (const RecordView& v : p->Records) got.push_back(ToRecord(v));
+      ASSERT_EQ(PackAll(got), PackAll(packets[i])) << i;
+      EXPECT_EQ(p->Offset, offsets[i]);
+      EXPECT_EQ(p->IsLast, i + 1 == c.whole) << i;
+    }
+    auto end = r->NextPacketView();
+    if (c.whole == packets.size()) {
+      ASSERT_TRUE(end.has_value()) << end.error().Text();
+      EXPECT_TRUE(end->Records.empty());
+    } else {
+      ASSERT_FALSE(end.has_value());
+      EXPECT_TRUE(end.error().IsDamaged()) << end.error().Text();
+      EXPECT_EQ(r->DamagedAt(), offsets[c.whole]);
+    }
+  }
+}
+
 // After damage at some offset, what follows either holds a packet the writer could have
 // written (damage inside the log) or does not (a torn tail).
 TEST(WALReaderTest, FindPacketAfterTellsATornTailFromDamageInside) {

@@ -63,6 +63,25 @@ TEST(CRC32, HardwareAgreesWithTableOnEveryLengthAndAlignment) {
   }
 }
 
+// Long inputs are summed in three stretches side by side and joined: lengths at and around
+// the stretch sizes' multiples, and a few long ones, at every alignment of the start.
+TEST(CRC32, HardwareAgreesWithTableOnLongInputs) {
+  if (!HardwareCRC32Available()) GTEST_SKIP() << "no CRC32 instruction on this processor";
+  std::mt19937 rng(13);
+  std::vector<uint8_t> buf(300000 + 16);
+  for (auto& b : buf) b = static_cast<uint8_t>(rng());
+  for (size_t len : {size_t{767}, size_t{768}, size_t{769}, size_t{1543}, size_t{8192},
+                     size_t{24575}, size_t{24576}, size_t{24577}, size_t{24576 + 768},
+                     size_t{49152 + 775}, size_t{100003}, size_t{300000}}) {
+    for (size_t offset = 0; offset < 16; offset += 3) {
+      std::span<const uint8_t> s(buf.data() + offset, len);
+      const uint32_t seed = static_cast<uint32_t>(rng());
+      ASSERT_EQ(ExtendCRC32Hardware(seed, s), ExtendCRC32Table(seed, s))
+          << "len " << len << " offset " << offset;
+    }
+  }
+}
+
 TEST(CRC32, ExtendingOverASplitEqualsOneShot) {
   std::mt19937 rng(11);
   std::vector<uint8_t> buf(3000);

@@ -5,6 +5,7 @@
 
 #include <algorithm>
 #include <cstdint>
+#include <cstring>
 #include <optional>
 #include <span>
 #include <vector>
@@ -52,11 +53,15 @@ class SpanReader final : public Reader {
   IoResult Read(std::span<uint8_t> p) override {
     if (pos_ >= data_.size()) return {0, ErrEOF};
     size_t n = std::min(p.size(), data_.size() - pos_);
-    for (size_t i = 0; i < n; ++i) p[i] = data_[pos_ + i];
+    if (n > 0) std::memcpy(p.data(), data_.data() + pos_, n);
     pos_ += n;
     return {static_cast<int64_t>(n), std::nullopt};
   }
   size_t Remaining() const { return data_.size() - pos_; }
+  // The bytes not read yet, for parsers that read a span in place.
+  std::span<const uint8_t> Rest() const { return data_.subspan(std::min(pos_, data_.size())); }
+  // Moves past n of the bytes not read yet (at most to the end).
+  void Skip(size_t n) { pos_ += std::min(n, Remaining()); }
 
  private:
   std::span<const uint8_t> data_;
