@@ -1,11 +1,11 @@
-#include "cli/times.h"
+#include "textfmt/times.h"
 
 #include <fmt/format.h>
 
 #include <ctime>
 #include <optional>
 
-namespace zolt::cli {
+namespace zolt::textfmt {
 
 namespace {
 
@@ -199,4 +199,4 @@ std::string FormatPeriod(uint32_t key, GroupBy groupBy, Zone zone, TimeStyle sty
   return Strftime("%Y-%m-%d %H:%M:%S", tm);
 }
 
-}  // namespace zolt::cli
+}  // namespace zolt::textfmt
