@@ -20,6 +20,7 @@
 #include "httpapi/text.h"
 #include "textfmt/numbers.h"
 #include "textfmt/times.h"
+#include "timeutil/timeutil.h"
 
 namespace zolt::httpapi {
 
@@ -371,8 +372,13 @@ void getPeriods(const Options& opts, const Request& req, Response& res) {
   }
   const uint8_t funcs = aggregates(req, res);
   if (funcs == 0) return;
-  if (std::tie(from->Year, from->Month, from->Day) > std::tie(to->Year, to->Month, to->Day))
-    return refuse(res, proto::ErrInvalidRange, "to is before from");
+  // The range runs from the start of the from day up to that of the to day, as the scan cuts
+  // it; one that ends before it starts is refused before the answer begins.
+  const timeutil::TimeRange bounds = timeutil::timeBoundsOfAggregation(
+      timeutil::Date{from->Year, from->Month, from->Day},
+      timeutil::Date{to->Year, to->Month, to->Day}, groupBy, firstHour);
+  if (bounds.Since > bounds.Until)
+    return refuse(res, proto::ErrInvalidRange, "to must be a later day than from");
   if (stopping(*opts.Server, res)) return;
   auto m = opts.Server->DescribeMetric(*id);
   if (!m) return refuse(res, m.error(), fmt::format("metric {} does not exist", *id));
@@ -670,10 +676,9 @@ void deleteMeasures(const Options& opts, const Request& req, Response& res) {
   if (writesOff(opts, res)) return;
   auto id = pathID(req, res);
   if (!id) return;
-  std::optional<uint32_t> since;
-  if (!timeParam(req, res, "since", since)) return;
   if (stopping(*opts.Server, res)) return;
-  if (const uint16_t code = opts.Server->RemoveMeasures(*id, since.value_or(0)); code != 0)
+  // Every measure of the metric goes, as a deletion of measures does on the wire.
+  if (const uint16_t code = opts.Server->RemoveMeasures(*id, 0); code != 0)
     return refuse(res, code, fmt::format("metric {} does not exist", *id));
   res.status = 204;
 }

@@ -86,7 +86,7 @@ class Backend {
                                                                         uint32_t limit) = 0;
   virtual uint16_t CreateMetric(const proto::AddMetricReq& req) = 0;
   virtual uint16_t RemoveMetric(uint32_t id) = 0;
-  // Deletes the metric's measures from since on (0: all of them).
+  // Deletes every measure of the metric (since is carried as the wire carries it, and unused).
   virtual uint16_t RemoveMeasures(uint32_t id, uint32_t since) = 0;
   // Appends at most 65535 measures, oldest first.
   virtual AppendOutcome Append(uint32_t id, std::vector<proto::Measure> measures) = 0;
