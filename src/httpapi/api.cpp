@@ -114,6 +114,11 @@ struct Output {
   Format format = Format::JSON;
   bool unixTimes = false;
   const char* ContentType() const { return format == Format::CSV ? csvType : jsonType; }
+  // Shows the times of one answer.
+  textfmt::TimeFormatter Times() const {
+    return textfmt::TimeFormatter(textfmt::Zone::Local,
+                                  unixTimes ? textfmt::TimeStyle::Unix : textfmt::TimeStyle::ISO);
+  }
 };
 
 // Reads ?format=json|csv (else Accept: text/csv) and ?times=iso|unix; answers 400 for
@@ -169,11 +174,13 @@ std::string_view typeName(zolt::MetricType t) {
 
 // ---- cells --------------------------------------------------------------------------------
 
-void timeCell(Rows& rows, uint32_t ts, const Output& o) {
-  if (o.unixTimes)
-    fmt::format_to(std::back_inserter(rows.Number()), "{}", ts);
-  else
-    rows.Text(textfmt::FormatTime(ts, textfmt::Zone::Local, textfmt::TimeStyle::ISO));
+void timeCell(Rows& rows, uint32_t ts, const Output& o, textfmt::TimeFormatter& times) {
+  if (o.unixTimes) {
+    times.Append(rows.Number(), ts);
+    return;
+  }
+  times.Append(rows.BeginText(), ts);
+  rows.EndText();
 }
 
 void periodCell(Rows& rows, uint32_t key, GroupBy g, const Output& o) {
@@ -286,16 +293,16 @@ void getMeasures(const Options& opts, const Request& req, Response& res) {
   if (m->Type == Cumulative) {
     l.columns = {"time", "value", "total"};
     l.recordSize = 20;
-    l.row = [digits, o = *out](Rows& rows, const uint8_t* r) {
-      timeCell(rows, bin::little::LoadUint32(r), o);
+    l.row = [digits, o = *out, times = out->Times()](Rows& rows, const uint8_t* r) mutable {
+      timeCell(rows, bin::little::LoadUint32(r), o, times);
       fixedCell(rows, loadFloat(r + 4), digits);
       fixedCell(rows, loadFloat(r + 12), digits);
     };
   } else {
     l.columns = {"time", "value"};
     l.recordSize = 12;
-    l.row = [digits, o = *out](Rows& rows, const uint8_t* r) {
-      timeCell(rows, bin::little::LoadUint32(r), o);
+    l.row = [digits, o = *out, times = out->Times()](Rows& rows, const uint8_t* r) mutable {
+      timeCell(rows, bin::little::LoadUint32(r), o, times);
       fixedCell(rows, loadFloat(r + 4), digits);
     };
   }
@@ -391,7 +398,8 @@ void getPeriods(const Options& opts, const Request& req, Response& res) {
           res, fmt::format("agg applies to instant metrics; metric {} is cumulative", *id));
     l.columns = {"period", "start", "end", "start_value", "end_value", "increase"};
     l.recordSize = 28;
-    l.row = [digits, groupBy, o = *out](Rows& rows, const uint8_t* r) {
+    l.row = [digits, groupBy, o = *out, times = out->Times()](Rows& rows,
+                                                              const uint8_t* r) mutable {
       const uint32_t start = bin::little::LoadUint32(r + 4), end = bin::little::LoadUint32(r + 8);
       periodCell(rows, bin::little::LoadUint32(r), groupBy, o);
       if (start == 0 && end == 0) {
@@ -399,8 +407,8 @@ void getPeriods(const Options& opts, const Request& req, Response& res) {
         return;
       }
       const double first = loadFloat(r + 12), last = loadFloat(r + 20);
-      timeCell(rows, start, o);
-      timeCell(rows, end, o);
+      timeCell(rows, start, o, times);
+      timeCell(rows, end, o, times);
       fixedCell(rows, first, digits);
       fixedCell(rows, last, digits);
       fixedCell(rows, last - first, digits);
@@ -414,7 +422,8 @@ void getPeriods(const Options& opts, const Request& req, Response& res) {
       l.columns.push_back(name);
       l.recordSize += 8;
     }
-    l.row = [digits, groupBy, funcs, o = *out](Rows& rows, const uint8_t* r) {
+    l.row = [digits, groupBy, funcs, o = *out, times = out->Times()](Rows& rows,
+                                                                     const uint8_t* r) mutable {
       const uint32_t start = bin::little::LoadUint32(r + 4), end = bin::little::LoadUint32(r + 8);
       const bool blank = start == 0 && end == 0;
       periodCell(rows, bin::little::LoadUint32(r), groupBy, o);
@@ -422,8 +431,8 @@ void getPeriods(const Options& opts, const Request& req, Response& res) {
         rows.Null();
         rows.Null();
       } else {
-        timeCell(rows, start, o);
-        timeCell(rows, end, o);
+        timeCell(rows, start, o, times);
+        timeCell(rows, end, o, times);
       }
       const uint8_t* v = r + 12;
       for (uint8_t flag : {AggregateMin, AggregateMax, AggregateAvg}) {
@@ -484,6 +493,7 @@ void getCurrent(const Options& opts, const Request& req, Response& res) {
     auto m = opts.Server->DescribeMetric(v.MetricID);
     digits[v.MetricID] = m ? std::optional<int>(m->FracDigits) : std::nullopt;
   }
+  textfmt::TimeFormatter times = out->Times();
   whole(res, *out, {"metric", "time", "value"}, [&](Rows& rows) {
     for (const atree::CurrentValue& v : values) {
       rows.Begin();
@@ -493,7 +503,7 @@ void getCurrent(const Options& opts, const Request& req, Response& res) {
         rows.Null();
         rows.Null();
       } else {
-        timeCell(rows, v.Timestamp, *out);
+        timeCell(rows, v.Timestamp, *out, times);
         if (const std::optional<int> d = digits[v.MetricID])
           fixedCell(rows, v.Value, *d);
         else
@@ -507,13 +517,13 @@ void getCurrent(const Options& opts, const Request& req, Response& res) {
 const std::vector<std::string> metricColumns = {"metric", "type", "digits", "time", "value"};
 
 // One row of metricColumns.
-void metricRow(Rows& rows, const MetricEntry& e, const Output& out) {
+void metricRow(Rows& rows, const MetricEntry& e, const Output& out, textfmt::TimeFormatter& times) {
   rows.Begin();
   fmt::format_to(std::back_inserter(rows.Number()), "{}", e.Metric.ID);
   rows.Text(typeName(e.Metric.Type));
   fmt::format_to(std::back_inserter(rows.Number()), "{}", e.Metric.FracDigits);
   if (e.HasMeasures) {
-    timeCell(rows, e.NewestTimestamp, out);
+    timeCell(rows, e.NewestTimestamp, out, times);
     fixedCell(rows, e.LastValue, e.Metric.FracDigits);
   } else {
     rows.Null();
@@ -537,8 +547,9 @@ void getMetric(const Options& opts, const Request& req, Response& res) {
     e.NewestTimestamp = v.Timestamp;
     e.LastValue = v.Value;
   }
+  textfmt::TimeFormatter times = out->Times();
   whole(
-      res, *out, metricColumns, [&](Rows& rows) { metricRow(rows, e, *out); }, true);
+      res, *out, metricColumns, [&](Rows& rows) { metricRow(rows, e, *out, times); }, true);
 }
 
 void getMetrics(const Options& opts, const Request& req, Response& res) {
@@ -561,8 +572,9 @@ void getMetrics(const Options& opts, const Request& req, Response& res) {
   // A full page names where the next one starts.
   if (page->size() == limit && page->back().Metric.ID < UINT32_MAX)
     res.set_header("X-Next-Start", std::to_string(page->back().Metric.ID + 1));
+  textfmt::TimeFormatter times = out->Times();
   whole(res, *out, metricColumns, [&](Rows& rows) {
-    for (const MetricEntry& e : *page) metricRow(rows, e, *out);
+    for (const MetricEntry& e : *page) metricRow(rows, e, *out, times);
   });
 }
 

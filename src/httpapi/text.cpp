@@ -57,6 +57,16 @@ void Rows::Text(std::string_view s) {
     textfmt::AppendCSVField(buf, s);
 }
 
+std::string& Rows::BeginText() {
+  key();
+  if (format == Format::JSON) buf += '"';
+  return buf;
+}
+
+void Rows::EndText() {
+  if (format == Format::JSON) buf += '"';
+}
+
 void Rows::Null() {
   key();
   if (format == Format::JSON) buf += "null";

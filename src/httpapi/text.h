@@ -36,6 +36,10 @@ class Rows {
   // JSON number ("12", "-0.50") to.
   std::string& Number();
   void Text(std::string_view s);
+  // A text that needs no escaping (a time, a name) appended by the caller between the two
+  // calls: BeginText returns the buffer after the field's opening.
+  std::string& BeginText();
+  void EndText();
   void Null();
   // Ends the row; sends what the buffer holds once it has grown past the chunk size.
   // Returns false once the client can no longer take the answer.

@@ -2,7 +2,9 @@
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <optional>
 
 namespace zolt::textfmt {
@@ -178,6 +180,59 @@ std::string FormatTime(uint32_t timestamp, Zone zone, TimeStyle style) {
   const long off = tm.tm_gmtoff;
   const long a = off < 0 ? -off : off;
   return s + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+}
+
+namespace {
+
+// The civil date of a day count from 1970-01-01 (the inverse of DaysFromCivil).
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+}  // namespace
+
+long TimeFormatter::offsetAt(uint32_t timestamp) const {
+  return zone == Zone::UTC ? 0 : Broken(timestamp, zone).tm_gmtoff;
+}
+
+void TimeFormatter::Append(std::string& out, uint32_t timestamp) {
+  auto to = std::back_inserter(out);
+  if (style == TimeStyle::Unix) {
+    fmt::format_to(to, "{}", timestamp);
+    return;
+  }
+  const int64_t b = timestamp / 900;
+  if (b != block) {
+    block = b;
+    const uint32_t first = static_cast<uint32_t>(b * 900);
+    offset = offsetAt(first);
+    uniform = offsetAt(first + std::min<uint32_t>(899, UINT32_MAX - first)) == offset;
+  }
+  const long off = uniform ? offset : offsetAt(timestamp);
+  const int64_t local = int64_t{timestamp} + off;
+  const int64_t days = (local >= 0 ? local : local - 86399) / 86400;
+  const int64_t secs = local - days * 86400;
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  fmt::format_to(to, "{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", y, m, d,
+                 style == TimeStyle::Plain ? ' ' : 'T', secs / 3600, secs / 60 % 60, secs % 60);
+  if (style == TimeStyle::Plain) return;
+  if (zone == Zone::UTC) {
+    out += 'Z';
+    return;
+  }
+  const long a = off < 0 ? -off : off;
+  fmt::format_to(to, "{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
 }
 
 std::string FormatPeriod(uint32_t key, GroupBy groupBy, Zone zone, TimeStyle style) {

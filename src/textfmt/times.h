@@ -37,6 +37,26 @@ bin::Result<proto::TimeBound> ParseDate(std::string_view text);
 // Returns timestamp shown in zone and style.
 std::string FormatTime(uint32_t timestamp, Zone zone, TimeStyle style);
 
+// Appends timestamp shown in zone and style to out, as FormatTime returns it, allocating
+// nothing beyond out's growth. It keeps the zone's offset of the quarter hour it last showed,
+// so that a list of times close together costs one zone lookup per quarter hour. One task
+// uses a formatter.
+class TimeFormatter {
+ public:
+  TimeFormatter(Zone zone, TimeStyle style) : zone(zone), style(style) {}
+  void Append(std::string& out, uint32_t timestamp);
+
+ private:
+  // The zone's offset in seconds east of UTC at timestamp.
+  long offsetAt(uint32_t timestamp) const;
+
+  const Zone zone;
+  const TimeStyle style;
+  int64_t block = -1;    // the quarter hour whose offset is kept (timestamp / 900)
+  bool uniform = false;  // whether the offset is the same all through that quarter
+  long offset = 0;
+};
+
 // Returns the key of a period (its first second) shown in zone and style. Plain keys are
 // shortened to what the grouping needs ("2024-03" for a month, "2024-03-01" for a day,
 // "2024-03-01 13:00" for an hour) when the key falls on such a boundary in zone; otherwise,
