@@ -4,8 +4,9 @@
 
 #include <algorithm>
 #include <cctype>
-#include <charconv>
 #include <cmath>
+#include <cstdlib>
+#include <cstring>
 #include <nlohmann/json.hpp>
 #include <utility>
 
@@ -41,9 +42,17 @@ std::vector<std::string_view> fields(std::string_view l) {
 }
 
 bin::Result<double> parseValue(std::string_view s) {
+  // strtod wants a terminated text; a number is never longer than this.
+  char text[80];
+  const bool fits = !s.empty() && s.size() < sizeof text && s.front() != ' ';
   double v = 0;
-  auto [end, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-  if (ec != std::errc() || end != s.data() + s.size() || !std::isfinite(v))
+  char* end = text;
+  if (fits) {
+    std::memcpy(text, s.data(), s.size());
+    text[s.size()] = '\0';
+    v = std::strtod(text, &end);
+  }
+  if (!fits || end != text + s.size() || !std::isfinite(v))
     return bin::Fail(fmt::format("bad value {}: want a finite number", textfmt::JSONString(s)));
   return v;
 }
