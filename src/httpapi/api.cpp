@@ -10,6 +10,7 @@
 #include <map>
 #include <memory>
 #include <optional>
+#include <regex>
 #include <string>
 #include <utility>
 #include <vector>
@@ -610,7 +611,10 @@ std::optional<std::string> smallBody(const httplib::ContentReader& reader, Respo
 
 void postMetric(const Options& opts, const Request&, Response& res,
                 const httplib::ContentReader& reader) {
-  if (writesOff(opts, res)) return;
+  if (writesOff(opts, res)) {
+    res.set_header("Connection", "close");  // the body is not read
+    return;
+  }
   auto body = smallBody(reader, res, maxMetricBody);
   if (!body) return;
   auto desc = ParseMetricJSON(*body);
@@ -636,6 +640,8 @@ void postMetric(const Options& opts, const Request&, Response& res,
 
 void postMeasures(const Options& opts, const Request& req, Response& res,
                   const httplib::ContentReader& reader) {
+  // An answer given before the body is read closes the connection, which still holds it.
+  res.set_header("Connection", "close");
   if (writesOff(opts, res)) return;
   auto id = pathID(req, res);
   if (!id) return;
@@ -660,8 +666,8 @@ void postMeasures(const Options& opts, const Request& req, Response& res,
   const bool tooLarge = in.TooLarge();
   std::string body = fmt::format("{{\"stored\": {}", r.Stored);
   res.status = 200;
+  if (!r.Stopped) res.headers.erase("Connection");
   if (r.Stopped) {
-    res.set_header("Connection", "close");
     res.status = r.Code != 0 ? statusOf(r.Code) : tooLarge ? 413 : 400;
     body += ", \"error\": ";
     textfmt::AppendJSONString(body, r.Code != 0 ? nameOf(r.Code)
@@ -695,6 +701,19 @@ void deleteMeasures(const Options& opts, const Request& req, Response& res) {
   res.status = 204;
 }
 
+// Whether the request comes with a body.
+bool hasBody(const Request& req) {
+  const std::string length = req.get_header_value("Content-Length");
+  return (!length.empty() && length != "0") || req.has_header("Transfer-Encoding");
+}
+
+// Whether the request is one of the writes that read their body as it arrives.
+bool takesBody(const Request& req) {
+  static const std::regex measures(R"(/api/v1/metrics/[^/]+/measures)");
+  return req.method == "POST" &&
+         (req.path == "/api/v1/metrics" || std::regex_match(req.path, measures));
+}
+
 void notFound(const Request& req, Response& res) {
   fail(res, 404, "NotFound", 0, fmt::format("no such endpoint: {} {}", req.method, req.path));
 }
@@ -713,6 +732,15 @@ void Register(httplib::Server& s, Options options) {
           h(*opts, req, res, r);
         };
       };
+  // Only the writes read a body, piece by piece; any other request with one is refused before
+  // a byte of it is read, so that no body is ever held whole.
+  s.set_payload_max_length(MeasuresIn::maxBody);
+  s.set_pre_routing_handler([](const Request& req, Response& res) {
+    if (!hasBody(req) || takesBody(req)) return httplib::Server::HandlerResponse::Unhandled;
+    res.set_header("Connection", "close");
+    fail(res, 413, "PayloadTooLarge", 0, "this request takes no body");
+    return httplib::Server::HandlerResponse::Handled;
+  });
   s.Get("/api/v1/openapi.json", [](const Request&, Response& res) {
     const std::string_view doc = OpenAPIDocument();
     res.set_content(doc.data(), doc.size(), jsonType);

@@ -196,6 +196,9 @@ TEST(HttpApi, ErrorsMapToStatuses) {
       {"POST", "/api/v1/metrics", "{\"metric\": 5,", 400, "BadRequest", 0},
       {"POST", "/api/v1/metrics", std::string(5000, ' '), 413, "PayloadTooLarge", 0},
       {"POST", "/api/v1/metrics/9/measures", "1700000000,1\n", 404, "NoMetric", 1},
+      // Only the writes take a body; any other request with one is refused unread.
+      {"POST", "/api/v1/current", "1", 413, "PayloadTooLarge", 0},
+      {"POST", "/metrics", std::string(100000, 'x'), 413, "PayloadTooLarge", 0},
       {"DELETE", "/api/v1/metrics/9", "", 404, "NoMetric", 1},
       {"DELETE", "/api/v1/metrics/9/measures", "", 404, "NoMetric", 1},
   };
