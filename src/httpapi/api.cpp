@@ -20,6 +20,7 @@
 #include "httpapi/measures_in.h"
 #include "httpapi/text.h"
 #include "textfmt/numbers.h"
+#include "textfmt/periods.h"
 #include "textfmt/times.h"
 #include "timeutil/timeutil.h"
 
@@ -271,6 +272,14 @@ void whole(Response& res, const Output& out, const std::vector<std::string>& col
 
 // ---- handlers -----------------------------------------------------------------------------
 
+// Returns the metric's description; nullopt after answering its refusal.
+std::optional<MetricDesc> describe(const Options& opts, uint32_t id, Response& res) {
+  auto m = opts.Server->DescribeMetric(id);
+  if (m) return *m;
+  refuse(res, m.error(), fmt::format("metric {} does not exist", id));
+  return std::nullopt;
+}
+
 void getMeasures(const Options& opts, const Request& req, Response& res) {
   auto id = pathID(req, res);
   if (!id) return;
@@ -286,8 +295,8 @@ void getMeasures(const Options& opts, const Request& req, Response& res) {
     q.Until = until.value_or(UINT32_MAX);
     if (q.Until < q.Since) return refuse(res, proto::ErrInvalidRange, "until is before since");
   }
-  auto m = opts.Server->DescribeMetric(*id);
-  if (!m) return refuse(res, m.error(), fmt::format("metric {} does not exist", *id));
+  auto m = describe(opts, *id, res);
+  if (!m) return;
   const int digits = m->FracDigits;
   List l;
   l.out = *out;
@@ -318,25 +327,11 @@ void getMeasures(const Options& opts, const Request& req, Response& res) {
 uint8_t aggregates(const Request& req, Response& res) {
   if (!req.has_param("agg")) return AggregateMin | AggregateMax | AggregateAvg;
   const std::string all = req.get_param_value("agg");
-  std::string_view rest = all;
-  uint8_t funcs = 0;
-  for (;;) {
-    const size_t comma = rest.find(',');
-    const std::string_view f = rest.substr(0, comma);
-    if (f == "min")
-      funcs |= AggregateMin;
-    else if (f == "max")
-      funcs |= AggregateMax;
-    else if (f == "avg")
-      funcs |= AggregateAvg;
-    else {
-      badRequest(
-          res, fmt::format("agg: bad aggregate {}: want min, max or avg", textfmt::JSONString(f)));
-      return 0;
-    }
-    if (comma == std::string_view::npos) return funcs;
-    rest.remove_prefix(comma + 1);
-  }
+  auto funcs = textfmt::ParseAggregates(all);
+  if (funcs) return *funcs;
+  badRequest(res, fmt::format("agg: bad aggregate {}: want min, max or avg",
+                              textfmt::JSONString(funcs.error())));
+  return 0;
 }
 
 std::optional<proto::TimeBound> dateParam(const Request& req, Response& res, const char* name) {
@@ -357,17 +352,12 @@ void getPeriods(const Options& opts, const Request& req, Response& res) {
   if (!id) return;
   auto out = output(req, res);
   if (!out) return;
-  GroupBy groupBy;
   const std::string by = req.get_param_value("by");
-  if (by == "hour")
-    groupBy = GroupByHour;
-  else if (by == "day")
-    groupBy = GroupByDay;
-  else if (by == "month")
-    groupBy = GroupByMonth;
-  else
+  const std::optional<GroupBy> grouping = textfmt::ParseGroupBy(by);
+  if (!grouping)
     return badRequest(
         res, fmt::format("by: bad grouping {}: want hour, day or month", textfmt::JSONString(by)));
+  const GroupBy groupBy = *grouping;
   auto from = dateParam(req, res, "from");
   if (!from) return;
   auto to = dateParam(req, res, "to");
@@ -388,8 +378,8 @@ void getPeriods(const Options& opts, const Request& req, Response& res) {
   if (bounds.Since > bounds.Until)
     return refuse(res, proto::ErrInvalidRange, "to must be a later day than from");
   if (stopping(*opts.Server, res)) return;
-  auto m = opts.Server->DescribeMetric(*id);
-  if (!m) return refuse(res, m.error(), fmt::format("metric {} does not exist", *id));
+  auto m = describe(opts, *id, res);
+  if (!m) return;
   const int digits = m->FracDigits;
   List l;
   l.out = *out;
@@ -539,8 +529,8 @@ void getMetric(const Options& opts, const Request& req, Response& res) {
   auto out = output(req, res);
   if (!out) return;
   if (stopping(*opts.Server, res)) return;
-  auto m = opts.Server->DescribeMetric(*id);
-  if (!m) return refuse(res, m.error(), fmt::format("metric {} does not exist", *id));
+  auto m = describe(opts, *id, res);
+  if (!m) return;
   MetricEntry e{.Metric = *m};
   for (const atree::CurrentValue& v : currentValues(*opts.Server, {*id})) {
     if (v.MetricID != *id || v.Timestamp == 0) continue;
@@ -652,8 +642,8 @@ void postMeasures(const Options& opts, const Request& req, Response& res,
                 "send text/csv or JSON lines (application/x-ndjson)");
   if (stopping(*opts.Server, res)) return;
   // Asked first, so that a missing metric is reported whatever the body holds.
-  auto m = opts.Server->DescribeMetric(*id);
-  if (!m) return refuse(res, m.error(), fmt::format("metric {} does not exist", *id));
+  auto m = describe(opts, *id, res);
+  if (!m) return;
 
   Backend* b = opts.Server;
   MeasuresIn in(*format, [b, id = *id](std::vector<proto::Measure> batch) {
