@@ -183,13 +183,7 @@ Or<uint32_t> MetricID(const Session& s, std::string_view text) {
 }
 
 std::string_view TypeName(uint8_t t) {
-  switch (t) {
-    case Cumulative:
-      return "cumulative";
-    case Instant:
-      return "instant";
-  }
-  return "unknown";
+  return textfmt::MetricTypeName(t);
 }
 
 // ---- commands -----------------------------------------------------------------------------

@@ -164,16 +164,6 @@ bool timeParam(const Request& req, Response& res, const char* name, std::optiona
   return true;
 }
 
-std::string_view typeName(zolt::MetricType t) {
-  switch (t) {
-    case Cumulative:
-      return "cumulative";
-    case Instant:
-      return "instant";
-  }
-  return "unknown";
-}
-
 // ---- cells --------------------------------------------------------------------------------
 
 void timeCell(Rows& rows, uint32_t ts, const Output& o, textfmt::TimeFormatter& times) {
@@ -511,7 +501,7 @@ const std::vector<std::string> metricColumns = {"metric", "type", "digits", "tim
 void metricRow(Rows& rows, const MetricEntry& e, const Output& out, textfmt::TimeFormatter& times) {
   rows.Begin();
   fmt::format_to(std::back_inserter(rows.Number()), "{}", e.Metric.ID);
-  rows.Text(typeName(e.Metric.Type));
+  rows.Text(textfmt::MetricTypeName(e.Metric.Type));
   fmt::format_to(std::back_inserter(rows.Number()), "{}", e.Metric.FracDigits);
   if (e.HasMeasures) {
     timeCell(rows, e.NewestTimestamp, out, times);
@@ -621,7 +611,7 @@ void postMetric(const Options& opts, const Request&, Response& res,
       [&](Rows& rows) {
         rows.Begin();
         fmt::format_to(std::back_inserter(rows.Number()), "{}", desc->MetricID);
-        rows.Text(typeName(static_cast<zolt::MetricType>(desc->MetricType)));
+        rows.Text(textfmt::MetricTypeName(static_cast<zolt::MetricType>(desc->MetricType)));
         fmt::format_to(std::back_inserter(rows.Number()), "{}", desc->FracDigits);
         rows.End();
       },

@@ -2,6 +2,16 @@
 
 namespace zolt::textfmt {
 
+std::string_view MetricTypeName(uint8_t type) {
+  switch (type) {
+    case Cumulative:
+      return "cumulative";
+    case Instant:
+      return "instant";
+  }
+  return "unknown";
+}
+
 std::optional<GroupBy> ParseGroupBy(std::string_view name) {
   if (name == "hour") return GroupByHour;
   if (name == "day") return GroupByDay;

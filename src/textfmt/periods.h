@@ -1,6 +1,7 @@
 #pragma once
-// The names of the period requests' choices as people type them: a grouping ("hour", "day",
-// "month") and a list of aggregates ("min,max,avg"). Plain functions; any task may call them.
+// Names as people type and read them: a metric's type ("instant", "cumulative"), and the
+// period requests' choices, a grouping ("hour", "day", "month") and a list of aggregates
+// ("min,max,avg"). Plain functions; any task may call them.
 
 #include <cstdint>
 #include <expected>
@@ -10,6 +11,9 @@
 #include "zolt/zolt.h"
 
 namespace zolt::textfmt {
+
+// Returns the name of a metric type: "instant", "cumulative", or "unknown".
+std::string_view MetricTypeName(uint8_t type);
 
 // Returns the grouping that name names, or nullopt.
 std::optional<GroupBy> ParseGroupBy(std::string_view name);
