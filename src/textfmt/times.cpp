@@ -106,6 +106,13 @@ bin::Result<uint32_t> ParseTime(std::string_view text, Zone zone) {
       auto sec = Digits(s, 2);
       if (!sec) return badTime();
       f.second = *sec;
+      // A fraction of the second (as browsers write times) is dropped.
+      if (Take(s, '.')) {
+        size_t digits = 0;
+        while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+        if (digits == 0 || digits > 9) return badTime();
+        s.remove_prefix(digits);
+      }
     }
     if (f.hour > 23 || f.minute > 59 || f.second > 59)
       return bin::Fail(fmt::format("bad time \"{}\": no such time of day", text));

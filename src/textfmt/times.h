@@ -25,7 +25,8 @@ enum class TimeStyle {
 };
 
 // Returns the Unix seconds of text, which is either a number of seconds ("1709292605") or an
-// ISO date or date and time: "2024-03-01", "2024-03-01T12:30", "2024-03-01 12:30:05", each
+// ISO date or date and time: "2024-03-01", "2024-03-01T12:30", "2024-03-01 12:30:05" (with
+// up to nine digits of a fraction of the second, which is dropped: "12:30:05.250"), each
 // optionally followed by "Z" or an offset "+01:00", "-0530". Without an offset the time is
 // read in zone. Fails with a text that names what is wrong when the text is malformed, names
 // a date or time that does not exist (February 30, hour 24), or lies outside 32-bit seconds.

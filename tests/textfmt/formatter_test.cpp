@@ -70,6 +70,18 @@ TEST(TimeFormatter, ShowsWhatFormatTimeShows) {
   }
 }
 
+TEST(ParseTime, DropsAFractionOfTheSecond) {
+  for (const char* t : {"2024-03-01T12:30:05.250Z", "2024-03-01T12:30:05.999999999Z",
+                        "2024-03-01T13:30:05.1+01:00"}) {
+    auto v = ParseTime(t, Zone::Local);
+    ASSERT_TRUE(v) << t << ": " << v.error().Text();
+    EXPECT_EQ(*v, 1709296205u) << t;
+  }
+  for (const char* t :
+       {"2024-03-01T12:30:05.Z", "2024-03-01T12:30:05.1234567890Z", "2024-03-01T12:30.5Z"})
+    EXPECT_FALSE(ParseTime(t, Zone::Local)) << t;
+}
+
 TEST(Numbers, FixedAndFreeTextsAndNonFiniteValues) {
   struct Case {
     double v;
