@@ -25,6 +25,7 @@ int64_t ResidentBytes(pid_t pid) {
 void BM_StreamMeasures(benchmark::State& state) {
   testsupport::UseProgramsBesideThisOne();
   const int64_t measures = state.range(0);
+  // 0: the default answer (JSON, ISO times); 1: CSV with Unix seconds.
   const bool csv = state.range(1) != 0;
   const int httpPort = testsupport::FreePort();
   itest::Server::Config cfg;
@@ -56,7 +57,7 @@ void BM_StreamMeasures(benchmark::State& state) {
   httplib::Client c("127.0.0.1", httpPort);
   c.set_read_timeout(600);
   const std::string path =
-      std::string("/api/v1/metrics/1/measures?times=unix") + (csv ? "&format=csv" : "");
+      std::string("/api/v1/metrics/1/measures") + (csv ? "?format=csv&times=unix" : "");
   const int64_t before = ResidentBytes(server.Pid());
   int64_t peak = before;
   int64_t rows = 0, bytes = 0;
@@ -82,7 +83,7 @@ void BM_StreamMeasures(benchmark::State& state) {
 
 BENCHMARK(BM_StreamMeasures)
     ->ArgsProduct({{1'000'000, 10'000'000}, {0, 1}})
-    ->ArgNames({"measures", "csv"})
+    ->ArgNames({"measures", "csv_unix"})
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->UseRealTime();

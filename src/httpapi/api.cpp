@@ -201,6 +201,11 @@ void freeCell(Rows& rows, double v) {
   textfmt::AppendFree(rows.Number(), v);
 }
 
+void appendInt(std::string& out, uint64_t v) {
+  const fmt::format_int text(v);
+  out.append(text.data(), text.size());
+}
+
 double loadFloat(const uint8_t* p) {
   return std::bit_cast<double>(bin::little::LoadUint64(p));
 }
@@ -478,7 +483,7 @@ void getCurrent(const Options& opts, const Request& req, Response& res) {
   whole(res, *out, {"metric", "time", "value"}, [&](Rows& rows) {
     for (const atree::CurrentValue& v : values) {
       rows.Begin();
-      fmt::format_to(std::back_inserter(rows.Number()), "{}", v.MetricID);
+      appendInt(rows.Number(), v.MetricID);
       // A metric without measures is reported at time 0.
       if (v.Timestamp == 0) {
         rows.Null();
@@ -500,9 +505,9 @@ const std::vector<std::string> metricColumns = {"metric", "type", "digits", "tim
 // One row of metricColumns.
 void metricRow(Rows& rows, const MetricEntry& e, const Output& out, textfmt::TimeFormatter& times) {
   rows.Begin();
-  fmt::format_to(std::back_inserter(rows.Number()), "{}", e.Metric.ID);
+  appendInt(rows.Number(), e.Metric.ID);
   rows.Text(textfmt::MetricTypeName(e.Metric.Type));
-  fmt::format_to(std::back_inserter(rows.Number()), "{}", e.Metric.FracDigits);
+  appendInt(rows.Number(), e.Metric.FracDigits);
   if (e.HasMeasures) {
     timeCell(rows, e.NewestTimestamp, out, times);
     fixedCell(rows, e.LastValue, e.Metric.FracDigits);
@@ -610,9 +615,9 @@ void postMetric(const Options& opts, const Request&, Response& res,
       res, Output{}, {"metric", "type", "digits"},
       [&](Rows& rows) {
         rows.Begin();
-        fmt::format_to(std::back_inserter(rows.Number()), "{}", desc->MetricID);
+        appendInt(rows.Number(), desc->MetricID);
         rows.Text(textfmt::MetricTypeName(static_cast<zolt::MetricType>(desc->MetricType)));
-        fmt::format_to(std::back_inserter(rows.Number()), "{}", desc->FracDigits);
+        appendInt(rows.Number(), desc->FracDigits);
         rows.End();
       },
       true);

@@ -5,18 +5,35 @@
 #include <algorithm>
 #include <cmath>
 #include <iterator>
+#include <utility>
 
 namespace zolt::textfmt {
 
+namespace {
+
+// Formats into a buffer on the stack first: appending through a string's inserter costs more
+// than the formatting itself.
+template <class... Args>
+void appendFormatted(std::string& out, fmt::format_string<Args...> format, Args&&... args) {
+  char text[64];
+  const auto r = fmt::format_to_n(text, sizeof text, format, std::forward<Args>(args)...);
+  if (r.size <= sizeof text)
+    out.append(text, r.size);
+  else
+    fmt::format_to(std::back_inserter(out), format, std::forward<Args>(args)...);
+}
+
+}  // namespace
+
 bool AppendFixed(std::string& out, double v, int digits) {
   if (!std::isfinite(v)) return false;
-  fmt::format_to(std::back_inserter(out), "{:.{}f}", v, std::max(digits, 0));
+  appendFormatted(out, "{:.{}f}", v, std::max(digits, 0));
   return true;
 }
 
 bool AppendFree(std::string& out, double v) {
   if (!std::isfinite(v)) return false;
-  fmt::format_to(std::back_inserter(out), "{:.15g}", v);
+  appendFormatted(out, "{:.15g}", v);
   return true;
 }
 

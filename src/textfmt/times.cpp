@@ -211,10 +211,20 @@ long TimeFormatter::offsetAt(uint32_t timestamp) const {
   return zone == Zone::UTC ? 0 : Broken(timestamp, zone).tm_gmtoff;
 }
 
+namespace {
+
+// Writes v as exactly n digits at p and returns the end.
+char* Digits(char* p, int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + n;
+}
+
+}  // namespace
+
 void TimeFormatter::Append(std::string& out, uint32_t timestamp) {
-  auto to = std::back_inserter(out);
   if (style == TimeStyle::Unix) {
-    fmt::format_to(to, "{}", timestamp);
+    const fmt::format_int text(timestamp);
+    out.append(text.data(), text.size());
     return;
   }
   const int64_t b = timestamp / 900;
@@ -231,15 +241,29 @@ void TimeFormatter::Append(std::string& out, uint32_t timestamp) {
   int64_t y = 0;
   unsigned m = 0, d = 0;
   CivilFromDays(days, y, m, d);
-  fmt::format_to(to, "{:04}-{:02}-{:02}{}{:02}:{:02}:{:02}", y, m, d,
-                 style == TimeStyle::Plain ? ' ' : 'T', secs / 3600, secs / 60 % 60, secs % 60);
-  if (style == TimeStyle::Plain) return;
-  if (zone == Zone::UTC) {
-    out += 'Z';
-    return;
+  // "YYYY-MM-DDTHH:MM:SS+HH:MM": years of 32-bit times have four digits.
+  char text[32];
+  char* p = Digits(text, y, 4);
+  *p++ = '-';
+  p = Digits(p, m, 2);
+  *p++ = '-';
+  p = Digits(p, d, 2);
+  *p++ = style == TimeStyle::Plain ? ' ' : 'T';
+  p = Digits(p, secs / 3600, 2);
+  *p++ = ':';
+  p = Digits(p, secs / 60 % 60, 2);
+  *p++ = ':';
+  p = Digits(p, secs % 60, 2);
+  if (style == TimeStyle::ISO && zone == Zone::UTC) {
+    *p++ = 'Z';
+  } else if (style == TimeStyle::ISO) {
+    const long a = off < 0 ? -off : off;
+    *p++ = off < 0 ? '-' : '+';
+    p = Digits(p, a / 3600, 2);
+    *p++ = ':';
+    p = Digits(p, a / 60 % 60, 2);
   }
-  const long a = off < 0 ? -off : off;
-  fmt::format_to(to, "{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
+  out.append(text, static_cast<size_t>(p - text));
 }
 
 std::string FormatPeriod(uint32_t key, GroupBy groupBy, Zone zone, TimeStyle style) {
