@@ -102,6 +102,7 @@ int main(int argc, char** argv) {
                                     .KeepGenerations = cfg->KeepGenerations,
                                     .RequestLog = cfg->RequestLog,
                                     .HttpPort = cfg->HttpPort,
+                                    .HttpWrite = cfg->HttpWrite,
                                     .ListenAddress = cfg->ListenAddress});
   if (!server) zolt::log::Fatal(fmt::format("database.New: {}\n", server.error().Text()));
   db::Database* d = server->get();

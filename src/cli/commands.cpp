@@ -22,6 +22,7 @@
 #include "client/client.h"
 #include "log/log.h"
 #include "proto/proto.h"
+#include "textfmt/periods.h"
 #include "version/version.h"
 #include "zolt/values.h"
 #include "zolt/zolt.h"
@@ -254,13 +255,7 @@ Or<uint32_t> MetricID(const Session& s, std::string_view text) {
 }
 
 std::string_view TypeName(uint8_t t) {
-  switch (t) {
-    case Cumulative:
-      return "cumulative";
-    case Instant:
-      return "instant";
-  }
-  return "unknown";
+  return textfmt::MetricTypeName(t);
 }
 
 // ---- commands -----------------------------------------------------------------------------
@@ -643,38 +638,20 @@ Or<proto::TimeBound> DateOption(const Session& s, std::string_view name) {
 Or<uint8_t> Aggregates(const Session& s) {
   auto it = s.inv.Values.find("agg");
   if (it == s.inv.Values.end()) return AggregateMin | AggregateMax | AggregateAvg;
-  uint8_t funcs = 0;
-  std::string_view rest = it->second;
-  for (;;) {
-    const size_t comma = rest.find(',');
-    const std::string_view f = rest.substr(0, comma);
-    if (f == "min")
-      funcs |= AggregateMin;
-    else if (f == "max")
-      funcs |= AggregateMax;
-    else if (f == "avg")
-      funcs |= AggregateAvg;
-    else
-      return std::unexpected(
-          s.Usage(fmt::format("--agg: bad aggregate \"{}\": want min, max or avg", f)));
-    if (comma == std::string_view::npos) return funcs;
-    rest.remove_prefix(comma + 1);
-  }
+  auto funcs = textfmt::ParseAggregates(it->second);
+  if (!funcs)
+    return std::unexpected(
+        s.Usage(fmt::format("--agg: bad aggregate \"{}\": want min, max or avg", funcs.error())));
+  return *funcs;
 }
 
 Status RunPeriods(Session& s) {
   auto id = MetricID(s, s.inv.Args[0]);
   if (!id) return id.error();
-  GroupBy groupBy;
   const std::string& g = s.inv.Args[1];
-  if (g == "hour")
-    groupBy = GroupByHour;
-  else if (g == "day")
-    groupBy = GroupByDay;
-  else if (g == "month")
-    groupBy = GroupByMonth;
-  else
-    return s.Usage(fmt::format("bad grouping \"{}\": want hour, day or month", g));
+  const std::optional<GroupBy> grouping = textfmt::ParseGroupBy(g);
+  if (!grouping) return s.Usage(fmt::format("bad grouping \"{}\": want hour, day or month", g));
+  const GroupBy groupBy = *grouping;
   auto from = DateOption(s, "from");
   if (!from) return from.error();
   auto to = DateOption(s, "to");

@@ -3,7 +3,8 @@
 #include <fmt/format.h>
 
 #include <algorithm>
-#include <cmath>
+
+#include "textfmt/numbers.h"
 
 namespace zolt::cli {
 
@@ -59,16 +60,7 @@ void AppendTableLine(std::string& out, const std::vector<size_t>& width,
 }
 
 void AppendCSVField(std::string& out, std::string_view s) {
-  if (s.find_first_of(",\"\r\n") == std::string_view::npos) {
-    out += s;
-    return;
-  }
-  out += '"';
-  for (char c : s) {
-    if (c == '"') out += '"';
-    out += c;
-  }
-  out += '"';
+  textfmt::AppendCSVField(out, s);
 }
 
 template <class Text>
@@ -221,13 +213,15 @@ void RowPrinter::Cut() {
 }
 
 Cell FixedNumber(double v, int digits) {
-  if (!std::isfinite(v)) return Cell::None();
-  return Cell::Num(fmt::format("{:.{}f}", v, std::max(digits, 0)));
+  std::string t;
+  if (!textfmt::AppendFixed(t, v, digits)) return Cell::None();
+  return Cell::Num(std::move(t));
 }
 
 Cell FreeNumber(double v) {
-  if (!std::isfinite(v)) return Cell::None();
-  return Cell::Num(fmt::format("{:.15g}", v));
+  std::string t;
+  if (!textfmt::AppendFree(t, v)) return Cell::None();
+  return Cell::Num(std::move(t));
 }
 
 Cell Integer(uint64_t v) {
@@ -235,32 +229,7 @@ Cell Integer(uint64_t v) {
 }
 
 std::string JSONString(std::string_view s) {
-  std::string q = "\"";
-  for (unsigned char c : s) {
-    switch (c) {
-      case '"':
-        q += "\\\"";
-        break;
-      case '\\':
-        q += "\\\\";
-        break;
-      case '\n':
-        q += "\\n";
-        break;
-      case '\t':
-        q += "\\t";
-        break;
-      case '\r':
-        q += "\\r";
-        break;
-      default:
-        if (c < 0x20)
-          q += fmt::format("\\u{:04x}", c);
-        else
-          q += static_cast<char>(c);
-    }
-  }
-  return q + '"';
+  return textfmt::JSONString(s);
 }
 
 }  // namespace zolt::cli

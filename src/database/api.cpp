@@ -216,7 +216,7 @@ std::span<const Database::Route> Database::routes() {
        "proto.ReadListAllCumulativeMeasuresReq",
        &serve<proto::ReadListAllCumulativeMeasuresReq, &Database::ListAllCumulativeMeasures>},
       {proto::TypeListMetrics, "ListMetrics", "proto.ReadListMetricsReq",
-       &serve<proto::ReadListMetricsReq, &Database::ListMetrics>},
+       &serve<proto::ReadListMetricsReq, &Database::ListMetricPage>},
       {proto::TypeGetStatus, "GetStatus", "proto.ReadGetStatusReq",
        &serve<proto::ReadGetStatusReq, &Database::GetStatus>},
   };
@@ -274,13 +274,18 @@ uint16_t Database::AddMetric(const proto::AddMetricReq& req) {
   return code;
 }
 
-bin::Result<void> Database::GetMetric(Exchange& ex, const proto::GetMetricReq& req) {
+std::expected<httpapi::MetricDesc, uint16_t> Database::describeMetric(uint32_t id) {
   const worker::GetMetricResult res = ask<worker::GetMetricResult>(
-      *workerInbox,
-      worker::GetMetricReq{req.MetricID, inbox::NewResultCh<worker::GetMetricResult>()});
-  if (res.ResultCode == worker::Succeed)
-    return proto::WriteMetricValue(ex.conn, req.MetricID, res.MetricType, res.FracDigits);
-  ex.Reply(wireCode<worker::NoMetric>(res.ResultCode));
+      *workerInbox, worker::GetMetricReq{id, inbox::NewResultCh<worker::GetMetricResult>()});
+  if (res.ResultCode != worker::Succeed)
+    return std::unexpected(wireCode<worker::NoMetric>(res.ResultCode));
+  return httpapi::MetricDesc{id, res.MetricType, res.FracDigits};
+}
+
+bin::Result<void> Database::GetMetric(Exchange& ex, const proto::GetMetricReq& req) {
+  const auto m = describeMetric(req.MetricID);
+  if (m) return proto::WriteMetricValue(ex.conn, req.MetricID, m->Type, m->FracDigits);
+  ex.Reply(m.error());
   return {};
 }
 
@@ -298,129 +303,153 @@ uint16_t Database::DeleteMeasures(const proto::DeleteMeasuresReq& req) {
   return wireCode<worker::NoMeasuresToDelete, worker::NoMetric>(res.ResultCode);
 }
 
-bin::Result<void> Database::AppendMeasures(Exchange& ex, proto::AppendMeasuresReq&& req) {
+httpapi::AppendOutcome Database::appendMeasures(uint32_t id, std::vector<proto::Measure> measures) {
   const worker::MeasuresAppendResult res = ask<worker::MeasuresAppendResult>(
-      *workerInbox, worker::AppendMeasuresReq{req.MetricID, std::move(req.Measures),
+      *workerInbox, worker::AppendMeasuresReq{id, std::move(measures),
                                               inbox::NewResultCh<worker::MeasuresAppendResult>()});
   const uint16_t code = wireCode<worker::Succeed, worker::ExpiredMeasure, worker::NonMonotonicValue,
                                  worker::InvalidValue, worker::NoMetric>(res.ResultCode);
-  // An unknown metric refuses the whole request; the value reply carries the other refusals
-  // beside the count of measures taken before them.
-  if (code == proto::ErrNoMetric) {
-    ex.Reply(code);
-    return {};
-  }
-  ex.Refused(code);
+  if (code == proto::ErrNoMetric) return {code, 0};
   stats.measuresAppended.fetch_add(static_cast<uint64_t>(res.WrittenCount),
                                    std::memory_order_relaxed);
-  return proto::WriteAppendMeasuresValue(ex.conn, static_cast<uint16_t>(res.WrittenCount),
-                                         static_cast<uint8_t>(code));
+  return {code, res.WrittenCount};
+}
+
+bin::Result<void> Database::AppendMeasures(Exchange& ex, proto::AppendMeasuresReq&& req) {
+  const httpapi::AppendOutcome res = appendMeasures(req.MetricID, std::move(req.Measures));
+  // An unknown metric refuses the whole request; the value reply carries the other refusals
+  // beside the count of measures taken before them.
+  if (res.Code == proto::ErrNoMetric) {
+    ex.Reply(res.Code);
+    return {};
+  }
+  ex.Refused(res.Code);
+  return proto::WriteAppendMeasuresValue(ex.conn, static_cast<uint16_t>(res.Written),
+                                         static_cast<uint8_t>(res.Code));
 }
 
 // ---- lists --------------------------------------------------------------------------------
 
-bin::Result<void> Database::ListAllInstantMeasures(Exchange& ex,
-                                                   const proto::ListAllInstantMetricMeasuresReq&) {
-  StreamConn stream(ex.conn);
-  auto writer = transform::NewInstantMeasureWriter(stream, 0);
-  writer->SetSendSize(storedChunkSize);
-  return fullScan(ex, Instant, stream, *writer);
+namespace {
+
+// Builds the measures writer of a metric type over dst, sending stored pages in bulk.
+std::unique_ptr<atree::PeriodsWriter> measuresWriter(zolt::MetricType type, bin::Writer& dst,
+                                                     uint32_t since) {
+  if (type == Cumulative) {
+    auto w = transform::NewCumulativeMeasureWriter(dst, since);
+    w->SetSendSize(storedChunkSize);
+    return w;
+  }
+  auto w = transform::NewInstantMeasureWriter(dst, since);
+  w->SetSendSize(storedChunkSize);
+  return w;
 }
 
-bin::Result<void> Database::ListAllCumulativeMeasures(Exchange& ex,
-                                                      const proto::ListAllCumulativeMeasuresReq&) {
-  StreamConn stream(ex.conn);
-  auto writer = transform::NewCumulativeMeasureWriter(stream, 0);
-  writer->SetSendSize(storedChunkSize);
-  return fullScan(ex, Cumulative, stream, *writer);
-}
+}  // namespace
 
-bin::Result<void> Database::ListInstantMeasures(Exchange& ex,
-                                                const proto::ListInstantMeasuresReq& req) {
-  if (req.Until < req.Since) {
-    ex.Reply(proto::ErrInvalidRange);
+bin::Result<void> Database::answerList(Exchange& ex, const httpapi::ListOutcome& o) {
+  if (o.Code != 0) {
+    ex.Reply(o.Code, o.Detail);
     return {};
   }
-  StreamConn stream(ex.conn);
-  auto writer = transform::NewInstantMeasureWriter(stream, req.Since);
-  writer->SetSendSize(storedChunkSize);
-  if (req.Until == req.Since) {
+  if (!o.Failure.empty()) return bin::Fail(o.Failure);
+  return {};
+}
+
+httpapi::ListOutcome Database::listMeasures(uint32_t id, zolt::MetricType type,
+                                            const httpapi::MeasuresQuery& q, bin::Writer& dst) {
+  if (!q.All && q.Until < q.Since) return httpapi::ListOutcome::Refused(proto::ErrInvalidRange);
+  StreamConn stream(dst);
+  auto writer = measuresWriter(type, stream, q.All ? 0 : q.Since);
+  if (q.All) return fullScan(id, type, stream, *writer);
+  if (q.Until == q.Since) {
     // An empty range: Until - 1 would wrap below Since.
     (void)writer->Close();
     return {};
   }
-  return rangeScan(ex, Instant, req.Since, req.Until - 1, false, stream, *writer);
+  // The newest measure before the range gives the oldest listed cumulative one its real total.
+  return rangeScan(id, type, q.Since, q.Until - 1, type == Cumulative, stream, *writer);
+}
+
+httpapi::ListOutcome Database::listPeriods(uint32_t id, zolt::MetricType type,
+                                           const httpapi::PeriodsQuery& q, bin::Writer& dst) {
+  const timeutil::TimeRange bounds = timeutil::timeBoundsOfAggregation(
+      toDate(q.Since), toDate(q.Until), q.GroupBy, q.FirstHourOfDay);
+  if (bounds.Since > bounds.Until) return httpapi::ListOutcome::Refused(proto::ErrInvalidRange);
+  StreamConn stream(dst);
+  std::unique_ptr<atree::PeriodsWriter> writer;
+  if (type == Cumulative) {
+    auto w = transform::NewCumulativePeriodsWriter(
+        transform::CumulativePeriodsWriterOptions{&stream, q.GroupBy, q.FirstHourOfDay});
+    if (!w) return httpapi::ListOutcome::Refused(proto::ErrUnexpected);
+    (*w)->SetSendSize(storedChunkSize);
+    writer = std::move(*w);
+  } else {
+    auto w = transform::NewInstantPeriodsWriter(transform::InstantPeriodsWriterOptions{
+        &stream, q.GroupBy, q.AggregateFuncs, q.FirstHourOfDay});
+    if (!w) return httpapi::ListOutcome::Refused(proto::ErrUnexpected);
+    (*w)->SetSendSize(storedChunkSize);
+    writer = std::move(*w);
+  }
+  return rangeScan(id, type, toScanBound(bounds.Since), toScanBound(bounds.Until), false, stream,
+                   *writer);
+}
+
+void Database::listCurrentValues(std::vector<uint32_t> ids, bin::Writer& dst) {
+  auto writer = transform::NewCurrentValueWriter(dst);
+  ask<worker::ListCurrentValuesDone>(
+      *workerInbox,
+      worker::ListCurrentValuesReq{std::move(ids), writer.get(),
+                                   inbox::NewResultCh<worker::ListCurrentValuesDone>()});
+  (void)writer->Close();
+}
+
+bin::Result<void> Database::ListAllInstantMeasures(
+    Exchange& ex, const proto::ListAllInstantMetricMeasuresReq& req) {
+  return answerList(ex, listMeasures(req.MetricID, Instant, {}, ex.conn));
+}
+
+bin::Result<void> Database::ListAllCumulativeMeasures(
+    Exchange& ex, const proto::ListAllCumulativeMeasuresReq& req) {
+  return answerList(ex, listMeasures(req.MetricID, Cumulative, {}, ex.conn));
+}
+
+bin::Result<void> Database::ListInstantMeasures(Exchange& ex,
+                                                const proto::ListInstantMeasuresReq& req) {
+  return answerList(ex,
+                    listMeasures(req.MetricID, Instant,
+                                 {.All = false, .Since = req.Since, .Until = req.Until}, ex.conn));
 }
 
 bin::Result<void> Database::ListCumulativeMeasures(Exchange& ex,
                                                    const proto::ListCumulativeMeasuresReq& req) {
-  if (req.Until < req.Since) {
-    ex.Reply(proto::ErrInvalidRange);
-    return {};
-  }
-  StreamConn stream(ex.conn);
-  auto writer = transform::NewCumulativeMeasureWriter(stream, req.Since);
-  writer->SetSendSize(storedChunkSize);
-  if (req.Until == req.Since) {
-    (void)writer->Close();
-    return {};
-  }
-  // The newest measure before the range gives the oldest listed one its real total.
-  return rangeScan(ex, Cumulative, req.Since, req.Until - 1, true, stream, *writer);
+  return answerList(ex,
+                    listMeasures(req.MetricID, Cumulative,
+                                 {.All = false, .Since = req.Since, .Until = req.Until}, ex.conn));
 }
 
 bin::Result<void> Database::ListInstantPeriods(Exchange& ex,
                                                const proto::ListInstantPeriodsReq& req) {
-  const timeutil::TimeRange bounds = timeutil::timeBoundsOfAggregation(
-      toDate(req.Since), toDate(req.Until), req.GroupBy, req.FirstHourOfDay);
-  if (bounds.Since > bounds.Until) {
-    ex.Reply(proto::ErrInvalidRange);
-    return {};
-  }
-  StreamConn stream(ex.conn);
-  auto writer = transform::NewInstantPeriodsWriter(transform::InstantPeriodsWriterOptions{
-      &stream, req.GroupBy, req.AggregateFuncs, req.FirstHourOfDay});
-  if (!writer) {
-    ex.Reply(proto::ErrUnexpected);
-    return {};
-  }
-  (*writer)->SetSendSize(storedChunkSize);
-  return rangeScan(ex, Instant, toScanBound(bounds.Since), toScanBound(bounds.Until), false, stream,
-                   **writer);
+  return answerList(
+      ex, listPeriods(req.MetricID, Instant,
+                      {req.Since, req.Until, req.GroupBy, req.AggregateFuncs, req.FirstHourOfDay},
+                      ex.conn));
 }
 
 bin::Result<void> Database::ListCumulativePeriods(Exchange& ex,
                                                   const proto::ListCumulativePeriodsReq& req) {
-  const timeutil::TimeRange bounds = timeutil::timeBoundsOfAggregation(
-      toDate(req.Since), toDate(req.Until), req.GroupBy, req.FirstHourOfDay);
-  if (bounds.Since > bounds.Until) {
-    ex.Reply(proto::ErrInvalidRange);
-    return {};
-  }
-  StreamConn stream(ex.conn);
-  auto writer = transform::NewCumulativePeriodsWriter(
-      transform::CumulativePeriodsWriterOptions{&stream, req.GroupBy, req.FirstHourOfDay});
-  if (!writer) {
-    ex.Reply(proto::ErrUnexpected);
-    return {};
-  }
-  (*writer)->SetSendSize(storedChunkSize);
-  return rangeScan(ex, Cumulative, toScanBound(bounds.Since), toScanBound(bounds.Until), false,
-                   stream, **writer);
+  return answerList(
+      ex, listPeriods(req.MetricID, Cumulative,
+                      {req.Since, req.Until, req.GroupBy, 0, req.FirstHourOfDay}, ex.conn));
 }
 
 bin::Result<void> Database::ListCurrentValues(Exchange& ex,
                                               const proto::ListCurrentValuesReq& req) {
-  auto writer = transform::NewCurrentValueWriter(ex.conn);
-  ask<worker::ListCurrentValuesDone>(
-      *workerInbox,
-      worker::ListCurrentValuesReq{req.MetricIDs, writer.get(),
-                                   inbox::NewResultCh<worker::ListCurrentValuesDone>()});
-  (void)writer->Close();
+  listCurrentValues(req.MetricIDs, ex.conn);
   return {};
 }
 
-bin::Result<void> Database::ListMetrics(Exchange& ex, const proto::ListMetricsReq& req) {
+bin::Result<void> Database::ListMetricPage(Exchange& ex, const proto::ListMetricsReq& req) {
   if (req.Type != 0 && !IsValidMetricType(req.Type)) {
     ex.Reply(proto::ErrWrongMetricType);
     return {};
@@ -454,10 +483,9 @@ bin::Result<void> Database::GetStatus(Exchange& ex, const proto::GetStatusReq&) 
   return proto::WriteStatusValue(ex.conn, status);
 }
 
-bin::Result<void> Database::rangeScan(Exchange& ex, zolt::MetricType metricType, uint32_t since,
-                                      uint32_t until, bool reference, StreamConn& conn,
-                                      atree::PeriodsWriter& writer) {
-  const uint32_t metricID = ex.metricID;
+httpapi::ListOutcome Database::rangeScan(uint32_t metricID, zolt::MetricType metricType,
+                                         uint32_t since, uint32_t until, bool reference,
+                                         StreamConn& conn, atree::PeriodsWriter& writer) {
   worker::RangeScanReq wreq{metricID,   since,   until,
                             metricType, &writer, inbox::NewResultCh<worker::RangeScanResult>()};
   wreq.FeedReference = reference;
@@ -477,23 +505,22 @@ bin::Result<void> Database::rangeScan(Exchange& ex, zolt::MetricType metricType,
       if (res.ResultCode == worker::UntilFound) {
         // Memory holds measures down into the range: it continues on the newest stored page.
         r.StartPageNo = res.LastPageNo;
-        return continueScan(ex, res.Scan, r, conn, writer);
+        return continueScan(metricID, res.Scan, r, conn, writer);
       }
       auto hit = pages->FindDataPage(res.IndexLevelTails, until);
-      if (!hit) return continueScan(ex, res.Scan, bin::Fail(hit.error()), conn, writer);
+      if (!hit) return continueScan(metricID, res.Scan, bin::Fail(hit.error()), conn, writer);
       r.StartPageNo = hit->PageNo;
       r.StartSince = hit->Since;
-      return continueScan(ex, res.Scan, r, conn, writer);
+      return continueScan(metricID, res.Scan, r, conn, writer);
     }
     default:
-      ex.Reply(wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
-      return {};
+      return httpapi::ListOutcome::Refused(
+          wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
   }
 }
 
-bin::Result<void> Database::fullScan(Exchange& ex, zolt::MetricType metricType, StreamConn& conn,
-                                     atree::PeriodsWriter& writer) {
-  const uint32_t metricID = ex.metricID;
+httpapi::ListOutcome Database::fullScan(uint32_t metricID, zolt::MetricType metricType,
+                                        StreamConn& conn, atree::PeriodsWriter& writer) {
   const worker::FullScanResult res = ask<worker::FullScanResult>(
       *workerInbox, worker::FullScanReq{metricID, metricType, &writer,
                                         inbox::NewResultCh<worker::FullScanResult>()});
@@ -507,18 +534,17 @@ bin::Result<void> Database::fullScan(Exchange& ex, zolt::MetricType metricType, 
       r.StartPageNo = res.LastPageNo;
       r.MetricType = metricType;
       r.FracDigits = res.FracDigits;
-      return continueScan(ex, res.Scan, r, conn, writer);
+      return continueScan(metricID, res.Scan, r, conn, writer);
     }
     default:
-      ex.Reply(wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
-      return {};
+      return httpapi::ListOutcome::Refused(
+          wireCode<worker::NoMetric, worker::WrongMetricType>(res.ResultCode));
   }
 }
 
-bin::Result<void> Database::continueScan(Exchange& ex, uint64_t scan,
-                                         bin::Result<storage::ScanRange> r, StreamConn& conn,
-                                         atree::PeriodsWriter& writer) {
-  const uint32_t metricID = ex.metricID;
+httpapi::ListOutcome Database::continueScan(uint32_t metricID, uint64_t scan,
+                                            bin::Result<storage::ScanRange> r, StreamConn& conn,
+                                            atree::PeriodsWriter& writer) {
   storage::ScanResult scanned;
   if (!r)
     scanned = std::unexpected(storage::ScanFailure{r.error()});
@@ -531,14 +557,12 @@ bin::Result<void> Database::continueScan(Exchange& ex, uint64_t scan,
     (void)writer.Close();
     return {};
   }
-  const std::string text =
+  std::string text =
       fmt::format("read stored pages of metric {}: {}", metricID, scanned.error().Error.Text());
-  if (!conn.Started()) {
-    // What the writer holds is dropped: the error reply takes the place of the stream.
-    ex.Reply(proto::ErrUnexpected, text);
-    return {};
-  }
-  return bin::Fail(text);
+  // Before anything reached the client, what the writer holds is dropped: the error reply
+  // takes the place of the stream.
+  if (!conn.Started()) return httpapi::ListOutcome::Refused(proto::ErrUnexpected, std::move(text));
+  return httpapi::ListOutcome::CutShort(std::move(text));
 }
 
 }  // namespace zolt::database

@@ -48,9 +48,9 @@ std::string lowerFirst(std::string s) {
 }
 
 // The top-level keys the server reads; the INI reader matches them in any case.
-constexpr std::array<std::string_view, 10> knownKeys = {
-    "tcpPort",         "dir",           "redoDir",  "databaseName", "trace", "rotateAfterBytes",
-    "keepGenerations", "listenAddress", "httpPort", "requestLog"};
+constexpr std::array<std::string_view, 11> knownKeys = {
+    "tcpPort",         "dir",           "redoDir",  "databaseName", "trace",    "rotateAfterBytes",
+    "keepGenerations", "listenAddress", "httpPort", "requestLog",   "httpWrite"};
 
 bool known(const char* section, const char* name) {
   if (section[0] != '\0') return false;
@@ -169,6 +169,10 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     return bin::Fail(r.error());
   else
     cfg.RequestLog = *r;
+  if (auto w = onOff(reader, "httpWrite", false); !w)
+    return bin::Fail(w.error());
+  else
+    cfg.HttpWrite = *w;
   // The file parsed above, so it parses again; the reader keeps no list of its keys.
   ini_parse(iniFileName.c_str(), collectUnknown, &cfg.Warnings);
   return cfg;

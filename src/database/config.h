@@ -29,6 +29,8 @@ struct Config {
   int64_t HttpPort = 0;
   // "requestLog": whether requests log their progress lines; on when missing.
   bool RequestLog = true;
+  // "httpWrite": whether the HTTP API takes writes; off when missing.
+  bool HttpWrite = false;
   // One line for each key of the file that the server does not read, in file order:
   // "unknown option '<key>' in config file is ignored" ('[<section>] <key>' for a key in a
   // section). The program prints them as warnings; they stop nothing.
@@ -52,6 +54,7 @@ struct Config {
 //   listenAddress     an IPv4 or IPv6 literal; every address when missing
 //   httpPort          a decimal integer from 1 to 65535 other than tcpPort; off when missing
 //   requestLog        on or off (any case); on when missing
+//   httpWrite         on or off (any case); off when missing
 // Checking dir reads the file system but changes nothing.
 bin::Result<Config> loadConfig(const std::string& iniFileName);
 

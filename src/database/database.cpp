@@ -15,6 +15,7 @@
 #include "database/helpers.h"
 #include "file/file.h"
 #include "freelist/freelist.h"
+#include "httpapi/api.h"
 #include "recovery/recovery.h"
 #include "version/version.h"
 #include "zolt/filenames.h"
@@ -29,6 +30,7 @@ Database::Database(Options& opt)
       logger(opt.Logfile),
       requestLog(opt.RequestLog),
       httpPort(opt.HttpPort),
+      httpWrite(opt.HttpWrite),
       listenAddress(opt.ListenAddress),
       exitCh(*opt.ExitCh),
       waitGroup(*opt.WaitGroup) {
@@ -117,7 +119,15 @@ bin::Result<void> Database::Listen() {
         .Address = listenAddress,
         .Port = static_cast<int>(httpPort),
         .Metrics = [this] { return MetricsText(); },
-        .Healthy = [this] { return !exitCh.Fired(); },
+        .Healthy = [this] { return !Stopping(); },
+        .Routes =
+            [this](httplib::Server& s) {
+              httpapi::Register(
+                  s, httpapi::Options{
+                         .Server = this, .Write = httpWrite, .Log = [this](std::string_view line) {
+                           logger.Print(log::Level::Error, line);
+                         }});
+            },
     });
     if (!h) return bin::Fail(fmt::format("http.Listen: {}", h.error().Text()));
     http = std::move(*h);
@@ -167,8 +177,11 @@ void Database::Serve() {
 }
 
 void Database::Stop(std::chrono::milliseconds writerTimeout) {
-  exitCh.Fire();
+  // The HTTP listener stops first, while the worker still answers the requests it has
+  // running (its streams end at their next piece); then the exit signal.
+  httpStopping.store(true, std::memory_order_relaxed);
   if (http) http->Stop();
+  exitCh.Fire();
   if (!tasksStarted) return;
   waitGroup.Wait();
   workerThread.join();

@@ -6,14 +6,17 @@
 // task reads them without a lock. Connection tasks serve one client each through the
 // operations below.
 
+#include <atomic>
 #include <chrono>
 #include <cstdint>
 #include <cstdio>
+#include <expected>
 #include <memory>
 #include <mutex>
 #include <span>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include "atree/atree.h"
 #include "bin/io/error.h"
@@ -21,6 +24,7 @@
 #include "bufreader/bufreader.h"
 #include "database/net.h"
 #include "file/lock.h"
+#include "httpapi/backend.h"
 #include "inbox/inbox.h"
 #include "log/log.h"
 #include "monitor/http.h"
@@ -51,13 +55,17 @@ struct Options {
   // Whether requests log their progress lines ("add job", "OK", "query done", ...);
   // refusals and failures are logged either way.
   bool RequestLog = true;
-  // The monitoring listener's port (GET /metrics, GET /healthz); 0 leaves it off.
+  // The monitoring listener's port (GET /metrics, GET /healthz, the HTTP API under /api/v1);
+  // 0 leaves it off.
   int64_t HttpPort = 0;
+  // Whether the HTTP API takes writes (adding and deleting metrics, appending and deleting
+  // measures); off by default.
+  bool HttpWrite = false;
   // The address both listeners bind: an IPv4 or IPv6 literal; empty for every address.
   std::string ListenAddress;
 };
 
-class Database {
+class Database final : private httpapi::Backend {
  public:
   Database(const Database&) = delete;
   Database& operator=(const Database&) = delete;
@@ -127,24 +135,55 @@ class Database {
   bin::Result<void> ListInstantPeriods(Exchange& ex, const proto::ListInstantPeriodsReq& req);
   bin::Result<void> ListCumulativePeriods(Exchange& ex, const proto::ListCumulativePeriodsReq& req);
   bin::Result<void> ListCurrentValues(Exchange& ex, const proto::ListCurrentValuesReq& req);
-  bin::Result<void> ListMetrics(Exchange& ex, const proto::ListMetricsReq& req);
+  bin::Result<void> ListMetricPage(Exchange& ex, const proto::ListMetricsReq& req);
   bin::Result<void> GetStatus(Exchange& ex, const proto::GetStatusReq& req);
 
+  // ---- the operations both the binary connection tasks and the HTTP API run ----
+  // Returns the metric's type and digits, or ErrNoMetric.
+  std::expected<httpapi::MetricDesc, uint16_t> describeMetric(uint32_t id);
+  // Appends the measures and counts those stored.
+  httpapi::AppendOutcome appendMeasures(uint32_t id, std::vector<proto::Measure> measures);
+  // Write the record stream of a list to dst (which must outlive the call), or return the
+  // refusal answered instead (httpapi::ListOutcome).
+  httpapi::ListOutcome listMeasures(uint32_t id, zolt::MetricType type,
+                                    const httpapi::MeasuresQuery& q, bin::Writer& dst);
+  httpapi::ListOutcome listPeriods(uint32_t id, zolt::MetricType type,
+                                   const httpapi::PeriodsQuery& q, bin::Writer& dst);
+  void listCurrentValues(std::vector<uint32_t> ids, bin::Writer& dst);
+  // Answers a list's outcome on the binary connection: the refusal's error reply, or the
+  // damage met mid-stream as the error that closes the connection.
+  static bin::Result<void> answerList(Exchange& ex, const httpapi::ListOutcome& o);
+
   // The two scan steps: ask the worker, continue on the stored pages when it says so, then
-  // end the stream or answer the refusal. The writer, built over conn, must outlive the call.
+  // end the stream, or return the refusal. The writer, built over conn, must outlive the call.
   // With reference the range scan also feeds the newest measure older than since, last.
-  bin::Result<void> rangeScan(Exchange& ex, zolt::MetricType metricType, uint32_t since,
-                              uint32_t until, bool reference, StreamConn& conn,
-                              atree::PeriodsWriter& writer);
-  bin::Result<void> fullScan(Exchange& ex, zolt::MetricType metricType, StreamConn& conn,
-                             atree::PeriodsWriter& writer);
+  httpapi::ListOutcome rangeScan(uint32_t metricID, zolt::MetricType metricType, uint32_t since,
+                                 uint32_t until, bool reference, StreamConn& conn,
+                                 atree::PeriodsWriter& writer);
+  httpapi::ListOutcome fullScan(uint32_t metricID, zolt::MetricType metricType, StreamConn& conn,
+                                atree::PeriodsWriter& writer);
   // Feeds the stored measures that r selects into the writer, releases the scan's read lock
-  // and ends the stream. Damage met before anything reached the client is answered with
-  // ErrUnexpected; once the stream has begun it is returned, so that the connection closes
-  // without the end of the stream.
+  // and ends the stream. Damage met before anything reached the client is returned as
+  // ErrUnexpected; once the stream has begun, as the Failure that ends it without its end.
   // `scan` is the worker's name of the scan, given back when its stored pages are read.
-  bin::Result<void> continueScan(Exchange& ex, uint64_t scan, bin::Result<storage::ScanRange> r,
-                                 StreamConn& conn, atree::PeriodsWriter& writer);
+  httpapi::ListOutcome continueScan(uint32_t metricID, uint64_t scan,
+                                    bin::Result<storage::ScanRange> r, StreamConn& conn,
+                                    atree::PeriodsWriter& writer);
+
+  // ---- httpapi::Backend (http_api.cpp): the HTTP API's calls, on its threads ----
+  std::expected<httpapi::MetricDesc, uint16_t> DescribeMetric(uint32_t id) override;
+  std::expected<std::vector<httpapi::MetricEntry>, uint16_t> ListMetrics(uint32_t start,
+                                                                         uint32_t limit) override;
+  uint16_t CreateMetric(const proto::AddMetricReq& req) override;
+  uint16_t RemoveMetric(uint32_t id) override;
+  uint16_t RemoveMeasures(uint32_t id, uint32_t since) override;
+  httpapi::AppendOutcome Append(uint32_t id, std::vector<proto::Measure> measures) override;
+  httpapi::ListOutcome Measures(uint32_t id, zolt::MetricType type, const httpapi::MeasuresQuery& q,
+                                bin::Writer& dst) override;
+  httpapi::ListOutcome Periods(uint32_t id, zolt::MetricType type, const httpapi::PeriodsQuery& q,
+                               bin::Writer& dst) override;
+  httpapi::ListOutcome CurrentValues(std::vector<uint32_t> ids, bin::Writer& dst) override;
+  bool Stopping() const override;
 
   const std::string dir;
   const std::string databaseName;
@@ -153,6 +192,7 @@ class Database {
   const log::Logger logger;
   const bool requestLog;
   const int64_t httpPort;
+  const bool httpWrite;
   const std::string listenAddress;
   const std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
   // Bumped by every task on its way, read by the monitoring listener.
@@ -173,6 +213,8 @@ class Database {
   // Set by Listen, used by Serve.
   std::unique_ptr<TCPListener> listener;
   std::unique_ptr<monitor::HttpServer> http;
+  // Set by Stop before the HTTP listener stops, so that its streams end.
+  std::atomic<bool> httpStopping = false;
   // Start-up and shut-down bookkeeping of the main task.
   bool tasksStarted = false;
   std::thread writerThread;

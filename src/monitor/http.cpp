@@ -28,6 +28,7 @@ bin::Result<std::unique_ptr<HttpServer>> HttpServer::Listen(Options opts) {
     res.status = healthy ? 200 : 503;
     res.set_content(healthy ? "ok\n" : "stopping\n", "text/plain; charset=utf-8");
   });
+  if (o.Routes) o.Routes(s);
   // Every address: IPv6 any, which takes IPv4 too, or IPv4 any where IPv6 is missing.
   bool bound = false;
   if (o.Address.empty()) {

@@ -23,6 +23,8 @@ struct Options {
   int Port = 0;
   std::function<std::string()> Metrics;  // the exposition text; called on the listener's threads
   std::function<bool()> Healthy;         // false once the server stops
+  // Registers more routes on the listener before it binds (the HTTP API); may be empty.
+  std::function<void(httplib::Server&)> Routes;
 };
 
 class HttpServer {

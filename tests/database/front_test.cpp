@@ -145,9 +145,12 @@ TEST_F(ConfigTest, TopLevelKeys) {
   EXPECT_EQ(bare->REDODir, "");
   EXPECT_FALSE(bare->Trace);
 
-  auto keep = Load("tcpPort=7\ndir=DIR\ndatabaseName=x\nkeepGenerations = 3\n");
+  EXPECT_FALSE(bare->HttpWrite);
+
+  auto keep = Load("tcpPort=7\ndir=DIR\ndatabaseName=x\nkeepGenerations = 3\nhttpWrite = On\n");
   ASSERT_TRUE(keep.has_value()) << keep.error().Text();
   EXPECT_EQ(keep->KeepGenerations, 3);
+  EXPECT_TRUE(keep->HttpWrite);
   EXPECT_TRUE(keep->Warnings.empty());
 }
 

@@ -115,6 +115,8 @@ TEST(DatabaseConfig, FailuresEndWithStatusOneAndTheirText) {
        "file, not \"1234\""},
       {"bad requestLog", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nrequestLog = some\n",
        "'requestLog' option must be on or off in config file, not \"some\""},
+      {"bad httpWrite", "tcpPort = 1234\ndir = DATA\ndatabaseName = t\nhttpWrite = yes\n",
+       "'httpWrite' option must be on or off in config file, not \"yes\""},
       {"missing dir", "tcpPort = 1234\ndir = DATA/nope\ndatabaseName = t\n",
        "'dir' option must be a writable directory in config file, not \"DATA/nope\": no such "
        "file or directory"},

@@ -1,11 +1,13 @@
-#include "cli/times.h"
+#include "textfmt/times.h"
 
 #include <fmt/format.h>
 
+#include <algorithm>
 #include <ctime>
+#include <iterator>
 #include <optional>
 
-namespace zolt::cli {
+namespace zolt::textfmt {
 
 namespace {
 
@@ -104,6 +106,13 @@ bin::Result<uint32_t> ParseTime(std::string_view text, Zone zone) {
       auto sec = Digits(s, 2);
       if (!sec) return badTime();
       f.second = *sec;
+      // A fraction of the second (as browsers write times) is dropped.
+      if (Take(s, '.')) {
+        size_t digits = 0;
+        while (digits < s.size() && s[digits] >= '0' && s[digits] <= '9') ++digits;
+        if (digits == 0 || digits > 9) return badTime();
+        s.remove_prefix(digits);
+      }
     }
     if (f.hour > 23 || f.minute > 59 || f.second > 59)
       return bin::Fail(fmt::format("bad time \"{}\": no such time of day", text));
@@ -180,6 +189,83 @@ std::string FormatTime(uint32_t timestamp, Zone zone, TimeStyle style) {
   return s + fmt::format("{}{:02}:{:02}", off < 0 ? '-' : '+', a / 3600, a / 60 % 60);
 }
 
+namespace {
+
+// The civil date of a day count from 1970-01-01 (the inverse of DaysFromCivil).
+void CivilFromDays(int64_t z, int64_t& y, unsigned& m, unsigned& d) {
+  z += 719468;
+  const int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  const unsigned doe = static_cast<unsigned>(z - era * 146097);
+  const unsigned yoe = (doe - doe / 1460 + doe / 36524 - doe / 146096) / 365;
+  y = static_cast<int64_t>(yoe) + era * 400;
+  const unsigned doy = doe - (365 * yoe + yoe / 4 - yoe / 100);
+  const unsigned mp = (5 * doy + 2) / 153;
+  d = doy - (153 * mp + 2) / 5 + 1;
+  m = mp < 10 ? mp + 3 : mp - 9;
+  y += m <= 2;
+}
+
+}  // namespace
+
+long TimeFormatter::offsetAt(uint32_t timestamp) const {
+  return zone == Zone::UTC ? 0 : Broken(timestamp, zone).tm_gmtoff;
+}
+
+namespace {
+
+// Writes v as exactly n digits at p and returns the end.
+char* Digits(char* p, int64_t v, int n) {
+  for (int i = n - 1; i >= 0; --i, v /= 10) p[i] = static_cast<char>('0' + v % 10);
+  return p + n;
+}
+
+}  // namespace
+
+void TimeFormatter::Append(std::string& out, uint32_t timestamp) {
+  if (style == TimeStyle::Unix) {
+    const fmt::format_int text(timestamp);
+    out.append(text.data(), text.size());
+    return;
+  }
+  const int64_t b = timestamp / 900;
+  if (b != block) {
+    block = b;
+    const uint32_t first = static_cast<uint32_t>(b * 900);
+    offset = offsetAt(first);
+    uniform = offsetAt(first + std::min<uint32_t>(899, UINT32_MAX - first)) == offset;
+  }
+  const long off = uniform ? offset : offsetAt(timestamp);
+  const int64_t local = int64_t{timestamp} + off;
+  const int64_t days = (local >= 0 ? local : local - 86399) / 86400;
+  const int64_t secs = local - days * 86400;
+  int64_t y = 0;
+  unsigned m = 0, d = 0;
+  CivilFromDays(days, y, m, d);
+  // "YYYY-MM-DDTHH:MM:SS+HH:MM": years of 32-bit times have four digits.
+  char text[32];
+  char* p = Digits(text, y, 4);
+  *p++ = '-';
+  p = Digits(p, m, 2);
+  *p++ = '-';
+  p = Digits(p, d, 2);
+  *p++ = style == TimeStyle::Plain ? ' ' : 'T';
+  p = Digits(p, secs / 3600, 2);
+  *p++ = ':';
+  p = Digits(p, secs / 60 % 60, 2);
+  *p++ = ':';
+  p = Digits(p, secs % 60, 2);
+  if (style == TimeStyle::ISO && zone == Zone::UTC) {
+    *p++ = 'Z';
+  } else if (style == TimeStyle::ISO) {
+    const long a = off < 0 ? -off : off;
+    *p++ = off < 0 ? '-' : '+';
+    p = Digits(p, a / 3600, 2);
+    *p++ = ':';
+    p = Digits(p, a / 60 % 60, 2);
+  }
+  out.append(text, static_cast<size_t>(p - text));
+}
+
 std::string FormatPeriod(uint32_t key, GroupBy groupBy, Zone zone, TimeStyle style) {
   if (style != TimeStyle::Plain) return FormatTime(key, zone, style);
   const std::tm tm = Broken(key, zone);
@@ -199,4 +285,4 @@ std::string FormatPeriod(uint32_t key, GroupBy groupBy, Zone zone, TimeStyle sty
   return Strftime("%Y-%m-%d %H:%M:%S", tm);
 }
 
-}  // namespace zolt::cli
+}  // namespace zolt::textfmt
