@@ -463,14 +463,14 @@ bin::Result<void> Database::ListMetricPage(Exchange& ex, const proto::ListMetric
   return {};
 }
 
-bin::Result<void> Database::GetStatus(Exchange& ex, const proto::GetStatusReq&) {
+proto::ServerStatus Database::Status() {
   const auto count = [](int64_t v) { return static_cast<uint64_t>(std::max<int64_t>(v, 0)); };
   const auto load = [&](const std::atomic<int64_t>& a) {
     return count(a.load(std::memory_order_relaxed));
   };
   const auto up = std::chrono::duration_cast<std::chrono::seconds>(
       std::chrono::system_clock::now() - startTime);
-  const proto::ServerStatus status{
+  return proto::ServerStatus{
       .UptimeSeconds = count(up.count()),
       .Metrics = load(stats.metrics),
       .LogNumber = load(stats.logNumber),
@@ -480,7 +480,10 @@ bin::Result<void> Database::GetStatus(Exchange& ex, const proto::GetStatusReq&) 
           static_cast<uint32_t>(std::min<uint64_t>(load(stats.connectionsOpen), UINT32_MAX)),
       .Version = fmt::format("{} (revision {})", version::Version(), version::Revision()),
   };
-  return proto::WriteStatusValue(ex.conn, status);
+}
+
+bin::Result<void> Database::GetStatus(Exchange& ex, const proto::GetStatusReq&) {
+  return proto::WriteStatusValue(ex.conn, Status());
 }
 
 httpapi::ListOutcome Database::rangeScan(uint32_t metricID, zolt::MetricType metricType,

@@ -183,6 +183,8 @@ class Database final : private httpapi::Backend {
   httpapi::ListOutcome Periods(uint32_t id, zolt::MetricType type, const httpapi::PeriodsQuery& q,
                                bin::Writer& dst) override;
   httpapi::ListOutcome CurrentValues(std::vector<uint32_t> ids, bin::Writer& dst) override;
+  // The status the binary status request answers (api.cpp); also the HTTP API's.
+  proto::ServerStatus Status() override;
   bool Stopping() const override;
 
   const std::string dir;

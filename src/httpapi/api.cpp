@@ -564,6 +564,30 @@ void getMetrics(const Options& opts, const Request& req, Response& res) {
   });
 }
 
+void getStatus(const Options& opts, const Request& req, Response& res) {
+  auto out = output(req, res);
+  if (!out) return;
+  const proto::ServerStatus st = opts.Server->Status();
+  whole(
+      res, *out,
+      {"uptime_seconds", "metrics", "log_number", "log_bytes", "snapshot", "connections",
+       "version"},
+      [&](Rows& rows) {
+        rows.Begin();
+        for (uint64_t v : {st.UptimeSeconds, st.Metrics, st.LogNumber, st.LogBytes})
+          appendInt(rows.Number(), v);
+        // No snapshot has been written yet.
+        if (st.SnapshotNumber == 0)
+          rows.Null();
+        else
+          appendInt(rows.Number(), st.SnapshotNumber);
+        appendInt(rows.Number(), st.Connections);
+        rows.Text(st.Version);
+        rows.End();
+      },
+      true);
+}
+
 // ---- writes -------------------------------------------------------------------------------
 
 // Answers 403 when writes are off; true when it did.
@@ -735,6 +759,7 @@ void Register(httplib::Server& s, Options options) {
   s.Get(R"(/api/v1/metrics/([^/]+)/measures)", get(getMeasures));
   s.Get(R"(/api/v1/metrics/([^/]+)/periods)", get(getPeriods));
   s.Get("/api/v1/current", get(getCurrent));
+  s.Get("/api/v1/status", get(getStatus));
   s.Post("/api/v1/metrics", withBody(postMetric));
   s.Post(R"(/api/v1/metrics/([^/]+)/measures)", withBody(postMeasures));
   s.Delete(R"(/api/v1/metrics/([^/]+))", get(deleteMetric));

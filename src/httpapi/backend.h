@@ -101,6 +101,9 @@ class Backend {
   // The current values (16-byte records) of the metrics among ids that exist, in ids' order.
   virtual ListOutcome CurrentValues(std::vector<uint32_t> ids, bin::Writer& dst) = 0;
 
+  // The server's status, as the binary status request answers it.
+  virtual proto::ServerStatus Status() = 0;
+
   // True once the server has begun to stop.
   virtual bool Stopping() const = 0;
 };

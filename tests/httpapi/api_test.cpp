@@ -60,6 +60,8 @@ class FakeBackend final : public Backend {
     (void)transform::NewCurrentValueWriter(dst)->Close();
     return {};
   }
+  proto::ServerStatus status;
+  proto::ServerStatus Status() override { return status; }
   bool Stopping() const override { return stopping; }
 };
 
@@ -160,6 +162,38 @@ TEST(HttpApiHandlers, StreamsWithoutHoldingTheListAndCutsItShortOnDamage) {
   auto cut = c.Get("/api/v1/metrics/1/measures");
   EXPECT_FALSE(cut && cut->status == 200 && cut->body.ends_with("]\n"));
   EXPECT_NE(l.Logged().find("damaged page 9"), std::string::npos) << l.Logged();
+}
+
+TEST(HttpApiHandlers, StatusShowsEveryFieldAndNoSnapshotAsNull) {
+  Listener l;
+  httplib::Client c = l.Client();
+  struct Case {
+    uint64_t snapshot;
+    std::string path, body;
+  };
+  const Case cases[] = {
+      {0, "/api/v1/status",
+       "{\"uptime_seconds\": 4294967296, \"metrics\": 3, \"log_number\": 7, \"log_bytes\": "
+       "123456, \"snapshot\": null, \"connections\": 2, \"version\": \"1.0 \\\"x\\\"\"}\n"},
+      {6, "/api/v1/status?format=csv",
+       "uptime_seconds,metrics,log_number,log_bytes,snapshot,connections,version\n"
+       "4294967296,3,7,123456,6,2,\"1.0 \"\"x\"\"\"\n"},
+  };
+  for (const Case& k : cases) {
+    SCOPED_TRACE(k.path);
+    // Counts past 32 bits and a version that needs quoting.
+    l.backend.status = {.UptimeSeconds = 1ull << 32,
+                        .Metrics = 3,
+                        .LogNumber = 7,
+                        .LogBytes = 123456,
+                        .SnapshotNumber = k.snapshot,
+                        .Connections = 2,
+                        .Version = "1.0 \"x\""};
+    auto r = c.Get(k.path);
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->body, k.body);
+  }
 }
 
 TEST(HttpApiHandlers, AStoppingServerAnswers503) {

@@ -165,7 +165,7 @@ TEST(HttpApi, EndpointsAnswerTheirMainPaths) {
   ASSERT_FALSE(api.is_discarded());
   EXPECT_EQ(api["openapi"], "3.0.3");
   for (const char* p : {"/api/v1/metrics", "/api/v1/metrics/{id}", "/api/v1/metrics/{id}/measures",
-                        "/api/v1/metrics/{id}/periods", "/api/v1/current"})
+                        "/api/v1/metrics/{id}/periods", "/api/v1/current", "/api/v1/status"})
     EXPECT_TRUE(api["paths"].contains(p)) << p;
   EXPECT_EQ(h.server.Stop(), 0);
 }
@@ -371,6 +371,43 @@ TEST(HttpApi, AppendSaysHowManyWereStoredAndWhyItStopped) {
 }
 
 // ---- equal to the binary protocol ----------------------------------------------------------
+
+TEST(HttpApi, StatusEqualsTheBinaryStatusReply) {
+  HttpServer h;
+  ASSERT_TRUE(h.server.Start()) << h.server.Err();
+  LoadSmallFixture(h.server.Port());
+  // The binary reply: value, length, five 8-byte counts, the connections, the version.
+  WireClient k(h.server.Port());
+  ASSERT_TRUE(k.Send(GetStatus()));
+  auto head = k.Read(3);
+  ASSERT_TRUE(head);
+  ASSERT_EQ((*head)[0], kValue);
+  auto body = k.Read(U16(*head, 1));
+  ASSERT_TRUE(body);
+  ASSERT_GE(body->size(), 45u);
+  const auto u64 = [&](size_t off) {
+    return uint64_t{U32(*body, off)} | uint64_t{U32(*body, off + 4)} << 32;
+  };
+  httplib::Client c = h.Client();
+  auto r = c.Get("/api/v1/status");
+  ASSERT_TRUE(r);
+  ASSERT_EQ(r->status, 200);
+  const json st = json::parse(r->body, nullptr, false);
+  ASSERT_TRUE(st.is_object()) << r->body;
+  EXPECT_GE(st["uptime_seconds"].get<uint64_t>(), u64(0));  // asked later
+  EXPECT_EQ(st["metrics"], 3);
+  EXPECT_EQ(st["metrics"].get<uint64_t>(), u64(8));
+  EXPECT_EQ(st["log_number"].get<uint64_t>(), u64(16));
+  EXPECT_EQ(st["log_bytes"].get<uint64_t>(), u64(24));
+  if (u64(32) == 0)
+    EXPECT_TRUE(st["snapshot"].is_null());
+  else
+    EXPECT_EQ(st["snapshot"].get<uint64_t>(), u64(32));
+  // k is still open; the fixture's own connection may not have been closed yet.
+  EXPECT_GE(st["connections"].get<uint32_t>(), 1u);
+  EXPECT_EQ(st["version"], std::string(body->begin() + 45, body->end()));
+  EXPECT_EQ(h.server.Stop(), 0);
+}
 
 std::string Fixed(double v, int digits) {
   return fmt::format("{:.{}f}", v, digits);
