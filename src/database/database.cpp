@@ -12,6 +12,7 @@
 #include <variant>
 #include <vector>
 
+#include "console/console.h"
 #include "database/helpers.h"
 #include "file/file.h"
 #include "freelist/freelist.h"
@@ -127,6 +128,7 @@ bin::Result<void> Database::Listen() {
                          .Server = this, .Write = httpWrite, .Log = [this](std::string_view line) {
                            logger.Print(log::Level::Error, line);
                          }});
+              console::Register(s);
             },
     });
     if (!h) return bin::Fail(fmt::format("http.Listen: {}", h.error().Text()));

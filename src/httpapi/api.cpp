@@ -723,6 +723,23 @@ bool takesBody(const Request& req) {
          (req.path == "/api/v1/metrics" || std::regex_match(req.path, measures));
 }
 
+// The Accept-Encoding list without brotli: the listener's brotli runs at its slowest level,
+// about a second per 300 KB of answer, where gzip takes a twentieth of that.
+std::string withoutBrotli(std::string_view accepted) {
+  std::string kept;
+  while (!accepted.empty()) {
+    const size_t comma = accepted.find(',');
+    std::string_view coding = accepted.substr(0, comma);
+    accepted = comma == std::string_view::npos ? std::string_view() : accepted.substr(comma + 1);
+    while (!coding.empty() && coding.front() == ' ') coding.remove_prefix(1);
+    const std::string_view name = coding.substr(0, coding.find_first_of("; "));
+    if (name.empty() || name == "br") continue;
+    if (!kept.empty()) kept += ", ";
+    kept += coding;
+  }
+  return kept;
+}
+
 void notFound(const Request& req, Response& res) {
   fail(res, 404, "NotFound", 0, fmt::format("no such endpoint: {} {}", req.method, req.path));
 }
@@ -745,6 +762,11 @@ void Register(httplib::Server& s, Options options) {
   // a byte of it is read, so that no body is ever held whole.
   s.set_payload_max_length(MeasuresIn::maxBody);
   s.set_pre_routing_handler([](const Request& req, Response& res) {
+    // Every answer of the listener is compressed with gzip, never brotli, where the client
+    // takes it. The request is the listener's own object, handed over as const; the coding
+    // is chosen from its header once the handlers have answered.
+    if (auto h = req.headers.find("Accept-Encoding"); h != req.headers.end())
+      const_cast<std::string&>(h->second) = withoutBrotli(h->second);
     if (!hasBody(req) || takesBody(req)) return httplib::Server::HandlerResponse::Unhandled;
     res.set_header("Connection", "close");
     fail(res, 413, "PayloadTooLarge", 0, "this request takes no body");

@@ -196,6 +196,29 @@ TEST(HttpApiHandlers, StatusShowsEveryFieldAndNoSnapshotAsNull) {
   }
 }
 
+TEST(HttpApiHandlers, AnswersAreCompressedWithGzipNeverBrotli) {
+  Listener l;
+  l.backend.metrics.push_back(Entry(1, true));
+  httplib::Client c = l.Client();
+  const std::pair<const char*, const char*> cases[] = {
+      {"gzip, deflate, br, zstd", "gzip"},
+      {"br;q=1.0, gzip;q=0.5", "gzip;q=0.5"},
+      {"br", ""},
+      {"identity", ""},
+  };
+  for (auto [accepted, coding] : cases) {
+    SCOPED_TRACE(accepted);
+    auto r = c.Get("/api/v1/metrics/1?times=unix", {{"Accept-Encoding", accepted}});
+    ASSERT_TRUE(r);
+    EXPECT_EQ(r->status, 200);
+    EXPECT_EQ(r->get_header_value("Content-Encoding"), std::string(coding).substr(0, 4));
+    // The client has undone the compression.
+    EXPECT_EQ(r->body,
+              "{\"metric\": 1, \"type\": \"instant\", \"digits\": 1, \"time\": null, "
+              "\"value\": null}\n");
+  }
+}
+
 TEST(HttpApiHandlers, AStoppingServerAnswers503) {
   Listener l(true);
   l.backend.metrics.push_back(Entry(1, true));
