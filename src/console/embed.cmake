@@ -1,5 +1,6 @@
 # Writes OUT, a C++ file defining zolt::console::Files() and Built() over the files named in
 # FILES, NAME=PATH entries separated by "|"; BUILT is ON or OFF.
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/bytes.cmake)
 set(defs "")
 set(table "")
 set(i 0)
@@ -9,31 +10,21 @@ foreach(entry IN LISTS entries)
   string(SUBSTRING "${entry}" 0 ${eq} name)
   math(EXPR from "${eq} + 1")
   string(SUBSTRING "${entry}" ${from} -1 path)
-  file(READ ${path} hex HEX)
-  string(LENGTH "${hex}" hexLength)
-  math(EXPR size "${hexLength} / 2")
-  string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-  string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)"
-         "\\1\n" bytes "${bytes}")
+  bytes_of(${path} bytes size)
   string(APPEND defs "// ${name}\nconst unsigned char file${i}[] = {\n${bytes}0};\n\n")
   string(APPEND table "    {\"${name}\", {reinterpret_cast<const char*>(file${i}), ${size}}},\n")
   math(EXPR i "${i} + 1")
 endforeach()
 if(i EQUAL 0)
-  set(files "std::span<const File> Files() {\n  return {};\n}\n")
+  set(body "std::span<const File> Files() {\n  return {};\n}\n")
 else()
-  set(files "const File table[] = {\n${table}};\n\n}  // namespace\n\n"
-            "std::span<const File> Files() {\n  return table;\n}\n")
+  set(body "namespace {\n\n${defs}const File table[] = {\n${table}};\n\n}  // namespace\n\n"
+           "std::span<const File> Files() {\n  return table;\n}\n")
 endif()
 if(BUILT)
   set(built true)
 else()
   set(built false)
-endif()
-if(i EQUAL 0)
-  set(body "${files}")
-else()
-  set(body "namespace {\n\n${defs}${files}")
 endif()
 file(WRITE ${OUT}.tmp
      "// Written by the build from the console's files.\n"

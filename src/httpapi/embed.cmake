@@ -1,10 +1,6 @@
 # Writes OUT, a C++ file defining zolt::httpapi::OpenAPIDocument() over the bytes of IN.
-file(READ ${IN} hex HEX)
-string(LENGTH "${hex}" hexLength)
-math(EXPR size "${hexLength} / 2")
-string(REGEX REPLACE "([0-9a-f][0-9a-f])" "0x\\1," bytes "${hex}")
-string(REGEX REPLACE "(0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,0x..,)"
-       "\\1\n" bytes "${bytes}")
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/bytes.cmake)
+bytes_of(${IN} bytes size)
 file(WRITE ${OUT}.tmp
      "// Written by the build from openapi.json.\n"
      "#include \"httpapi/api.h\"\n\n"
