@@ -1,6 +1,6 @@
 # Writes OUT, a C++ file defining zolt::console::Files() and Built() over the files named in
 # FILES, NAME=PATH entries separated by "|"; BUILT is ON or OFF.
-include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/bytes.cmake)
+include(${CMAKE_CURRENT_LIST_DIR}/../../cmake/embed.cmake)
 set(defs "")
 set(table "")
 set(i 0)
@@ -26,12 +26,11 @@ if(BUILT)
 else()
   set(built false)
 endif()
-file(WRITE ${OUT}.tmp
-     "// Written by the build from the console's files.\n"
-     "#include \"console/console.h\"\n\n"
-     "namespace zolt::console {\n\n"
-     "${body}\n"
-     "bool Built() {\n  return ${built};\n}\n\n"
-     "}  // namespace zolt::console\n")
-file(COPY_FILE ${OUT}.tmp ${OUT} ONLY_IF_DIFFERENT)
-file(REMOVE ${OUT}.tmp)
+write_generated(
+  ${OUT}
+  "// Written by the build from the console's files.\n"
+  "#include \"console/console.h\"\n\n"
+  "namespace zolt::console {\n\n"
+  "${body}\n"
+  "bool Built() {\n  return ${built};\n}\n\n"
+  "}  // namespace zolt::console\n")
