@@ -166,6 +166,8 @@ async function refresh() {
     if (mine !== generation) return;
     chart.clear();
     window.consoleShown = [];
+    $('chart-info').textContent = '';
+    $('current').tBodies[0].replaceChildren();
     showError(err);
     setState('error');
     return;
@@ -174,7 +176,8 @@ async function refresh() {
 }
 
 function describeMode(mode) {
-  return mode === 'raw' ? 'every measure' : `${mode}ly min, average and max`;
+  const periods = { hour: 'hourly', day: 'daily', month: 'monthly' };
+  return mode === 'raw' ? 'every measure' : `${periods[mode]} periods`;
 }
 
 // Shows the newest measure of each of the metrics ({metric, digits}).
