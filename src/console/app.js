@@ -8,11 +8,10 @@
 // data-draws (how many draws finished).
 
 import * as api from './api.js';
-import { Chart, extremes, grouping, load, oldest } from './chart.js';
+import { Chart, RAW_SPAN, extremes, grouping, load, oldest } from './chart.js';
 import { MetricList, timeText, valueText } from './list.js';
 
 const PRESETS = { '1h': 3600, '1d': 86400, '7d': 7 * 86400, '30d': 30 * 86400, all: null };
-const RAW_SPAN = 2 * 86400;
 
 const $ = (id) => document.getElementById(id);
 const timings = [];

@@ -12,7 +12,7 @@ const DAY = 86400;
 export const MAX_POINTS = 3000;
 // Raw measures are tried for ranges up to this long; a range holding more than MAX_RAW of
 // them is read as hourly periods instead.
-const RAW_SPAN = 2 * DAY;
+export const RAW_SPAN = 2 * DAY;
 const MAX_RAW = 20000;
 
 const COLORS = ['#2f6fdf', '#d9480f', '#2b8a3e', '#862e9c', '#c2255c', '#1098ad', '#e67700'];
@@ -150,9 +150,9 @@ export class Chart {
         // min, avg, max: the band runs between the max and min series.
         const base = series.length;
         series.push(
-          { label: `${label} min`, stroke: color + '55', width: 1, value: valueText(m) },
-          { label: `${label} avg`, stroke: color, width: 1.5, value: valueText(m) },
-          { label: `${label} max`, stroke: color + '55', width: 1, value: valueText(m) },
+          { label: `${label} min`, stroke: color + '55', width: 1, value: legendValue(m) },
+          { label: `${label} avg`, stroke: color, width: 1.5, value: legendValue(m) },
+          { label: `${label} max`, stroke: color + '55', width: 1, value: legendValue(m) },
         );
         bands.push({ series: [base + 2, base], fill: color + '22' });
       } else {
@@ -161,7 +161,7 @@ export class Chart {
           label: cumulativePeriods ? `${label} increase per ${mode}` : label,
           stroke: color,
           width: 1.5,
-          value: valueText(m),
+          value: legendValue(m),
           paths: cumulativePeriods ? uPlot.paths.stepped({ align: 1 }) : undefined,
         });
       }
@@ -208,6 +208,7 @@ export class Chart {
   }
 }
 
-function valueText(m) {
+// The legend's text of a value at the metric's digits.
+function legendValue(m) {
   return (u, v) => (v === null || v === undefined ? '–' : v.toFixed(m.digits));
 }
