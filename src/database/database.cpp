@@ -17,6 +17,7 @@
 #include "freelist/freelist.h"
 #include "httpapi/api.h"
 #include "recovery/recovery.h"
+#include "repl/auth.h"
 #include "version/version.h"
 #include "zolt/filenames.h"
 
@@ -33,7 +34,8 @@ Database::Database(Options& opt)
       httpWrite(opt.HttpWrite),
       listenAddress(opt.ListenAddress),
       exitCh(*opt.ExitCh),
-      waitGroup(*opt.WaitGroup) {
+      waitGroup(*opt.WaitGroup),
+      replication(opt.Replication) {
   nameRequests();
 }
 
@@ -41,6 +43,7 @@ Database::~Database() {
   // The tasks end with the process; a Database is destroyed only when none was started.
   if (writerThread.joinable()) writerThread.detach();
   if (workerThread.joinable()) workerThread.detach();
+  if (replThread.joinable()) replThread.detach();
 }
 
 bin::Result<std::unique_ptr<Database>> New(Options opt) {
@@ -52,6 +55,18 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   if (opt.WaitGroup == nullptr) return bin::Fail("WaitGroup option is required");
 
   std::unique_ptr<Database> db(new Database(opt));
+  const ReplicationOptions& rep = db->replication;
+  const bool following = !rep.Follow.empty();
+  if (following || rep.Port != 0) {
+    auto key = repl::LoadKey(rep.KeyFile);
+    if (!key) return bin::Fail(key.error());
+    db->replicationKey = std::move(*key);
+  }
+  if (following) {
+    auto dropped = repl::DropCutShortCopy(db->dir, db->databaseName);
+    if (!dropped) return bin::Fail(dropped.error());
+    if (*dropped) log::Line(log::Level::Info, "replication: dropped a copy cut short");
+  }
 
   const auto began = std::chrono::steady_clock::now();
   auto report = recovery::Recovery(db->dir, db->databaseName);
@@ -63,28 +78,56 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   db->storageInbox = std::make_unique<storage::StorageInbox>();
   db->workerInbox = std::make_unique<worker::WorkerInbox>();
 
-  storage::WriterOptions wo;
-  wo.Inbox = db->storageInbox.get();
-  worker::WorkerInbox* workerInbox = db->workerInbox.get();
-  wo.WorkerInbox = [workerInbox](storage::Changes changes) {
-    workerInbox->Push(std::move(changes));
-  };
-  wo.Dir = db->dir;
-  wo.DatabaseName = db->databaseName;
-  wo.WAL = report->WAL;
-  wo.SnapshotNumber = report->SnapshotNumber;
-  wo.DataFreeList = report->DataFreeList;
-  wo.IndexFreeList = report->IndexFreeList;
-  wo.ExitCh = &db->exitCh;
-  wo.WaitGroup = &db->waitGroup;
-  wo.RotateAfterBytes = opt.RotateAfterBytes;
-  wo.Hold = &db->freeHold;
-  wo.Stats = &db->stats;
-  wo.KeepGenerations = opt.KeepGenerations;
-  auto writer = storage::NewWriter(std::move(wo));
-  if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
-  db->storage = std::move(*writer);
-  log::Line(log::Level::Info, "storage created");
+  if (following) {
+    // The follower's task writes the files; changes are refused, so the worker hands the
+    // storage nothing.
+    const log::Logger* logger = &db->logger;
+    db->follower = std::make_unique<repl::Follower>(repl::FollowerOptions{
+        .Dir = db->dir,
+        .DatabaseName = db->databaseName,
+        .Primary = rep.Follow,
+        .Cluster = rep.Cluster,
+        .Shard = rep.Shard,
+        .Key = db->replicationKey,
+        .Stopped = [exit = &db->exitCh] { return exit->Fired(); },
+        .Error = [logger](std::string_view line) { logger->Print(log::Level::Error, line); },
+        .Info = [logger](std::string_view line) { logger->Print(log::Level::Info, line); },
+    });
+  } else {
+    storage::WriterOptions wo;
+    wo.Inbox = db->storageInbox.get();
+    worker::WorkerInbox* workerInbox = db->workerInbox.get();
+    wo.WorkerInbox = [workerInbox](storage::Changes changes) {
+      workerInbox->Push(std::move(changes));
+    };
+    wo.Dir = db->dir;
+    wo.DatabaseName = db->databaseName;
+    wo.WAL = report->WAL;
+    wo.SnapshotNumber = report->SnapshotNumber;
+    wo.DataFreeList = report->DataFreeList;
+    wo.IndexFreeList = report->IndexFreeList;
+    wo.ExitCh = &db->exitCh;
+    wo.WaitGroup = &db->waitGroup;
+    wo.RotateAfterBytes = opt.RotateAfterBytes;
+    wo.Hold = &db->freeHold;
+    wo.Stats = &db->stats;
+    wo.KeepGenerations = opt.KeepGenerations;
+    if (rep.Port != 0) {
+      const log::Logger* logger = &db->logger;
+      db->shipping = std::make_unique<repl::Shipping>(
+          rep.SyncAck ? repl::AckMode::Sync : repl::AckMode::Async, rep.SyncTimeout,
+          [logger](std::string_view line) { logger->Print(log::Level::Warn, line); });
+      wo.AfterSync = [s = db->shipping.get(), exit = &db->exitCh](int64_t log, int64_t synced) {
+        s->Synced(repl::Position{log, synced}, [exit] { return exit->Fired(); });
+      };
+    }
+    auto writer = storage::NewWriter(std::move(wo));
+    if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
+    db->storage = std::move(*writer);
+    if (db->shipping)
+      db->shipping->Start(repl::Position{report->SnapshotNumber, db->storage->Written()});
+    log::Line(log::Level::Info, "storage created");
+  }
 
   auto pages = storage::NewPageReader(storage::PageReaderOptions{
       GetDataFilePath(db->dir, db->databaseName), GetIndexFilePath(db->dir, db->databaseName)});
@@ -132,6 +175,24 @@ bin::Result<void> Database::Listen() {
     if (!h) return bin::Fail(fmt::format("http.Listen: {}", h.error().Text()));
     http = std::move(*h);
   }
+  if (replication.Port != 0) {
+    const log::Logger* log = &logger;
+    auto p = repl::NewPrimary(
+        repl::PrimaryOptions{
+            .Dir = dir,
+            .DatabaseName = databaseName,
+            .Cluster = replication.Cluster,
+            .Shard = replication.Shard,
+            .Key = replicationKey,
+            .Ship = shipping.get(),
+            .Stopped = [this] { return exitCh.Fired(); },
+            .Warn = [log](std::string_view line) { log->Print(log::Level::Warn, line); },
+            .Info = [log](std::string_view line) { log->Print(log::Level::Info, line); },
+        },
+        static_cast<int>(replication.Port), listenAddress);
+    if (!p) return bin::Fail(p.error());
+    primary = std::move(*p);
+  }
   return {};
 }
 
@@ -149,8 +210,16 @@ std::string Database::MetricsText() const {
                               });
 }
 
+uint16_t Database::changeRefused() const {
+  if (follower) return proto::ErrReadOnly;
+  if (shipping && shipping->Refusing()) return proto::ErrNotReplicated;
+  return 0;
+}
+
 void Database::Start() {
-  writerThread = std::thread([this] { storage->Run(); });
+  if (storage) writerThread = std::thread([this] { storage->Run(); });
+  if (primary) replThread = std::thread([this] { primary->Run(); });
+  if (follower) replThread = std::thread([this] { follower->Run(); });
   waitGroup.Add(1);
   workerThread = std::thread([this] { worker->Run(); });
   tasksStarted = true;
@@ -185,6 +254,10 @@ void Database::Stop(std::chrono::milliseconds writerTimeout) {
   if (!tasksStarted) return;
   waitGroup.Wait();
   workerThread.join();
+  if (!storage) {
+    if (replThread.joinable()) replThread.join();
+    return;
+  }
   // A clean stop must not leave a torn packet at the end of the log: wait for the writer's
   // final batch. A rotation the writer began before the stop waits for the snapshot the
   // worker writes; the worker has ended, so its commits are applied here, on this task,
@@ -203,6 +276,7 @@ void Database::Stop(std::chrono::milliseconds writerTimeout) {
     if (commits) worker->doWork();
   }
   writerThread.join();
+  if (replThread.joinable()) replThread.join();
 }
 
 namespace {

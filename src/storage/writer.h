@@ -73,6 +73,11 @@ struct WriterOptions {
   // The server's figures the writer keeps up to date (bytes written, batch sizes, sync times,
   // rotations, pages and free pages); must outlive the writer. May be unset.
   stats::Stats* Stats = nullptr;
+  // Told, on the writer's task, where the log's synced end is: after each batch's packet is
+  // synced (before its commits go to the worker) with the log's number and size, and after a
+  // rotation with the new log's number and 0. It may wait (replication in sync mode); it must
+  // not touch the writer's files. May be unset.
+  std::function<void(int64_t log, int64_t synced)> AfterSync;
 };
 
 class Writer {
@@ -135,6 +140,7 @@ class Writer {
   const FreeHold* const hold;
   const int64_t keepGenerations;
   stats::Stats* const stats;
+  const std::function<void(int64_t, int64_t)> afterSync;
 
   file::File dataFile;
   file::File indexFile;
