@@ -80,7 +80,12 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
 
   if (following) {
     // The follower's task writes the files; changes are refused, so the worker hands the
-    // storage nothing.
+    // storage nothing. The page reader opens the files the writer would have created.
+    for (const std::string& p : {GetDataFilePath(db->dir, db->databaseName),
+                                 GetIndexFilePath(db->dir, db->databaseName)}) {
+      auto f = file::File::Open(p, O_WRONLY | O_CREAT, 0666);
+      if (!f) return bin::Fail(f.error());
+    }
     const log::Logger* logger = &db->logger;
     db->follower = std::make_unique<repl::Follower>(repl::FollowerOptions{
         .Dir = db->dir,

@@ -210,7 +210,7 @@ TEST(ReplicationHandshake, StrangersGetOneRefusalAndNothingElse) {
 TEST(ReplicationCatchUp, FromNothingFromItsPositionAndFromACopyWhenThePositionIsGone) {
   Shard shard;
   // Small logs, so that the primary rotates every few appends.
-  Database& primary = shard.StartPrimary("rotateAfterBytes = 60000\n");
+  Database& primary = shard.StartPrimary("rotateAfterBytes = 20000\n");
   const std::vector<uint32_t> ids = {1, 2, 3, 4, 5};
   Write(primary.Port(), ids, 6, 1, true);
   ASSERT_GE(NewestLog(primary.Config().dataDir).first, 2) << "no rotation";
