@@ -183,41 +183,33 @@ bin::Result<void> Follower::follow(Conn& conn) {
       "replication: following {} from {}", opts.Primary,
       hasPosition ? fmt::format("{}:{}", pos.Log, pos.Offset) : std::string("no database")));
 
+  const auto run = [](auto parsed, auto step) -> bin::Result<void> {
+    if (!parsed) return bin::Fail(parsed.error());
+    return step(*parsed);
+  };
   for (;;) {
     if (auto r = conn.Read(f); !r) return r;
+    bin::Result<void> done;
     switch (f.Type) {
-      case MsgPackets: {
-        auto m = ParsePackets(f.Payload);
-        if (!m) return bin::Fail(m.error());
-        if (auto a = applyPackets(*m); !a) return a;
-        if (!wholeAt) {
-          if (auto s = conn.Send(MsgAck, EncodePosition(pos)); !s) return s;
-        }
+      case MsgPackets:
+        done = run(ParsePackets(f.Payload), [this](const Packets& m) { return applyPackets(m); });
         break;
-      }
-      case MsgBegin: {
-        auto m = ParseBegin(f.Payload);
-        if (!m) return bin::Fail(m.error());
-        if (auto b = begin(*m); !b) return b;
+      case MsgBegin:
+        done = run(ParseBegin(f.Payload), [this](const Begin& m) { return begin(m); });
         break;
-      }
-      case MsgChunk: {
-        auto m = ParseChunk(f.Payload);
-        if (!m) return bin::Fail(m.error());
-        if (auto c = chunk(*m); !c) return c;
+      case MsgChunk:
+        done = run(ParseChunk(f.Payload), [this](const Chunk& m) { return chunk(m); });
         break;
-      }
-      case MsgEnd: {
-        auto m = ParsePosition(f.Payload);
-        if (!m) return bin::Fail(m.error());
-        if (auto e = end(*m); !e) return e;
-        if (!wholeAt) {
-          if (auto s = conn.Send(MsgAck, EncodePosition(pos)); !s) return s;
-        }
+      case MsgEnd:
+        done = run(ParsePosition(f.Payload), [this](const Position& m) { return end(m); });
         break;
-      }
       default:
         return bin::Fail(fmt::format("unexpected message type {}", f.Type));
+    }
+    if (!done) return done;
+    // What is synced is reported once it is a database.
+    if ((f.Type == MsgPackets || f.Type == MsgEnd) && !wholeAt) {
+      if (auto s = conn.Send(MsgAck, EncodePosition(pos)); !s) return s;
     }
   }
 }
