@@ -123,7 +123,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
           rep.SyncAck ? repl::AckMode::Sync : repl::AckMode::Async, rep.SyncTimeout,
           [logger](std::string_view line) { logger->Print(log::Level::Warn, line); });
       wo.AfterSync = [s = db->shipping.get(), exit = &db->exitCh](int64_t log, int64_t synced) {
-        s->Synced(repl::Position{log, synced}, [exit] { return exit->Fired(); });
+        return s->Synced(repl::Position{log, synced}, [exit] { return exit->Fired(); });
       };
     }
     auto writer = storage::NewWriter(std::move(wo));

@@ -8,14 +8,14 @@ Shipping::Shipping(AckMode mode, std::chrono::milliseconds syncTimeout,
                    std::function<void(std::string_view)> warn)
     : mode(mode), syncTimeout(syncTimeout), warn(std::move(warn)) {}
 
-void Shipping::Synced(Position at, const std::function<bool()>& stopped) {
+bool Shipping::Synced(Position at, const std::function<bool()>& stopped) {
   std::unique_lock<std::mutex> lock(mu);
   synced = at;
   moved.notify_all();
-  if (mode != AckMode::Sync || at.Offset == 0) return;
+  if (mode != AckMode::Sync || at.Offset == 0) return true;
   const auto bound = std::chrono::steady_clock::now() + syncTimeout;
   while (bestAck < at) {
-    if (stopped && stopped()) return;
+    if (stopped && stopped()) return false;
     if (!refusing && std::chrono::steady_clock::now() >= bound) {
       refusing = true;
       if (warn) warn("no follower synced the log within syncTimeout: changes are refused");
@@ -26,6 +26,7 @@ void Shipping::Synced(Position at, const std::function<bool()>& stopped) {
     refusing = false;
     if (warn) warn("a follower caught up: changes are accepted again");
   }
+  return true;
 }
 
 void Shipping::Start(Position at) {

@@ -29,9 +29,10 @@ class Shipping {
   Shipping& operator=(const Shipping&) = delete;
 
   // The writer's after-sync point: the log's synced end is now `at`. In sync mode, for a
-  // position past a log's start, waits as the class comment says; returns early once
-  // `stopped` says so (it is asked at least every stopCheck).
-  void Synced(Position at, const std::function<bool()>& stopped);
+  // position past a log's start, waits as the class comment says. Returns whether the batch
+  // may be answered: false when `stopped` (asked at least every stopCheck) said so before a
+  // follower synced it.
+  bool Synced(Position at, const std::function<bool()>& stopped);
   // Where the log stood at start-up, before the writer's first batch.
   void Start(Position at);
   // The newest synced position.

@@ -238,7 +238,7 @@ bin::Result<void> Writer::packAndWrite(bool final) {
   // The items' buffers now belong to the worker again.
   batch.clear();
   if (auto r = checkFilesInPlace(pagesUnsynced); !r) return r;
-  if (afterSync) afterSync(logNumber, written);
+  if (afterSync && !afterSync(logNumber, written)) return {};
 
   if (written <= rotateAfterBytes || final) {
     Changes changes;
