@@ -93,7 +93,7 @@ class Shard {
     return std::make_unique<Database>(DatabaseConfig{
         .dir = tmp.File(name), .dataDir = tmp.File(name) + "/data", .extraIni = extra});
   }
-  // Starts a plain server on a copy of a follower's data directory.
+  // Starts a plain server on a copy of a stopped follower's data directory.
   std::unique_ptr<Database> Promoted(Database& follower, const std::string& name) {
     const std::string to = tmp.File(name) + "/data";
     fs::create_directories(tmp.File(name));
@@ -103,10 +103,12 @@ class Shard {
     EXPECT_TRUE(db->Start()) << db->Output();
     return db;
   }
-  // Waits until the follower's newest log is the primary's, byte for byte as long.
+  // Waits until the follower's newest log is the primary's, byte for byte as long, and no
+  // copy is under way.
   bool CaughtUp(Database& follower) {
     return WaitFor([&] {
-      return NewestLog(follower.Config().dataDir) == NewestLog(primary->Config().dataDir);
+      return NewestLog(follower.Config().dataDir) == NewestLog(primary->Config().dataDir) &&
+             !fs::exists(follower.Config().dataDir + "/test.catchup");
     });
   }
 
@@ -253,6 +255,7 @@ TEST(ReplicationCatchUp, FromNothingFromItsPositionAndFromACopyWhenThePositionIs
   EXPECT_EQ(Count(primary.Output(), "sent a copy"), 2u);
 
   const auto want = ReadAll(primary.Port(), ids);
+  ASSERT_EQ(follower->Stop(), 0);
   auto promoted = shard.Promoted(*follower, "p1");
   EXPECT_EQ(ReadAll(promoted->Port(), ids), want);
 }
