@@ -17,7 +17,6 @@
 #include "freelist/freelist.h"
 #include "httpapi/api.h"
 #include "recovery/recovery.h"
-#include "repl/auth.h"
 #include "version/version.h"
 #include "zolt/filenames.h"
 
@@ -55,18 +54,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   if (opt.WaitGroup == nullptr) return bin::Fail("WaitGroup option is required");
 
   std::unique_ptr<Database> db(new Database(opt));
-  const ReplicationOptions& rep = db->replication;
-  const bool following = !rep.Follow.empty();
-  if (following || rep.Port != 0) {
-    auto key = repl::LoadKey(rep.KeyFile);
-    if (!key) return bin::Fail(key.error());
-    db->replicationKey = std::move(*key);
-  }
-  if (following) {
-    auto dropped = repl::DropCutShortCopy(db->dir, db->databaseName);
-    if (!dropped) return bin::Fail(dropped.error());
-    if (*dropped) log::Line(log::Level::Info, "replication: dropped a copy cut short");
-  }
+  if (auto r = db->prepareReplication(); !r) return bin::Fail(r.error());
 
   const auto began = std::chrono::steady_clock::now();
   auto report = recovery::Recovery(db->dir, db->databaseName);
@@ -78,61 +66,31 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   db->storageInbox = std::make_unique<storage::StorageInbox>();
   db->workerInbox = std::make_unique<worker::WorkerInbox>();
 
-  if (following) {
-    // The follower's task writes the files; changes are refused, so the worker hands the
-    // storage nothing. The page reader opens the files the writer would have created.
-    for (const std::string& p : {GetDataFilePath(db->dir, db->databaseName),
-                                 GetIndexFilePath(db->dir, db->databaseName)}) {
-      auto f = file::File::Open(p, O_WRONLY | O_CREAT, 0666);
-      if (!f) return bin::Fail(f.error());
-    }
-    const log::Logger* logger = &db->logger;
-    db->follower = std::make_unique<repl::Follower>(repl::FollowerOptions{
-        .Dir = db->dir,
-        .DatabaseName = db->databaseName,
-        .Primary = rep.Follow,
-        .Cluster = rep.Cluster,
-        .Shard = rep.Shard,
-        .Key = db->replicationKey,
-        .Stopped = [exit = &db->exitCh] { return exit->Fired(); },
-        .Error = [logger](std::string_view line) { logger->Print(log::Level::Error, line); },
-        .Info = [logger](std::string_view line) { logger->Print(log::Level::Info, line); },
-    });
-  } else {
-    storage::WriterOptions wo;
-    wo.Inbox = db->storageInbox.get();
-    worker::WorkerInbox* workerInbox = db->workerInbox.get();
-    wo.WorkerInbox = [workerInbox](storage::Changes changes) {
-      workerInbox->Push(std::move(changes));
-    };
-    wo.Dir = db->dir;
-    wo.DatabaseName = db->databaseName;
-    wo.WAL = report->WAL;
-    wo.SnapshotNumber = report->SnapshotNumber;
-    wo.DataFreeList = report->DataFreeList;
-    wo.IndexFreeList = report->IndexFreeList;
-    wo.ExitCh = &db->exitCh;
-    wo.WaitGroup = &db->waitGroup;
-    wo.RotateAfterBytes = opt.RotateAfterBytes;
-    wo.Hold = &db->freeHold;
-    wo.Stats = &db->stats;
-    wo.KeepGenerations = opt.KeepGenerations;
-    if (rep.Port != 0) {
-      const log::Logger* logger = &db->logger;
-      db->shipping = std::make_unique<repl::Shipping>(
-          rep.SyncAck ? repl::AckMode::Sync : repl::AckMode::Async, rep.SyncTimeout,
-          [logger](std::string_view line) { logger->Print(log::Level::Warn, line); });
-      wo.AfterSync = [s = db->shipping.get(), exit = &db->exitCh](int64_t log, int64_t synced) {
-        return s->Synced(repl::Position{log, synced}, [exit] { return exit->Fired(); });
-      };
-    }
-    auto writer = storage::NewWriter(std::move(wo));
-    if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
-    db->storage = std::move(*writer);
-    if (db->shipping)
-      db->shipping->Start(repl::Position{report->SnapshotNumber, db->storage->Written()});
-    log::Line(log::Level::Info, "storage created");
-  }
+  storage::WriterOptions wo;
+  wo.Inbox = db->storageInbox.get();
+  worker::WorkerInbox* workerInbox = db->workerInbox.get();
+  wo.WorkerInbox = [workerInbox](storage::Changes changes) {
+    workerInbox->Push(std::move(changes));
+  };
+  wo.Dir = db->dir;
+  wo.DatabaseName = db->databaseName;
+  wo.WAL = report->WAL;
+  wo.SnapshotNumber = report->SnapshotNumber;
+  wo.DataFreeList = report->DataFreeList;
+  wo.IndexFreeList = report->IndexFreeList;
+  wo.ExitCh = &db->exitCh;
+  wo.WaitGroup = &db->waitGroup;
+  wo.RotateAfterBytes = opt.RotateAfterBytes;
+  wo.Hold = &db->freeHold;
+  wo.Stats = &db->stats;
+  wo.KeepGenerations = opt.KeepGenerations;
+  db->setUpReplication(wo);
+  auto writer = storage::NewWriter(std::move(wo));
+  if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
+  db->storage = std::move(*writer);
+  if (db->shipping)
+    db->shipping->Start(repl::Position{report->SnapshotNumber, db->storage->Written()});
+  log::Line(log::Level::Info, "storage created");
 
   auto pages = storage::NewPageReader(storage::PageReaderOptions{
       GetDataFilePath(db->dir, db->databaseName), GetIndexFilePath(db->dir, db->databaseName)});
@@ -180,24 +138,7 @@ bin::Result<void> Database::Listen() {
     if (!h) return bin::Fail(fmt::format("http.Listen: {}", h.error().Text()));
     http = std::move(*h);
   }
-  if (replication.Port != 0) {
-    const log::Logger* log = &logger;
-    auto p = repl::NewPrimary(
-        repl::PrimaryOptions{
-            .Dir = dir,
-            .DatabaseName = databaseName,
-            .Cluster = replication.Cluster,
-            .Shard = replication.Shard,
-            .Key = replicationKey,
-            .Ship = shipping.get(),
-            .Stopped = [this] { return exitCh.Fired(); },
-            .Warn = [log](std::string_view line) { log->Print(log::Level::Warn, line); },
-            .Info = [log](std::string_view line) { log->Print(log::Level::Info, line); },
-        },
-        static_cast<int>(replication.Port), listenAddress);
-    if (!p) return bin::Fail(p.error());
-    primary = std::move(*p);
-  }
+  if (auto r = listenReplication(); !r) return r;
   return {};
 }
 
@@ -215,14 +156,8 @@ std::string Database::MetricsText() const {
                               });
 }
 
-uint16_t Database::changeRefused() const {
-  if (follower) return proto::ErrReadOnly;
-  if (shipping && shipping->Refusing()) return proto::ErrNotReplicated;
-  return 0;
-}
-
 void Database::Start() {
-  if (storage) writerThread = std::thread([this] { storage->Run(); });
+  if (!follower) writerThread = std::thread([this] { storage->Run(); });
   if (primary) replThread = std::thread([this] { primary->Run(); });
   if (follower) replThread = std::thread([this] { follower->Run(); });
   waitGroup.Add(1);
@@ -259,8 +194,8 @@ void Database::Stop(std::chrono::milliseconds writerTimeout) {
   if (!tasksStarted) return;
   waitGroup.Wait();
   workerThread.join();
-  if (!storage) {
-    if (replThread.joinable()) replThread.join();
+  if (follower) {
+    replThread.join();
     return;
   }
   // A clean stop must not leave a torn packet at the end of the log: wait for the writer's

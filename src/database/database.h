@@ -136,6 +136,15 @@ class Database final : private httpapi::Backend {
   static bin::Result<void> serve(Database& db, bin::Writer& conn, bufreader::BufferedReader& reader,
                                  const Route& route);
 
+  // ---- replication (replication.cpp) ----
+  // Loads the shared key and, on a follower, drops a copy that a stop cut short; before
+  // recovery.
+  bin::Result<void> prepareReplication();
+  // Makes the primary's shipping point and the writer's hook into it, or the follower's task.
+  void setUpReplication(storage::WriterOptions& wo);
+  // Binds the primary's replication port.
+  bin::Result<void> listenReplication();
+
   // ---- operations; error codes are the wire codes, 0 for success ----
   // The refusal of every change on this server now (ReadOnly on a follower, NotReplicated on
   // a sync primary without a follower), 0 when changes are taken.
@@ -240,7 +249,7 @@ class Database final : private httpapi::Backend {
   std::thread writerThread;
   std::thread workerThread;
   // Replication: the primary's meeting point with the writer and its listener, or the
-  // follower's task (which then owns the files in place of the writer, absent).
+  // follower's task (which then owns the files; the writer is made but never started).
   std::unique_ptr<repl::Shipping> shipping;
   std::unique_ptr<repl::Primary> primary;
   std::unique_ptr<repl::Follower> follower;
