@@ -260,6 +260,7 @@ uint16_t Database::AddMetric(const proto::AddMetricReq& req) {
     log::Line(log::Level::Info, fmt::format("ReadAddMetricReq: {{{} {} {}}}", req.MetricID,
                                             req.MetricType, req.FracDigits));
   if (req.MetricID == 0) return proto::ErrEmptyMetricID;
+  if (const uint16_t refused = changeRefused()) return refused;
   if (req.FracDigits > MaxFracDigits) return proto::ErrWrongFracDigits;
   if (!IsValidMetricType(req.MetricType)) return proto::ErrWrongMetricType;
 
@@ -290,6 +291,7 @@ bin::Result<void> Database::GetMetric(Exchange& ex, const proto::GetMetricReq& r
 }
 
 uint16_t Database::DeleteMetric(const proto::DeleteMetricReq& req) {
+  if (const uint16_t refused = changeRefused()) return refused;
   const worker::DeleteMetricResult res = ask<worker::DeleteMetricResult>(
       *workerInbox,
       worker::DeleteMetricReq{req.MetricID, inbox::NewResultCh<worker::DeleteMetricResult>()});
@@ -297,6 +299,7 @@ uint16_t Database::DeleteMetric(const proto::DeleteMetricReq& req) {
 }
 
 uint16_t Database::DeleteMeasures(const proto::DeleteMeasuresReq& req) {
+  if (const uint16_t refused = changeRefused()) return refused;
   const worker::DeleteMeasuresResult res = ask<worker::DeleteMeasuresResult>(
       *workerInbox, worker::DeleteMeasuresReq{req.MetricID, req.Since,
                                               inbox::NewResultCh<worker::DeleteMeasuresResult>()});
@@ -304,6 +307,7 @@ uint16_t Database::DeleteMeasures(const proto::DeleteMeasuresReq& req) {
 }
 
 httpapi::AppendOutcome Database::appendMeasures(uint32_t id, std::vector<proto::Measure> measures) {
+  if (const uint16_t refused = changeRefused()) return {refused, 0};
   const worker::MeasuresAppendResult res = ask<worker::MeasuresAppendResult>(
       *workerInbox, worker::AppendMeasuresReq{id, std::move(measures),
                                               inbox::NewResultCh<worker::MeasuresAppendResult>()});
@@ -319,7 +323,8 @@ bin::Result<void> Database::AppendMeasures(Exchange& ex, proto::AppendMeasuresRe
   const httpapi::AppendOutcome res = appendMeasures(req.MetricID, std::move(req.Measures));
   // An unknown metric refuses the whole request; the value reply carries the other refusals
   // beside the count of measures taken before them.
-  if (res.Code == proto::ErrNoMetric) {
+  if (res.Code == proto::ErrNoMetric || res.Code == proto::ErrReadOnly ||
+      res.Code == proto::ErrNotReplicated) {
     ex.Reply(res.Code);
     return {};
   }

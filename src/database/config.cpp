@@ -7,9 +7,11 @@
 #include <strings.h>
 
 #include <array>
+#include <cctype>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
+#include <span>
 #include <string_view>
 
 #include "database/helpers.h"
@@ -51,12 +53,19 @@ std::string lowerFirst(std::string s) {
 constexpr std::array<std::string_view, 11> knownKeys = {
     "tcpPort",         "dir",           "redoDir",  "databaseName", "trace",    "rotateAfterBytes",
     "keepGenerations", "listenAddress", "httpPort", "requestLog",   "httpWrite"};
+// The keys of the cluster identity and of replication.
+constexpr std::array<std::string_view, 2> clusterKeys = {"cluster", "shard"};
+constexpr std::array<std::string_view, 5> replicationKeys = {
+    "replicationPort", "follow", "replicationKeyFile", "ackMode", "syncTimeout"};
 
 bool known(const char* section, const char* name) {
   if (section[0] != '\0') return false;
-  for (std::string_view k : knownKeys)
-    if (k.size() == std::strlen(name) && strncasecmp(k.data(), name, k.size()) == 0) return true;
-  return false;
+  const auto in = [name](std::span<const std::string_view> keys) {
+    for (std::string_view k : keys)
+      if (k.size() == std::strlen(name) && strncasecmp(k.data(), name, k.size()) == 0) return true;
+    return false;
+  };
+  return in(knownKeys) || in(clusterKeys) || in(replicationKeys);
 }
 
 // Collects a warning for each key the server does not read, in file order.
@@ -100,6 +109,77 @@ bin::Result<bool> onOff(const INIReader& reader, const char* key, bool otherwise
 bool plainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+// A cluster name: a letter, then letters, digits, '_' or '-'.
+bool identifier(std::string_view s) {
+  if (s.empty() || s.size() > 255 || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
+  for (char c : s)
+    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
+  return true;
+}
+
+// The cluster identity: "cluster" and "shard".
+bin::Result<void> loadClusterIdentity(const INIReader& reader, Config& cfg) {
+  if (reader.HasValue("", "cluster")) {
+    cfg.Cluster = reader.Get("", "cluster", "");
+    if (!identifier(cfg.Cluster))
+      return bin::Fail(mustBe(
+          "cluster", "an identifier (a letter, then letters, digits, '_' or '-')", cfg.Cluster));
+  }
+  if (reader.HasValue("", "shard")) {
+    const std::string shard = reader.Get("", "shard", "");
+    if (!parseInt(shard, &cfg.Shard) || cfg.Shard < 0 || cfg.Shard > INT32_MAX)
+      return bin::Fail(mustBe("shard", "an integer of at least 0", shard));
+  }
+  return {};
+}
+
+// The replication keys; they need the cluster identity.
+bin::Result<void> loadReplication(const INIReader& reader, Config& cfg) {
+  if (reader.HasValue("", "replicationPort")) {
+    const std::string port = reader.Get("", "replicationPort", "");
+    if (!parseInt(port, &cfg.ReplicationPort) || cfg.ReplicationPort < 1 ||
+        cfg.ReplicationPort > 65535 || cfg.ReplicationPort == cfg.TcpPort ||
+        cfg.ReplicationPort == cfg.HttpPort)
+      return bin::Fail(mustBe("replicationPort",
+                              "a port number from 1 to 65535 other than tcpPort and httpPort",
+                              port));
+  }
+  cfg.Follow = reader.Get("", "follow", "");
+  if (reader.HasValue("", "follow")) {
+    const size_t colon = cfg.Follow.rfind(':');
+    int64_t p = 0;
+    if (colon == std::string::npos || colon == 0 || !parseInt(cfg.Follow.substr(colon + 1), &p) ||
+        p < 1 || p > 65535)
+      return bin::Fail(mustBe("follow", "host:port", cfg.Follow));
+    if (cfg.ReplicationPort != 0)
+      return bin::Fail(
+          bin::Error("'follow' and 'replicationPort' options exclude each other in "
+                     "config file"));
+  }
+  cfg.ReplicationKeyFile = reader.Get("", "replicationKeyFile", "");
+  if (reader.HasValue("", "ackMode")) {
+    const std::string mode = reader.Get("", "ackMode", "");
+    if (strcasecmp(mode.c_str(), "sync") == 0)
+      cfg.SyncAck = true;
+    else if (strcasecmp(mode.c_str(), "async") != 0)
+      return bin::Fail(mustBe("ackMode", "async or sync", mode));
+  }
+  if (reader.HasValue("", "syncTimeout")) {
+    const std::string t = reader.Get("", "syncTimeout", "");
+    if (!parseInt(t, &cfg.SyncTimeoutMs) || cfg.SyncTimeoutMs <= 0)
+      return bin::Fail(mustBe("syncTimeout", "a positive integer (milliseconds)", t));
+  }
+  if (cfg.ReplicationPort == 0 && cfg.Follow.empty()) {
+    if (cfg.SyncAck)
+      return bin::Fail(bin::Error("'ackMode' option sync needs 'replicationPort' in config file"));
+    return {};
+  }
+  if (cfg.Cluster.empty()) return bin::Fail(required("cluster"));
+  if (cfg.Shard < 0) return bin::Fail(required("shard"));
+  if (cfg.ReplicationKeyFile.empty()) return bin::Fail(required("replicationKeyFile"));
+  return {};
 }
 
 }  // namespace
@@ -173,6 +253,8 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     return bin::Fail(w.error());
   else
     cfg.HttpWrite = *w;
+  if (auto c = loadClusterIdentity(reader, cfg); !c) return bin::Fail(c.error());
+  if (auto r = loadReplication(reader, cfg); !r) return bin::Fail(r.error());
   // The file parsed above, so it parses again; the reader keeps no list of its keys.
   ini_parse(iniFileName.c_str(), collectUnknown, &cfg.Warnings);
   return cfg;

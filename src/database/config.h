@@ -31,6 +31,22 @@ struct Config {
   bool RequestLog = true;
   // "httpWrite": whether the HTTP API takes writes; off when missing.
   bool HttpWrite = false;
+  // "cluster" and "shard": the cluster this server belongs to (an identifier: a letter, then
+  // letters, digits, '_' or '-', at most 255 bytes) and its shard (an integer of at least 0);
+  // empty and -1 when missing.
+  std::string Cluster;
+  int64_t Shard = -1;
+  // "replicationPort": the port followers connect to; 0 (missing) leaves it off.
+  int64_t ReplicationPort = 0;
+  // "follow": host:port of the primary's replication port to follow; empty when missing.
+  std::string Follow;
+  // "replicationKeyFile": the file that holds the shared key of the shard's servers.
+  std::string ReplicationKeyFile;
+  // "ackMode": "sync" answers a change only after a follower synced it; async when missing.
+  bool SyncAck = false;
+  // "syncTimeout": milliseconds a sync change waits for a follower before changes are
+  // refused; 2000 when missing.
+  int64_t SyncTimeoutMs = 2000;
   // One line for each key of the file that the server does not read, in file order:
   // "unknown option '<key>' in config file is ignored" ('[<section>] <key>' for a key in a
   // section). The program prints them as warnings; they stop nothing.
@@ -55,6 +71,14 @@ struct Config {
 //   httpPort          a decimal integer from 1 to 65535 other than tcpPort; off when missing
 //   requestLog        on or off (any case); on when missing
 //   httpWrite         on or off (any case); off when missing
+//   cluster           an identifier (see Config::Cluster)
+//   shard             an integer of at least 0
+//   replicationPort   a port number other than tcpPort and httpPort; needs cluster, shard and
+//                     replicationKeyFile; not with follow
+//   follow            host:port; needs cluster, shard and replicationKeyFile
+//   replicationKeyFile  a file name
+//   ackMode           async or sync; sync needs replicationPort
+//   syncTimeout       a positive integer (milliseconds); 2000 when missing
 // Checking dir reads the file system but changes nothing.
 bin::Result<Config> loadConfig(const std::string& iniFileName);
 

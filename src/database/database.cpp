@@ -34,7 +34,8 @@ Database::Database(Options& opt)
       httpWrite(opt.HttpWrite),
       listenAddress(opt.ListenAddress),
       exitCh(*opt.ExitCh),
-      waitGroup(*opt.WaitGroup) {
+      waitGroup(*opt.WaitGroup),
+      replication(opt.Replication) {
   nameRequests();
 }
 
@@ -42,6 +43,7 @@ Database::~Database() {
   // The tasks end with the process; a Database is destroyed only when none was started.
   if (writerThread.joinable()) writerThread.detach();
   if (workerThread.joinable()) workerThread.detach();
+  if (replThread.joinable()) replThread.detach();
 }
 
 bin::Result<std::unique_ptr<Database>> New(Options opt) {
@@ -53,6 +55,7 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   if (opt.WaitGroup == nullptr) return bin::Fail("WaitGroup option is required");
 
   std::unique_ptr<Database> db(new Database(opt));
+  if (auto r = db->prepareReplication(); !r) return bin::Fail(r.error());
 
   const auto began = std::chrono::steady_clock::now();
   auto report = recovery::Recovery(db->dir, db->databaseName);
@@ -82,9 +85,12 @@ bin::Result<std::unique_ptr<Database>> New(Options opt) {
   wo.Hold = &db->freeHold;
   wo.Stats = &db->stats;
   wo.KeepGenerations = opt.KeepGenerations;
+  db->setUpReplication(wo);
   auto writer = storage::NewWriter(std::move(wo));
   if (!writer) return bin::Fail(writer.error().Wrap("storage.NewWriter"));
   db->storage = std::move(*writer);
+  if (db->shipping)
+    db->shipping->Start(repl::Position{report->SnapshotNumber, db->storage->Written()});
   log::Line(log::Level::Info, "storage created");
 
   auto pages = storage::NewPageReader(storage::PageReaderOptions{
@@ -134,6 +140,7 @@ bin::Result<void> Database::Listen() {
     if (!h) return bin::Fail(fmt::format("http.Listen: {}", h.error().Text()));
     http = std::move(*h);
   }
+  if (auto r = listenReplication(); !r) return r;
   return {};
 }
 
@@ -152,7 +159,9 @@ std::string Database::MetricsText() const {
 }
 
 void Database::Start() {
-  writerThread = std::thread([this] { storage->Run(); });
+  if (!follower) writerThread = std::thread([this] { storage->Run(); });
+  if (primary) replThread = std::thread([this] { primary->Run(); });
+  if (follower) replThread = std::thread([this] { follower->Run(); });
   waitGroup.Add(1);
   workerThread = std::thread([this] { worker->Run(); });
   tasksStarted = true;
@@ -187,6 +196,10 @@ void Database::Stop(std::chrono::milliseconds writerTimeout) {
   if (!tasksStarted) return;
   waitGroup.Wait();
   workerThread.join();
+  if (follower) {
+    replThread.join();
+    return;
+  }
   // A clean stop must not leave a torn packet at the end of the log: wait for the writer's
   // final batch. A rotation the writer began before the stop waits for the snapshot the
   // worker writes; the worker has ended, so its commits are applied here, on this task,
@@ -205,6 +218,7 @@ void Database::Stop(std::chrono::milliseconds writerTimeout) {
     if (commits) worker->doWork();
   }
   writerThread.join();
+  if (replThread.joinable()) replThread.join();
 }
 
 namespace {

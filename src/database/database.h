@@ -29,6 +29,9 @@
 #include "log/log.h"
 #include "monitor/http.h"
 #include "proto/proto.h"
+#include "repl/follower.h"
+#include "repl/primary.h"
+#include "repl/shipping.h"
 #include "stats/stats.h"
 #include "storage/free_hold.h"
 #include "storage/items.h"
@@ -40,6 +43,18 @@ namespace zolt::database {
 
 // A list answer's connection: it counts the bytes that reached the client (api.cpp).
 class StreamConn;
+
+// A primary's port for followers, or the primary a follower follows; both need the cluster
+// identity and the shared key.
+struct ReplicationOptions {
+  int64_t Port = 0;    // 0: no followers
+  std::string Follow;  // host:port; empty: not a follower
+  std::string Cluster;
+  uint32_t Shard = 0;
+  std::string KeyFile;  // the shared key's file
+  bool SyncAck = false;
+  std::chrono::milliseconds SyncTimeout{2000};
+};
 
 struct Options {
   int64_t TCPPort = 0;
@@ -63,6 +78,8 @@ struct Options {
   bool HttpWrite = false;
   // The address both listeners bind: an IPv4 or IPv6 literal; empty for every address.
   std::string ListenAddress;
+  // Replication: a primary's port for followers, or the primary a follower follows.
+  ReplicationOptions Replication;
 };
 
 class Database final : private httpapi::Backend {
@@ -119,7 +136,19 @@ class Database final : private httpapi::Backend {
   static bin::Result<void> serve(Database& db, bin::Writer& conn, bufreader::BufferedReader& reader,
                                  const Route& route);
 
+  // ---- replication (replication.cpp) ----
+  // Loads the shared key and, on a follower, drops a copy that a stop cut short; before
+  // recovery.
+  bin::Result<void> prepareReplication();
+  // Makes the primary's shipping point and the writer's hook into it, or the follower's task.
+  void setUpReplication(storage::WriterOptions& wo);
+  // Binds the primary's replication port.
+  bin::Result<void> listenReplication();
+
   // ---- operations; error codes are the wire codes, 0 for success ----
+  // The refusal of every change on this server now (ReadOnly on a follower, NotReplicated on
+  // a sync primary without a follower), 0 when changes are taken.
+  uint16_t changeRefused() const;
   uint16_t AddMetric(const proto::AddMetricReq& req);
   bin::Result<void> GetMetric(Exchange& ex, const proto::GetMetricReq& req);
   uint16_t DeleteMetric(const proto::DeleteMetricReq& req);
@@ -221,6 +250,14 @@ class Database final : private httpapi::Backend {
   bool tasksStarted = false;
   std::thread writerThread;
   std::thread workerThread;
+  // Replication: the primary's meeting point with the writer and its listener, or the
+  // follower's task (which then owns the files; the writer is made but never started).
+  std::unique_ptr<repl::Shipping> shipping;
+  std::unique_ptr<repl::Primary> primary;
+  std::unique_ptr<repl::Follower> follower;
+  std::thread replThread;
+  const ReplicationOptions replication;
+  std::vector<uint8_t> replicationKey;
 };
 
 // Checks the options (TCPPort, Dir, DatabaseName, Logfile, ExitCh, WaitGroup, in that order;

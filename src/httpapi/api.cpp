@@ -68,6 +68,10 @@ int statusOf(uint16_t code) {
       return 409;
     case proto::ErrUnexpected:
       return 500;
+    case proto::ErrReadOnly:
+      return 403;
+    case proto::ErrNotReplicated:
+      return 503;
     default:
       return 400;
   }

@@ -116,6 +116,10 @@ std::string_view ErrorCodeToText(uint16_t code) {
       return "Unexpected";
     case ErrInvalidValue:
       return "InvalidValue";
+    case ErrReadOnly:
+      return "ReadOnly";
+    case ErrNotReplicated:
+      return "NotReplicated";
     default:
       return "";
   }

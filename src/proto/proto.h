@@ -70,6 +70,10 @@ inline constexpr uint16_t ErrEmptyMetricID = 7;
 inline constexpr uint16_t ErrInvalidRange = 8;
 inline constexpr uint16_t ErrUnexpected = 9;
 inline constexpr uint16_t ErrInvalidValue = 10;  // only as the error byte of an append
+// A follower serves reads only: every change is refused.
+inline constexpr uint16_t ErrReadOnly = 11;
+// A primary in sync mode that no follower answered within its bound refuses changes.
+inline constexpr uint16_t ErrNotReplicated = 12;
 
 // Returns the name of an error code ("NoMetric" for 1 ...), or "" for any other code.
 std::string_view ErrorCodeToText(uint16_t code);

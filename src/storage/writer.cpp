@@ -159,6 +159,7 @@ Writer::Writer(WriterOptions opts, file::File data, file::File index, file::File
       hold(opts.Hold),
       keepGenerations(opts.KeepGenerations),
       stats(opts.Stats),
+      afterSync(std::move(opts.AfterSync)),
       dataFile(std::move(data)),
       indexFile(std::move(index)),
       logFile(std::move(log)),
@@ -237,6 +238,7 @@ bin::Result<void> Writer::packAndWrite(bool final) {
   // The items' buffers now belong to the worker again.
   batch.clear();
   if (auto r = checkFilesInPlace(pagesUnsynced); !r) return r;
+  if (afterSync && !afterSync(logNumber, written)) return {};
 
   if (written <= rotateAfterBytes || final) {
     Changes changes;
@@ -353,6 +355,7 @@ bin::Result<void> Writer::rotateLog(std::vector<Commit> commits) {
   logNumber = snapshotNumber;
   if (auto s = file::SyncDir(dir); !s) return bin::Fail(s.error().Wrap("create new changes file"));
   removeOldGenerations(snapshotNumber);
+  if (afterSync) afterSync(logNumber, 0);
   return {};
 }
 

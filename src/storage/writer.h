@@ -73,6 +73,12 @@ struct WriterOptions {
   // The server's figures the writer keeps up to date (bytes written, batch sizes, sync times,
   // rotations, pages and free pages); must outlive the writer. May be unset.
   stats::Stats* Stats = nullptr;
+  // Told, on the writer's task, where the log's synced end is: after each batch's packet is
+  // synced (before its commits go to the worker) with the log's number and size, and after a
+  // rotation with the new log's number and 0. It may wait (replication in sync mode); it must
+  // not touch the writer's files. False after a batch's sync keeps its commits from the worker:
+  // the server stops before the batch may be answered. May be unset.
+  std::function<bool(int64_t log, int64_t synced)> AfterSync = nullptr;
 };
 
 class Writer {
@@ -135,6 +141,7 @@ class Writer {
   const FreeHold* const hold;
   const int64_t keepGenerations;
   stats::Stats* const stats;
+  const std::function<bool(int64_t, int64_t)> afterSync;
 
   file::File dataFile;
   file::File indexFile;

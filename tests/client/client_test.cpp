@@ -48,9 +48,12 @@ TEST(ClientError, TextIsCodeAndName) {
     const char* text;
   };
   const Case cases[] = {
-      {1, "1: NoMetric"},       {2, "2: Duplicate"},  {3, "3: WrongMetricType"},
-      {8, "8: InvalidRange"},   {9, "9: Unexpected"}, {0, "0: "},
-      {10, "10: InvalidValue"}, {11, "11: "},         {65535, "65535: "},
+      {1, "1: NoMetric"},        {2, "2: Duplicate"},
+      {3, "3: WrongMetricType"}, {8, "8: InvalidRange"},
+      {9, "9: Unexpected"},      {0, "0: "},
+      {10, "10: InvalidValue"},  {11, "11: ReadOnly"},
+      {12, "12: NotReplicated"}, {13, "13: "},
+      {65535, "65535: "},
   };
   for (const auto& c : cases) {
     EXPECT_EQ(Error::FromCode(c.code).Text(), c.text);

@@ -244,6 +244,58 @@ TEST_F(ConfigTest, RefusedValuesNameTheKeyAndTheValue) {
   }
 }
 
+// The cluster identity and the replication keys: what a primary and a follower read, and
+// the combinations that cannot run.
+TEST_F(ConfigTest, ReplicationKeys) {
+  const std::string base = "tcpPort = 7\ndir = DIR\ndatabaseName = t\n";
+  const std::string id = "cluster = north-1\nshard = 0\nreplicationKeyFile = /k\n";
+  auto primary = Load(base + id + "replicationPort = 9\nackMode = SYNC\nsyncTimeout = 750\n");
+  ASSERT_TRUE(primary.has_value()) << primary.error().Text();
+  EXPECT_EQ(primary->Cluster, "north-1");
+  EXPECT_EQ(primary->Shard, 0);
+  EXPECT_EQ(primary->ReplicationPort, 9);
+  EXPECT_EQ(primary->ReplicationKeyFile, "/k");
+  EXPECT_TRUE(primary->SyncAck);
+  EXPECT_EQ(primary->SyncTimeoutMs, 750);
+  EXPECT_TRUE(primary->Warnings.empty());
+  auto follower = Load(base + id + "follow = [::1]:9\n");
+  ASSERT_TRUE(follower.has_value()) << follower.error().Text();
+  EXPECT_EQ(follower->Follow, "[::1]:9");
+  EXPECT_FALSE(follower->SyncAck);
+  EXPECT_EQ(follower->SyncTimeoutMs, 2000);
+  auto alone = Load(base + "cluster = c\nshard = 12\n");  // the identity without replication
+  ASSERT_TRUE(alone.has_value()) << alone.error().Text();
+  EXPECT_EQ(alone->Shard, 12);
+
+  struct Case {
+    std::string lines;
+    std::string text;
+  };
+  const Case cases[] = {
+      {"cluster = 1abc\n", "'cluster' option must be an identifier"},
+      {"cluster = a b\n", "'cluster' option must be an identifier"},
+      {"shard = -1\n", "'shard' option must be an integer of at least 0"},
+      {"shard = x\n", "'shard' option must be an integer of at least 0"},
+      {"replicationPort = 7\n" + id, "'replicationPort' option must be a port number"},
+      {"replicationPort = 0\n" + id, "'replicationPort' option must be a port number"},
+      {"follow = host\n" + id, "'follow' option must be host:port"},
+      {"follow = h:70000\n" + id, "'follow' option must be host:port"},
+      {"follow = h:1\nreplicationPort = 9\n" + id, "exclude each other"},
+      {"replicationPort = 9\nshard = 1\nreplicationKeyFile = /k\n", "'cluster' option is required"},
+      {"follow = h:1\ncluster = c\nreplicationKeyFile = /k\n", "'shard' option is required"},
+      {"follow = h:1\ncluster = c\nshard = 1\n", "'replicationKeyFile' option is required"},
+      {"ackMode = fast\n", "'ackMode' option must be async or sync"},
+      {"ackMode = sync\n", "'ackMode' option sync needs 'replicationPort'"},
+      {"syncTimeout = 0\n", "'syncTimeout' option must be a positive integer"},
+  };
+  for (const Case& c : cases) {
+    SCOPED_TRACE(c.lines);
+    auto r = Load(base + c.lines);
+    ASSERT_FALSE(r.has_value());
+    EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
+  }
+}
+
 TEST_F(ConfigTest, TheFirstRefusedKeyIsNamed) {
   auto c = Load("tcpPort = 0\ndir = DIR/nope\ndatabaseName = ..\n");
   ASSERT_FALSE(c.has_value());

@@ -380,7 +380,9 @@ TEST(ErrorCodeToTextTest, NamesEveryCodeAndNothingElse) {
       {ErrInvalidRange, "InvalidRange"},
       {ErrUnexpected, "Unexpected"},
       {ErrInvalidValue, "InvalidValue"},
-      {11, ""},
+      {ErrReadOnly, "ReadOnly"},
+      {ErrNotReplicated, "NotReplicated"},
+      {13, ""},
       {0xFFFF, ""},
   };
   for (const auto& [code, text] : cases) EXPECT_EQ(ErrorCodeToText(code), text) << code;
