@@ -73,19 +73,19 @@ void put8(std::vector<uint8_t>& out, uint8_t v) {
   out.push_back(v);
 }
 void put16(std::vector<uint8_t>& out, uint16_t v) {
-  uint8_t b[2];
-  little::StoreUint16(b, v);
-  out.insert(out.end(), b, b + 2);
+  const size_t at = out.size();
+  out.resize(at + 2);
+  little::StoreUint16(out.data() + at, v);
 }
 void put32(std::vector<uint8_t>& out, uint32_t v) {
-  uint8_t b[4];
-  little::StoreUint32(b, v);
-  out.insert(out.end(), b, b + 4);
+  const size_t at = out.size();
+  out.resize(at + 4);
+  little::StoreUint32(out.data() + at, v);
 }
 void put64(std::vector<uint8_t>& out, int64_t v) {
-  uint8_t b[8];
-  little::StoreUint64(b, static_cast<uint64_t>(v));
-  out.insert(out.end(), b, b + 8);
+  const size_t at = out.size();
+  out.resize(at + 8);
+  little::StoreUint64(out.data() + at, static_cast<uint64_t>(v));
 }
 void putPos(std::vector<uint8_t>& out, const Position& p) {
   put64(out, p.Log);
