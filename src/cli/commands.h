@@ -20,6 +20,7 @@
 namespace zolt::cli {
 
 inline constexpr std::string_view DefaultAddress = ":12345";
+inline constexpr std::string_view DefaultCluster = "default";
 
 // What the command line asks for.
 struct Invocation {
@@ -29,7 +30,14 @@ struct Invocation {
   std::set<std::string> Flags;                // its options without values ("resume")
   std::vector<std::string> Words;             // the command line as given, for hints
   std::string Address{DefaultAddress};
-  bool AddressGiven = false;    // -a was on the command line (MARVEK_ADDR is used otherwise)
+  bool AddressGiven = false;  // -a was on the command line (MARVEK_ADDR is used otherwise)
+  // A cluster instead of one server: its shards' addresses in shard order (--shards), or the
+  // etcd endpoints its map is read from (--etcd, else MARVEK_ETCD) and its name (--cluster,
+  // else MARVEK_CLUSTER, else "default").
+  std::vector<std::string> Shards;
+  std::string Etcd;
+  std::string Cluster{DefaultCluster};
+  bool ClusterGiven = false;
   client::Timeouts Timeouts{};  // --timeout SECONDS sets both; 0 waits for ever
   OutputFormat Format = OutputFormat::Table;
   Zone TimeZone = Zone::Local;
