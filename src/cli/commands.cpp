@@ -23,6 +23,7 @@
 #include "client/cluster.h"
 #include "cluster/map.h"
 #include "log/log.h"
+#include "membership/source.h"
 #include "proto/proto.h"
 #include "textfmt/periods.h"
 #include "version/version.h"
@@ -1027,8 +1028,7 @@ bin::Result<std::unique_ptr<cluster::MapSource>> OpenMapSource(const Invocation&
   if (!inv.Shards.empty())
     return std::make_unique<cluster::StaticMapSource>(
         cluster::StaticMapSource::FromAddresses(inv.Shards));
-  return bin::Fail(
-      fmt::format("etcd {}: this build of marvek reads no cluster map from etcd", inv.Etcd));
+  return membership::OpenMapSource(inv.Etcd, inv.Cluster);
 }
 
 }  // namespace
