@@ -14,6 +14,7 @@
 #include <optional>
 #include <set>
 
+#include "cli/cluster.h"
 #include "cli/input.h"
 #include "cli/measures_csv.h"
 #include "cli/measures_json.h"
@@ -885,6 +886,13 @@ Status RunStatus(Session& s) {
   return s.Print(t);
 }
 
+Status RunCluster(Session& s) {
+  auto r = RunClusterCommand(s.inv.Args, s.inv.Values, s.inv.Format);
+  if (!r) return r.error().Usage ? s.Usage(r.error().Message) : s.Fail(r.error().Message);
+  fmt::print(s.out, "{}", *r);
+  return kOK;
+}
+
 const std::vector<CommandSpec>& Commands() {
   static const std::vector<CommandSpec> commands = {
       {"add",
@@ -1009,6 +1017,25 @@ const std::vector<CommandSpec>& Commands() {
        0,
        {},
        RunStatus},
+      {"cluster",
+       "init --shards S | status | assign SHARD ADDR [--etcd host:port[,..]] [--cluster NAME]",
+       "create a cluster, show its map, assign a shard",
+       "Manages the map of a cluster of servers kept in etcd (--etcd, default $MARVEK_ETCD,\n"
+       "else 127.0.0.1:2379; several endpoints are tried in turn) under the cluster's name\n"
+       "(--cluster, default $MARVEK_CLUSTER, else \"default\"). -a is not used.\n"
+       "  init --shards S     creates the cluster with S shards (1 to 4096), once: a cluster\n"
+       "                      that exists keeps its shard count, and init fails naming it\n"
+       "  status              shows each shard: its address, its state (up: its server is\n"
+       "                      registered and alive; down: its server's lease lapsed or none\n"
+       "                      registered; gone: its server stopped cleanly; unassigned) and\n"
+       "                      the version of the server registered at its address\n"
+       "  assign SHARD ADDR   gives shard SHARD (0 to S-1) to the server at ADDR (host:port)\n"
+       "A server joins with the INI keys etcd, cluster and shard (see the README): it claims\n"
+       "an unassigned shard itself, and refuses to start for a shard assigned elsewhere.\n",
+       1,
+       3,
+       {"shards", "etcd", "cluster"},
+       RunCluster},
   };
   return commands;
 }

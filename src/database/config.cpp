@@ -12,8 +12,10 @@
 #include <cstring>
 #include <string_view>
 
+#include "cluster/map.h"
 #include "database/helpers.h"
 #include "database/net.h"
+#include "etcd/etcd.h"
 #include "file/dir.h"
 
 namespace zolt::database {
@@ -48,9 +50,13 @@ std::string lowerFirst(std::string s) {
 }
 
 // The top-level keys the server reads; the INI reader matches them in any case.
-constexpr std::array<std::string_view, 11> knownKeys = {
-    "tcpPort",         "dir",           "redoDir",  "databaseName", "trace",    "rotateAfterBytes",
-    "keepGenerations", "listenAddress", "httpPort", "requestLog",   "httpWrite"};
+constexpr std::array<std::string_view, 16> knownKeys = {
+    "tcpPort",         "dir",           "redoDir",
+    "databaseName",    "trace",         "rotateAfterBytes",
+    "keepGenerations", "listenAddress", "httpPort",
+    "requestLog",      "httpWrite",     "etcd",
+    "cluster",         "shard",         "advertise",
+    "etcdLease"};
 
 bool known(const char* section, const char* name) {
   if (section[0] != '\0') return false;
@@ -100,6 +106,46 @@ bin::Result<bool> onOff(const INIReader& reader, const char* key, bool otherwise
 bool plainFileName(std::string_view name) {
   return !name.empty() && name != "." && name != ".." && name.find('/') == std::string_view::npos &&
          name.find('\0') == std::string_view::npos;
+}
+
+// The keys of the cluster the server joins: etcd, cluster, shard, advertise, etcdLease.
+bin::Result<void> clusterKeys(const INIReader& reader, Config& cfg) {
+  Config::ClusterKeys& c = cfg.Cluster;
+  if (reader.HasValue("", "cluster")) {
+    c.Name = reader.Get("", "cluster", "");
+    if (!cluster::ValidClusterName(c.Name))
+      return bin::Fail(mustBe("cluster", "1 to 64 of A-Z a-z 0-9 _ - .", c.Name));
+  }
+  if (reader.HasValue("", "shard")) {
+    const std::string v = reader.Get("", "shard", "");
+    if (!parseInt(v, &c.Shard) || c.Shard < 0 || c.Shard >= cluster::kMaxShards)
+      return bin::Fail(
+          mustBe("shard", fmt::format("an integer from 0 to {}", cluster::kMaxShards - 1), v));
+  }
+  if (reader.HasValue("", "etcdLease")) {
+    const std::string v = reader.Get("", "etcdLease", "");
+    if (!parseInt(v, &c.LeaseSeconds) || c.LeaseSeconds < 1 || c.LeaseSeconds > 3600)
+      return bin::Fail(mustBe("etcdLease", "a number of seconds from 1 to 3600", v));
+  }
+  if (reader.HasValue("", "advertise")) {
+    c.Advertise = reader.Get("", "advertise", "");
+    if (!cluster::ValidAddress(c.Advertise))
+      return bin::Fail(mustBe("advertise", "host:port", c.Advertise));
+  } else {
+    const std::string& host = cfg.ListenAddress;
+    const bool any = host.empty() || host == "0.0.0.0" || host == "::";
+    const bool v6 = !any && host.find(':') != std::string::npos;
+    c.Advertise = fmt::format("{}{}{}:{}", v6 ? "[" : "", any ? "127.0.0.1" : host, v6 ? "]" : "",
+                              cfg.TcpPort);
+  }
+  if (!reader.HasValue("", "etcd")) return {};
+  const std::string v = reader.Get("", "etcd", "");
+  auto eps = etcd::ParseEndpoints(v);
+  if (!eps) return bin::Fail(mustBe("etcd", "host:port[,host:port...]", v));
+  c.Etcd = std::move(*eps);
+  if (c.Shard < 0)
+    return bin::Fail(bin::Error("'shard' option is required with 'etcd' in config file"));
+  return {};
 }
 
 }  // namespace
@@ -173,6 +219,7 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     return bin::Fail(w.error());
   else
     cfg.HttpWrite = *w;
+  if (auto c = clusterKeys(reader, cfg); !c) return bin::Fail(c.error());
   // The file parsed above, so it parses again; the reader keeps no list of its keys.
   ini_parse(iniFileName.c_str(), collectUnknown, &cfg.Warnings);
   return cfg;

@@ -31,6 +31,14 @@ struct Config {
   bool RequestLog = true;
   // "httpWrite": whether the HTTP API takes writes; off when missing.
   bool HttpWrite = false;
+  // The cluster this server serves a shard of; nothing of it runs while Etcd is empty.
+  struct ClusterKeys {
+    std::vector<std::string> Etcd;  // "etcd": the endpoints of the cluster's etcd
+    std::string Name = "default";   // "cluster"
+    int64_t Shard = -1;             // "shard"; -1 when missing
+    std::string Advertise;          // "advertise", or the listening address and tcpPort
+    int64_t LeaseSeconds = 5;       // "etcdLease"
+  } Cluster;
   // One line for each key of the file that the server does not read, in file order:
   // "unknown option '<key>' in config file is ignored" ('[<section>] <key>' for a key in a
   // section). The program prints them as warnings; they stop nothing.
@@ -55,6 +63,12 @@ struct Config {
 //   httpPort          a decimal integer from 1 to 65535 other than tcpPort; off when missing
 //   requestLog        on or off (any case); on when missing
 //   httpWrite         on or off (any case); off when missing
+//   etcd              host:port[,host:port...]; the server joins no cluster when missing
+//   cluster           a cluster name (1 to 64 of A-Z a-z 0-9 _ - .); "default" when missing
+//   shard             a decimal integer from 0 below 4096; required with etcd
+//   advertise         host:port clients reach this server at; the listening address (127.0.0.1
+//                     for every address) and tcpPort when missing
+//   etcdLease         the member's lease in seconds, 1 to 3600; 5 when missing
 // Checking dir reads the file system but changes nothing.
 bin::Result<Config> loadConfig(const std::string& iniFileName);
 

@@ -3,6 +3,7 @@
 #include <ctime>
 
 #include "fmt/format.h"
+#include "fmt/ranges.h"
 #include "membership/source.h"
 
 namespace zolt::membership {

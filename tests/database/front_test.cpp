@@ -244,6 +244,62 @@ TEST_F(ConfigTest, RefusedValuesNameTheKeyAndTheValue) {
   }
 }
 
+// The keys of the cluster a server joins: their defaults, the advertised address taken from
+// the listening one, and the values refused.
+TEST_F(ConfigTest, ClusterKeys) {
+  auto none = Load(validBut("", ""));
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->Cluster.Etcd.empty());
+  EXPECT_EQ(none->Cluster.Name, "default");
+  EXPECT_EQ(none->Cluster.LeaseSeconds, 5);
+
+  struct Accepted {
+    std::string lines;
+    std::vector<std::string> etcd;
+    std::string advertise;
+  };
+  const std::vector<Accepted> ok = {
+      {"etcd = a:1, b:2\nshard = 0\n", {"a:1", "b:2"}, "127.0.0.1:12345"},
+      {"etcd = a:1\nshard = 4095\nlistenAddress = 0.0.0.0\n", {"a:1"}, "127.0.0.1:12345"},
+      {"etcd = a:1\nshard = 1\nlistenAddress = 10.1.2.3\n", {"a:1"}, "10.1.2.3:12345"},
+      {"etcd = a:1\nshard = 1\nlistenAddress = ::1\n", {"a:1"}, "[::1]:12345"},
+      {"etcd = a:1\nshard = 1\nadvertise = db7.example:7000\n", {"a:1"}, "db7.example:7000"},
+  };
+  for (const Accepted& a : ok) {
+    SCOPED_TRACE(a.lines);
+    auto c = Load(validBut("", a.lines));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->Cluster.Etcd, a.etcd);
+    EXPECT_EQ(c->Cluster.Advertise, a.advertise);
+    EXPECT_TRUE(c->Warnings.empty());
+  }
+
+  struct Refused {
+    std::string lines, text;
+  };
+  const std::vector<Refused> bad = {
+      {"etcd = a:1\n", "'shard' option is required with 'etcd' in config file"},
+      {"etcd = a\nshard = 0\n",
+       "'etcd' option must be host:port[,host:port...] in config file, not \"a\""},
+      {"shard = 4096\n",
+       "'shard' option must be an integer from 0 to 4095 in config file, not \"4096\""},
+      {"shard = -1\n",
+       "'shard' option must be an integer from 0 to 4095 in config file, not \"-1\""},
+      {"cluster = a/b\n",
+       "'cluster' option must be 1 to 64 of A-Z a-z 0-9 _ - . in config file, not \"a/b\""},
+      {"etcdLease = 0\n",
+       "'etcdLease' option must be a number of seconds from 1 to 3600 in config file, not \"0\""},
+      {"advertise = nohost\n",
+       "'advertise' option must be host:port in config file, not \"nohost\""},
+  };
+  for (const Refused& r : bad) {
+    SCOPED_TRACE(r.lines);
+    auto c = Load(validBut("", r.lines));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), r.text);
+  }
+}
+
 TEST_F(ConfigTest, TheFirstRefusedKeyIsNamed) {
   auto c = Load("tcpPort = 0\ndir = DIR/nope\ndatabaseName = ..\n");
   ASSERT_FALSE(c.has_value());
