@@ -887,7 +887,11 @@ Status RunStatus(Session& s) {
 }
 
 Status RunCluster(Session& s) {
-  auto r = RunClusterCommand(s.inv.Args, s.inv.Values, s.inv.Format);
+  // --etcd and --cluster before the command word were read as the options of every command.
+  std::map<std::string, std::string> values = s.inv.Values;
+  if (!s.inv.Etcd.empty()) values.try_emplace("etcd", s.inv.Etcd);
+  if (s.inv.ClusterGiven) values.try_emplace("cluster", s.inv.Cluster);
+  auto r = RunClusterCommand(s.inv.Args, values, s.inv.Format);
   if (!r) return r.error().Usage ? s.Usage(r.error().Message) : s.Fail(r.error().Message);
   fmt::print(s.out, "{}", *r);
   return kOK;
@@ -1141,7 +1145,10 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
       inv.AddressGiven = true;
       continue;
     }
-    if (name == "shards") {
+    // The cluster options of every command, unless the command has options of these names.
+    const bool own = chosen && std::find(chosen->valueOptions.begin(), chosen->valueOptions.end(),
+                                         name) != chosen->valueOptions.end();
+    if (name == "shards" && !own) {
       auto v = takeValue();
       if (!v || v->empty()) return bad(fmt::format("{} needs host:port,...", arg));
       inv.Shards.clear();
@@ -1158,7 +1165,7 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
         return bad(fmt::format("--shards: more than {} shards", cluster::kMaxShards));
       continue;
     }
-    if (name == "etcd") {
+    if (name == "etcd" && !own) {
       auto v = takeValue();
       if (!v || v->empty()) return bad(fmt::format("{} needs host:port[,host:port...]", arg));
       if (auto ok = CheckEndpoints(*v); !ok)
@@ -1166,7 +1173,7 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
       inv.Etcd = *v;
       continue;
     }
-    if (name == "cluster") {
+    if (name == "cluster" && !own) {
       auto v = takeValue();
       if (!v || !cluster::ValidClusterName(*v))
         return bad(fmt::format("{} needs a cluster name: 1 to 64 of A-Z a-z 0-9 _ - .", arg));
@@ -1262,7 +1269,9 @@ int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, 
     }
     inv->Address = env;
   }
-  if (!inv->AddressGiven && inv->Shards.empty() && inv->Etcd.empty()) {
+  // `marvek cluster` manages the map itself; every other command may go through a cluster.
+  const bool routed = inv->Command != "cluster";
+  if (routed && !inv->AddressGiven && inv->Shards.empty() && inv->Etcd.empty()) {
     if (const char* env = std::getenv("MARVEK_ETCD"); env && *env) {
       if (auto ok = CheckEndpoints(env); !ok) {
         log::Line(log::Level::Error,
@@ -1273,7 +1282,8 @@ int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, 
       inv->Etcd = env;
     }
   }
-  if (const char* env = std::getenv("MARVEK_CLUSTER"); env && *env && !inv->ClusterGiven) {
+  if (const char* env = std::getenv("MARVEK_CLUSTER");
+      routed && env && *env && !inv->ClusterGiven) {
     if (!cluster::ValidClusterName(env)) {
       log::Line(log::Level::Error,
                 fmt::format(
@@ -1286,7 +1296,7 @@ int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, 
   // A cluster's map is read before the command runs, and followed while it runs.
   std::unique_ptr<cluster::MapSource> source;
   std::unique_ptr<client::Cluster> cluster;
-  if (!inv->Shards.empty() || !inv->Etcd.empty()) {
+  if (routed && (!inv->Shards.empty() || !inv->Etcd.empty())) {
     auto opened = OpenMapSource(*inv);
     if (opened) {
       source = std::move(*opened);

@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cluster.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/times.h"
@@ -20,7 +21,6 @@
 namespace zolt::cli {
 
 inline constexpr std::string_view DefaultAddress = ":12345";
-inline constexpr std::string_view DefaultCluster = "default";
 
 // What the command line asks for.
 struct Invocation {

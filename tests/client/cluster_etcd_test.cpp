@@ -1,7 +1,7 @@
 // The cluster client and marvek --etcd over a map kept in a real local etcd, with four real
-// shard servers: the map as created, assigned and registered in etcd routes every request,
-// and its changes in etcd (a shard whose member goes, a shard given a new address) are
-// followed by a client that keeps running.
+// shard servers that join it: the map in etcd routes every request, and its changes (a shard
+// whose server stops and comes back, a shard given to a new server) are followed by a client
+// that keeps running.
 
 #include <gtest/gtest.h>
 
@@ -59,30 +59,26 @@ TEST(ClusterThroughEtcd, RoutesByTheMapInEtcdAndFollowsItsChanges) {
   const std::string started = etcd.Start();
   if (started.find("missing") != std::string::npos) GTEST_SKIP() << started;
   ASSERT_EQ(started, "");
-
-  std::vector<std::unique_ptr<testsupport::TempDir>> dirs;
-  std::vector<std::unique_ptr<Database>> servers;
-  for (int i = 0; i <= kShards; ++i) {  // the last one is where shard 3 moves
-    dirs.push_back(std::make_unique<testsupport::TempDir>("marvek-etcd-shard"));
-    servers.push_back(
-        std::make_unique<Database>(testsupport::DatabaseConfig{.dir = dirs.back()->Path()}));
-    ASSERT_TRUE(servers.back()->Start()) << servers.back()->Output();
-  }
-
   etcd::Options opts;
   opts.Endpoints = {etcd.Endpoint()};
   const etcd::Client admin(opts);
-  // A serving member as a server that joins registers itself.
-  auto registerMember = [&](int32_t shard, const std::string& address) {
-    return admin.Put(
-        cluster::MemberKey(kCluster, shard, address),
-        cluster::EncodeMember({shard, address, cluster::MemberState::Serving, "1.0", 1700000000}));
-  };
   ASSERT_TRUE(membership::Init(admin, kCluster, kShards));
+
+  // Servers that join shard i of the cluster; the last one is where shard 3 moves.
+  std::vector<std::unique_ptr<testsupport::TempDir>> dirs;
+  std::vector<std::unique_ptr<Database>> servers;
+  auto server = [&](int32_t shard) {
+    dirs.push_back(std::make_unique<testsupport::TempDir>("marvek-etcd-shard"));
+    servers.push_back(std::make_unique<Database>(testsupport::DatabaseConfig{
+        .dir = dirs.back()->Path(),
+        .extraIni = "etcd = " + etcd.Endpoint() + "\ncluster = " + kCluster +
+                    "\nshard = " + std::to_string(shard) + "\n",
+        .port = testsupport::FreePort()}));
+    return servers.back().get();
+  };
   for (int32_t i = 0; i < kShards; ++i) {
-    const std::string a = Address(*servers[static_cast<size_t>(i)]);
-    ASSERT_TRUE(membership::Assign(admin, kCluster, i, a));
-    ASSERT_TRUE(registerMember(i, a));
+    Database* db = server(i);
+    ASSERT_TRUE(db->Start()) << db->Output();
   }
 
   auto source = membership::OpenMapSource(etcd.Endpoint(), kCluster);
@@ -91,6 +87,13 @@ TEST(ClusterThroughEtcd, RoutesByTheMapInEtcdAndFollowsItsChanges) {
   ASSERT_TRUE(opened) << opened.error().Text();
   Cluster& c = **opened;
   ASSERT_EQ(c.Shards(), kShards);
+  ASSERT_TRUE(Follows(c, [&](const cluster::ShardMap& m) {
+    for (int32_t i = 0; i < kShards; ++i)
+      if (m.StateOf(i) != cluster::ShardState::Up ||
+          m.AddressOf(i) != Address(*servers[static_cast<size_t>(i)]))
+        return false;
+    return true;
+  })) << "the servers did not all join";
 
   std::vector<uint32_t> ids;
   for (int32_t i = 0; i < kShards; ++i) {
@@ -119,26 +122,31 @@ TEST(ClusterThroughEtcd, RoutesByTheMapInEtcdAndFollowsItsChanges) {
             std::to_string(cluster::ShardOf(id, kShards)) + ".0\n";
   EXPECT_EQ(run.out, want);
 
-  // Shard 1's member goes: the shard is down, and fails without being dialled.
-  ASSERT_TRUE(admin.Delete(cluster::MemberKey(kCluster, 1, Address(*servers[1]))));
+  // Shard 1's server stops: the map shows it down, and its requests fail without a dial
+  // while the others serve; back on its address, the same client routes to it again.
+  Database& one = *servers[1];
+  ASSERT_EQ(one.Stop(), 0) << one.Output();
   ASSERT_TRUE(Follows(
       c, [](const cluster::ShardMap& m) { return m.StateOf(1) == cluster::ShardState::Down; }));
   auto down = c.GetMetric(ids[1]);
   ASSERT_FALSE(down);
   EXPECT_EQ(down.error().Text(),
-            "shard 1 (" + Address(*servers[1]) + "): down in the cluster map (no serving member)");
+            "shard 1 (" + Address(one) + "): down in the cluster map (no serving member)");
   EXPECT_TRUE(c.GetMetric(ids[0]));
-  ASSERT_TRUE(registerMember(1, Address(*servers[1])));
+  ASSERT_TRUE(one.Start()) << one.Output();
   ASSERT_TRUE(Follows(
       c, [](const cluster::ShardMap& m) { return m.StateOf(1) == cluster::ShardState::Up; }));
-  EXPECT_TRUE(c.GetMetric(ids[1]));
+  auto back = c.GetMetric(ids[1]);
+  ASSERT_TRUE(back) << back.error().Text();
+  EXPECT_TRUE(back->has_value());
 
-  // Shard 3 is given to the fifth server: the next request goes there.
-  const std::string moved = Address(*servers[kShards]);
-  ASSERT_TRUE(registerMember(3, moved));
-  ASSERT_TRUE(membership::Assign(admin, kCluster, 3, moved));
+  // Shard 3 is given to a new server, which then joins: the next request goes there.
+  Database* moved = server(3);
+  const std::string to = "127.0.0.1:" + std::to_string(moved->Config().port);
+  ASSERT_TRUE(membership::Assign(admin, kCluster, 3, to));
+  ASSERT_TRUE(moved->Start()) << moved->Output();
   ASSERT_TRUE(Follows(c, [&](const cluster::ShardMap& m) {
-    return m.AddressOf(3) == moved && m.StateOf(3) == cluster::ShardState::Up;
+    return m.AddressOf(3) == to && m.StateOf(3) == cluster::ShardState::Up;
   }));
   auto there = c.GetMetric(ids[3]);
   ASSERT_TRUE(there) << there.error().Text();
