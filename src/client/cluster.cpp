@@ -35,6 +35,7 @@ bin::Result<std::unique_ptr<Cluster>> Cluster::Open(cluster::MapSource& source, 
 
 Cluster::Cluster(cluster::ShardMap m, Options options)
     : options(options), shards(m.Shards), shard_(static_cast<size_t>(m.Shards)) {
+  for (int32_t i = 0; i < shards; ++i) everyShard.push_back(i);
   apply(m);
 }
 
@@ -123,7 +124,11 @@ Result<Connection*> Cluster::RedialFor(uint32_t metricID) {
 template <class F>
 auto Cluster::route(uint32_t metricID, F call) -> decltype(call(std::declval<Connection&>())) {
   follow();
-  const int32_t i = cluster::ShardOf(metricID, shards);
+  return onShard(cluster::ShardOf(metricID, shards), call);
+}
+
+template <class F>
+auto Cluster::onShard(int32_t i, F call) -> decltype(call(std::declval<Connection&>())) {
   auto c = conn(i);
   if (!c) return Failed(c.error());
   auto r = call(**c);
@@ -257,13 +262,7 @@ Result<std::vector<CurrentValue>> Cluster::ListCurrentValues(std::span<const uin
   }
   std::vector<Result<std::vector<CurrentValue>>> answers(involved.size());
   fanOut(involved, [&](size_t k, int32_t i) {
-    auto c = conn(i);
-    if (!c) {
-      answers[k] = Failed(c.error());
-      return;
-    }
-    answers[k] = (*c)->ListCurrentValues(asked[k]);
-    if (!answers[k]) answers[k] = Failed(failed(i, answers[k].error()));
+    answers[k] = onShard(i, [&](Connection& c) { return c.ListCurrentValues(asked[k]); });
   });
   for (const auto& a : answers)
     if (!a) return Failed(a.error());
@@ -286,18 +285,10 @@ Result<std::vector<MetricInfo>> Cluster::ListMetrics(uint32_t startID, uint16_t 
                                                      uint8_t type) {
   follow();
   const size_t most = limit == 0 ? proto::MaxListMetrics : limit;
-  std::vector<int32_t> all(static_cast<size_t>(shards));
-  for (int32_t i = 0; i < shards; ++i) all[static_cast<size_t>(i)] = i;
-  std::vector<Result<std::vector<MetricInfo>>> lists(all.size());
+  std::vector<Result<std::vector<MetricInfo>>> lists(everyShard.size());
   // The first `most` metrics of the cluster are among the first `most` of each shard.
-  fanOut(all, [&](size_t k, int32_t i) {
-    auto c = conn(i);
-    if (!c) {
-      lists[k] = Failed(c.error());
-      return;
-    }
-    lists[k] = (*c)->ListMetrics(startID, limit, type);
-    if (!lists[k]) lists[k] = Failed(failed(i, lists[k].error()));
+  fanOut(everyShard, [&](size_t k, int32_t i) {
+    lists[k] = onShard(i, [&](Connection& c) { return c.ListMetrics(startID, limit, type); });
   });
   std::vector<MetricInfo> out;
   for (auto& l : lists) {
@@ -327,18 +318,15 @@ Result<uint64_t> Cluster::ForEachMetric(uint32_t startID, uint8_t type, uint16_t
   std::vector<std::optional<CallError>> errors(cursors.size());
   auto fetch = [&](int32_t i, uint32_t from) -> std::optional<CallError> {
     Cursor& cur = cursors[static_cast<size_t>(i)];
-    auto c = conn(i);
-    if (!c) return c.error();
-    auto l = (*c)->ListMetrics(from, static_cast<uint16_t>(page), type);
-    if (!l) return failed(i, l.error());
+    auto l = onShard(
+        i, [&](Connection& c) { return c.ListMetrics(from, static_cast<uint16_t>(page), type); });
+    if (!l) return l.error();
     cur.page = std::move(*l);
     cur.pos = 0;
     cur.ended = cur.page.size() < page || cur.page.back().MetricID == UINT32_MAX;
     return std::nullopt;
   };
-  std::vector<int32_t> all(cursors.size());
-  for (int32_t i = 0; i < shards; ++i) all[static_cast<size_t>(i)] = i;
-  fanOut(all, [&](size_t k, int32_t i) { errors[k] = fetch(i, startID); });
+  fanOut(everyShard, [&](size_t k, int32_t i) { errors[k] = fetch(i, startID); });
   for (const auto& e : errors)
     if (e) return Failed(*e);
 
@@ -367,21 +355,13 @@ Result<uint64_t> Cluster::ForEachMetric(uint32_t startID, uint8_t type, uint16_t
 std::vector<Cluster::ShardStatus> Cluster::ShardStatuses() {
   follow();
   std::vector<ShardStatus> out(static_cast<size_t>(shards));
-  std::vector<int32_t> all(out.size());
   for (int32_t i = 0; i < shards; ++i) {
-    all[static_cast<size_t>(i)] = i;
     out[static_cast<size_t>(i)].Shard = i;
     out[static_cast<size_t>(i)].Address = shard_[static_cast<size_t>(i)].address;
     out[static_cast<size_t>(i)].State = shard_[static_cast<size_t>(i)].state;
   }
-  fanOut(all, [&](size_t k, int32_t i) {
-    auto c = conn(i);
-    if (!c) {
-      out[k].Status = Failed(c.error());
-      return;
-    }
-    out[k].Status = (*c)->GetStatus();
-    if (!out[k].Status) out[k].Status = Failed(failed(i, out[k].Status.error()));
+  fanOut(everyShard, [&](size_t k, int32_t i) {
+    out[k].Status = onShard(i, [](Connection& c) { return c.GetStatus(); });
   });
   return out;
 }

@@ -146,14 +146,18 @@ class Cluster final : public Client {
   // Routes a call on one metric's connection.
   template <class F>
   auto route(uint32_t metricID, F call) -> decltype(call(std::declval<Connection&>()));
-  // Runs call(i) for each shard in shards at once, the first on this task.
+  // Runs call on shard i's connection; fails as a routed request fails.
   template <class F>
-  void fanOut(std::span<const int32_t> shards, F call);
+  auto onShard(int32_t i, F call) -> decltype(call(std::declval<Connection&>()));
+  // Runs call(k, involved[k]) for every k at once, the first on this task.
+  template <class F>
+  void fanOut(std::span<const int32_t> involved, F call);
 
   const Options options;
   const int32_t shards;
   cluster::ShardMap map_;
   std::vector<Shard> shard_;
+  std::vector<int32_t> everyShard;  // 0 to shards-1
   std::shared_ptr<Pending> pending = std::make_shared<Pending>();
 };
 

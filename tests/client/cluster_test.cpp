@@ -44,6 +44,15 @@ std::vector<std::vector<uint32_t>> IDsByShard(size_t n, uint32_t from = 1) {
   return ids;
 }
 
+// A walk's sink that keeps every record.
+template <class Rec>
+RecordSink<Rec> Into(std::vector<Rec>& records) {
+  return [&records](std::span<const Rec> b) {
+    records.insert(records.end(), b.begin(), b.end());
+    return true;
+  };
+}
+
 class ClusterTest : public ::testing::Test {
  protected:
   void SetUp() override {
@@ -137,24 +146,15 @@ TEST_F(ClusterTest, EveryRequestIsAnsweredByTheMetricsShard) {
         EXPECT_EQ(*cluster->ListInstantMeasures(range), *owner.ListInstantMeasures(range));
         EXPECT_EQ(*cluster->ListInstantPeriods(periods), *owner.ListInstantPeriods(periods));
         std::vector<InstantMeasure> walked;
-        auto w = cluster->WalkAllInstantMeasures(id, [&](std::span<const InstantMeasure> b) {
-          walked.insert(walked.end(), b.begin(), b.end());
-          return true;
-        });
+        auto w = cluster->WalkAllInstantMeasures(id, Into(walked));
         ASSERT_TRUE(w);
         EXPECT_EQ(*w, WalkEnd::Complete);
         EXPECT_EQ(walked, *all);
         std::vector<InstantPeriod> walkedPeriods;
-        ASSERT_TRUE(cluster->WalkInstantPeriods(periods, [&](std::span<const InstantPeriod> b) {
-          walkedPeriods.insert(walkedPeriods.end(), b.begin(), b.end());
-          return true;
-        }));
+        ASSERT_TRUE(cluster->WalkInstantPeriods(periods, Into(walkedPeriods)));
         EXPECT_EQ(walkedPeriods, *owner.ListInstantPeriods(periods));
         walked.clear();
-        ASSERT_TRUE(cluster->WalkInstantMeasures(range, [&](std::span<const InstantMeasure> b) {
-          walked.insert(walked.end(), b.begin(), b.end());
-          return true;
-        }));
+        ASSERT_TRUE(cluster->WalkInstantMeasures(range, Into(walked)));
         EXPECT_EQ(walked, *owner.ListInstantMeasures(range));
       } else {
         const proto::ListCumulativeMeasuresReq range{id, kT0 + 1, kT0 + 3 * 86400};
@@ -166,25 +166,13 @@ TEST_F(ClusterTest, EveryRequestIsAnsweredByTheMetricsShard) {
         EXPECT_EQ(*cluster->ListCumulativeMeasures(range), *owner.ListCumulativeMeasures(range));
         EXPECT_EQ(*cluster->ListCumulativePeriods(periods), *owner.ListCumulativePeriods(periods));
         std::vector<CumulativeMeasure> walked;
-        ASSERT_TRUE(
-            cluster->WalkAllCumulativeMeasures(id, [&](std::span<const CumulativeMeasure> b) {
-              walked.insert(walked.end(), b.begin(), b.end());
-              return true;
-            }));
+        ASSERT_TRUE(cluster->WalkAllCumulativeMeasures(id, Into(walked)));
         EXPECT_EQ(walked, *all);
         walked.clear();
-        ASSERT_TRUE(
-            cluster->WalkCumulativeMeasures(range, [&](std::span<const CumulativeMeasure> b) {
-              walked.insert(walked.end(), b.begin(), b.end());
-              return true;
-            }));
+        ASSERT_TRUE(cluster->WalkCumulativeMeasures(range, Into(walked)));
         EXPECT_EQ(walked, *owner.ListCumulativeMeasures(range));
         std::vector<CumulativePeriod> walkedPeriods;
-        ASSERT_TRUE(
-            cluster->WalkCumulativePeriods(periods, [&](std::span<const CumulativePeriod> b) {
-              walkedPeriods.insert(walkedPeriods.end(), b.begin(), b.end());
-              return true;
-            }));
+        ASSERT_TRUE(cluster->WalkCumulativePeriods(periods, Into(walkedPeriods)));
         EXPECT_EQ(walkedPeriods, *owner.ListCumulativePeriods(periods));
       }
     }
