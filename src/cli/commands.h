@@ -63,7 +63,8 @@ std::string HelpText(std::string_view command);
 
 // Runs the program on its command line: prints help to out (status 0), a usage error as one
 // line to err (status 2; a malformed address is one, from -a or from the environment variable
-// MARVEK_ADDR, the default address when -a is missing), or connects to the server, runs the command
+// MARVEK_ADDR, the default address when -a is missing), or connects to the server (or opens the
+// cluster that --shards or --etcd names, whose map must load), runs the command
 // and prints its output to out and any failure as one line to err (status 1). in is what `append`
 // reads when no file is named. A long command draws its progress line on err when console
 // says err is a terminal (and --quiet is not given). Returns the exit status.
