@@ -6,6 +6,7 @@
 #include <nlohmann/json.hpp>
 #include <optional>
 
+#include "etcd/reply.h"
 #include "fmt/format.h"
 
 namespace zolt::etcd {
@@ -13,141 +14,7 @@ namespace zolt::etcd {
 namespace {
 
 using nlohmann::json;
-
-constexpr char kB64[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
-
-std::string Base64(std::string_view in) {
-  std::string out;
-  out.reserve((in.size() + 2) / 3 * 4);
-  size_t i = 0;
-  for (; i + 3 <= in.size(); i += 3) {
-    uint32_t v =
-        uint32_t(uint8_t(in[i])) << 16 | uint32_t(uint8_t(in[i + 1])) << 8 | uint8_t(in[i + 2]);
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += kB64[(v >> 6) & 63];
-    out += kB64[v & 63];
-  }
-  if (size_t rest = in.size() - i; rest > 0) {
-    uint32_t v = uint32_t(uint8_t(in[i])) << 16;
-    if (rest == 2) v |= uint32_t(uint8_t(in[i + 1])) << 8;
-    out += kB64[v >> 18];
-    out += kB64[(v >> 12) & 63];
-    out += rest == 2 ? kB64[(v >> 6) & 63] : '=';
-    out += '=';
-  }
-  return out;
-}
-
-std::optional<std::string> Unbase64(std::string_view in) {
-  std::string out;
-  out.reserve(in.size() / 4 * 3);
-  uint32_t acc = 0;
-  int bits = 0;
-  size_t pad = 0;
-  for (char c : in) {
-    int v;
-    if (c >= 'A' && c <= 'Z')
-      v = c - 'A';
-    else if (c >= 'a' && c <= 'z')
-      v = c - 'a' + 26;
-    else if (c >= '0' && c <= '9')
-      v = c - '0' + 52;
-    else if (c == '+' || c == '-')
-      v = 62;
-    else if (c == '/' || c == '_')
-      v = 63;
-    else if (c == '=') {
-      ++pad;
-      continue;
-    } else
-      return std::nullopt;
-    if (pad > 0) return std::nullopt;
-    acc = acc << 6 | uint32_t(v);
-    bits += 6;
-    if (bits >= 8) {
-      bits -= 8;
-      out += char((acc >> bits) & 0xFF);
-    }
-  }
-  if (pad > 2) return std::nullopt;
-  return out;
-}
-
-// Reads a 64-bit number the gateway writes as a decimal string (or, leniently, a number);
-// an absent field is 0.
-int64_t Int(const json& j, const char* name) {
-  auto it = j.find(name);
-  if (it == j.end()) return 0;
-  if (it->is_number_integer()) return it->get<int64_t>();
-  if (it->is_string()) {
-    const std::string& s = it->get_ref<const std::string&>();
-    int64_t v = 0;
-    auto [p, ec] = std::from_chars(s.data(), s.data() + s.size(), v);
-    if (ec != std::errc() || p != s.data() + s.size())
-      throw std::invalid_argument(fmt::format("{}: not a number: {:?}", name, s));
-    return v;
-  }
-  throw std::invalid_argument(fmt::format("{}: not a number", name));
-}
-
-std::string Bytes(const json& j, const char* name) {
-  auto it = j.find(name);
-  if (it == j.end()) return {};
-  if (!it->is_string()) throw std::invalid_argument(fmt::format("{}: not a string", name));
-  auto v = Unbase64(it->get_ref<const std::string&>());
-  if (!v) throw std::invalid_argument(fmt::format("{}: bad base64", name));
-  return std::move(*v);
-}
-
-std::string Text(const json& j, const char* name) {
-  auto it = j.find(name);
-  if (it == j.end() || !it->is_string()) return {};
-  return it->get<std::string>();
-}
-
-KeyValue ParseKv(const json& j) {
-  KeyValue kv;
-  kv.Key = Bytes(j, "key");
-  kv.Value = Bytes(j, "value");
-  kv.CreateRevision = Int(j, "create_revision");
-  kv.ModRevision = Int(j, "mod_revision");
-  kv.Version = Int(j, "version");
-  kv.Lease = Int(j, "lease");
-  return kv;
-}
-
-std::vector<KeyValue> ParseKvs(const json& j) {
-  std::vector<KeyValue> kvs;
-  if (auto it = j.find("kvs"); it != j.end() && it->is_array())
-    for (const json& e : *it) kvs.push_back(ParseKv(e));
-  return kvs;
-}
-
-int64_t HeaderRevision(const json& j) {
-  auto it = j.find("header");
-  return it == j.end() || !it->is_object() ? 0 : Int(*it, "revision");
-}
-
-// Parses a reply body; fails on what the gateway would never send.
-bin::Result<json> ParseBody(std::string_view body) {
-  json j = json::parse(body, nullptr, false);
-  if (j.is_discarded() || !j.is_object()) return bin::Fail("etcd: reply is not a JSON object");
-  return j;
-}
-
-// Runs parse on a reply and turns the JSON library's complaints into errors.
-template <class F>
-auto Parsed(const bin::Result<std::string>& body, F parse) -> decltype(parse(json())) {
-  if (!body) return std::unexpected(body.error());
-  auto j = ParseBody(*body);
-  if (!j) return std::unexpected(j.error());
-  try {
-    return parse(*j);
-  } catch (const std::exception& e) {
-    return bin::Fail(fmt::format("etcd: malformed reply: {}", e.what()));
-  }
-}
+using reply::Base64;
 
 json RangeBody(std::string_view key, std::string_view end) {
   json j{{"key", Base64(key)}};
@@ -191,14 +58,16 @@ bool IsConnectFailure(httplib::Error e) {
 }
 
 // etcd's message from an error reply, or the status.
-std::string ErrorMessage(const httplib::Response& res) {
-  json j = json::parse(res.body, nullptr, false);
-  if (j.is_object()) {
-    if (auto it = j.find("message"); it != j.end() && it->is_string())
-      return it->get<std::string>();
-    if (auto it = j.find("error"); it != j.end() && it->is_string()) return it->get<std::string>();
-  }
-  return fmt::format("HTTP status {}", res.status);
+std::string ErrorMessage(const httplib::Response& res, const std::string& body) {
+  std::string m = reply::ErrorMessage(body);
+  return m.empty() ? fmt::format("HTTP status {}", res.status) : m;
+}
+
+// Returns what parse makes of a call's reply body.
+template <class F>
+auto Then(bin::Result<std::string> body, F parse) -> decltype(parse(std::string_view())) {
+  if (!body) return std::unexpected(body.error());
+  return parse(*body);
 }
 
 }  // namespace
@@ -278,37 +147,28 @@ bin::Result<std::string> Client::Call(std::string_view path, const std::string& 
                       err == httplib::Error::Read ? "no reply in time" : httplib::to_string(err)));
     }
     first_.store(i, std::memory_order_relaxed);
-    if (res.status != 200) {
-      res.body = std::move(reply);
-      return bin::Fail(fmt::format("etcd {}: {}", ep, ErrorMessage(res)));
-    }
+    if (res.status != 200)
+      return bin::Fail(fmt::format("etcd {}: {}", ep, ErrorMessage(res, reply)));
     return reply;
   }
   return bin::Fail(fmt::format("etcd: {}", failures));
 }
 
 bin::Result<RangeResult> Client::Get(std::string_view key) const {
-  return Parsed(Call("/v3/kv/range", RangeBody(key, {}).dump()), [](const json& j) {
-    return bin::Result<RangeResult>(RangeResult{ParseKvs(j), HeaderRevision(j)});
-  });
+  return Then(Call("/v3/kv/range", RangeBody(key, {}).dump()), reply::Range);
 }
 
 bin::Result<RangeResult> Client::GetPrefix(std::string_view prefix) const {
-  return Parsed(Call("/v3/kv/range", RangeBody(prefix, PrefixEnd(prefix)).dump()),
-                [](const json& j) {
-                  return bin::Result<RangeResult>(RangeResult{ParseKvs(j), HeaderRevision(j)});
-                });
+  return Then(Call("/v3/kv/range", RangeBody(prefix, PrefixEnd(prefix)).dump()), reply::Range);
 }
 
 bin::Result<int64_t> Client::Put(std::string_view key, std::string_view value,
                                  int64_t lease) const {
-  return Parsed(Call("/v3/kv/put", PutBody(key, value, lease).dump()),
-                [](const json& j) { return bin::Result<int64_t>(HeaderRevision(j)); });
+  return Then(Call("/v3/kv/put", PutBody(key, value, lease).dump()), reply::Revision);
 }
 
 bin::Result<int64_t> Client::Delete(std::string_view key) const {
-  return Parsed(Call("/v3/kv/deleterange", RangeBody(key, {}).dump()),
-                [](const json& j) { return bin::Result<int64_t>(Int(j, "deleted")); });
+  return Then(Call("/v3/kv/deleterange", RangeBody(key, {}).dump()), reply::Deleted);
 }
 
 bin::Result<TxnResult> Client::Txn(std::span<const Compare> when, std::span<const Op> onSuccess,
@@ -350,47 +210,18 @@ bin::Result<TxnResult> Client::Txn(std::span<const Compare> when, std::span<cons
     return a;
   };
   json body{{"compare", cmp}, {"success", ops(onSuccess)}, {"failure", ops(onFailure)}};
-  return Parsed(Call("/v3/kv/txn", body.dump()), [](const json& j) {
-    TxnResult r;
-    r.Succeeded = j.value("succeeded", false);
-    r.Revision = HeaderRevision(j);
-    if (auto it = j.find("responses"); it != j.end() && it->is_array())
-      for (const json& resp : *it)
-        if (auto rr = resp.find("response_range"); rr != resp.end())
-          r.Gets.push_back(ParseKvs(*rr));
-    return bin::Result<TxnResult>(std::move(r));
-  });
+  return Then(Call("/v3/kv/txn", body.dump()), reply::Txn);
 }
 
 bin::Result<Lease> Client::Grant(int64_t ttl) const {
   json body{{"TTL", std::to_string(ttl)}};
-  return Parsed(Call("/v3/lease/grant", body.dump()), [](const json& j) -> bin::Result<Lease> {
-    if (std::string e = Text(j, "error"); !e.empty()) return bin::Fail("etcd: lease grant: " + e);
-    Lease l{Int(j, "ID"), Int(j, "TTL")};
-    if (l.ID == 0) return bin::Fail("etcd: lease grant: no lease in the reply");
-    return l;
-  });
+  return Then(Call("/v3/lease/grant", body.dump()), reply::Grant);
 }
 
 bin::Result<int64_t> Client::KeepAlive(int64_t id) const {
   json body{{"ID", std::to_string(id)}};
-  // The renewal stream answers one message for the one request and ends.
-  auto reply = Call("/v3/lease/keepalive", body.dump());
-  if (!reply) return std::unexpected(reply.error());
-  std::string_view first(*reply);
-  first = first.substr(0, first.find('\n'));
-  return Parsed(std::string(first), [id](const json& j) -> bin::Result<int64_t> {
-    auto it = j.find("result");
-    if (it == j.end() || !it->is_object()) {
-      auto e = j.find("error");
-      return bin::Fail(
-          fmt::format("etcd: lease {:x}: {}", id,
-                      e != j.end() && e->is_object() ? Text(*e, "message") : "renewal failed"));
-    }
-    int64_t ttl = Int(*it, "TTL");
-    if (ttl <= 0) return std::unexpected(ErrLeaseLapsed.Wrap(fmt::format("etcd: lease {:x}", id)));
-    return ttl;
-  });
+  return Then(Call("/v3/lease/keepalive", body.dump()),
+              [id](std::string_view b) { return reply::KeepAlive(b, id); });
 }
 
 bin::Result<void> Client::Revoke(int64_t id) const {
@@ -490,55 +321,19 @@ void Watcher::Run(std::string prefix, int64_t fromRevision, EventsFn onEvents, E
         std::string line = pending.substr(0, nl);
         pending.erase(0, nl + 1);
         if (status != 200) continue;
-        json j = json::parse(line, nullptr, false);
-        if (j.is_discarded() || !j.is_object()) {
-          failure = bin::Error(fmt::format("etcd {}: watch: malformed message", ep));
+        auto m = reply::Watch(line);
+        if (!m) {
+          failure = m.error().Wrap(fmt::format("etcd {}", ep));
           return false;
         }
-        try {
-          auto rit = j.find("result");
-          if (rit == j.end() || !rit->is_object()) {
-            auto e = j.find("error");
-            failure = bin::Error(
-                fmt::format("etcd {}: watch: {}", ep,
-                            e != j.end() && e->is_object() ? Text(*e, "message") : "stream error"));
-            return false;
-          }
-          const json& r = *rit;
-          if (r.value("created", false)) {
-            std::lock_guard lk(st.mu);
-            st.created = true;
-            st.cv.notify_all();
-          }
-          if (int64_t compact = Int(r, "compact_revision"); compact > 0) {
-            failure =
-                bin::Error(fmt::format("etcd {}: watch: revision {} was compacted", ep, compact));
-            return false;
-          }
-          if (r.value("canceled", false)) {
-            failure = bin::Error(
-                fmt::format("etcd {}: watch cancelled: {}", ep, Text(r, "cancel_reason")));
-            return false;
-          }
-          std::vector<Event> events;
-          if (auto it = r.find("events"); it != r.end() && it->is_array())
-            for (const json& e : *it) {
-              Event ev;
-              ev.What = Text(e, "type") == "DELETE" ? Event::Kind::Delete : Event::Kind::Put;
-              if (auto kv = e.find("kv"); kv != e.end() && kv->is_object()) ev.Kv = ParseKv(*kv);
-              events.push_back(std::move(ev));
-            }
-          if (!events.empty()) onEvents(events, HeaderRevision(r));
-        } catch (const std::exception& e) {
-          failure = bin::Error(fmt::format("etcd {}: watch: malformed message: {}", ep, e.what()));
-          return false;
+        if (m->Created) {
+          std::lock_guard lk(st.mu);
+          st.created = true;
+          st.cv.notify_all();
         }
-        if (pending.size() > opts_.MaxReply) {
-          failure = bin::Error(
-              fmt::format("etcd {}: watch message larger than {} bytes", ep, opts_.MaxReply));
-          return false;
-        }
+        if (!m->Events.empty()) onEvents(m->Events, m->Revision);
       }
+      // A line that grows past the limit without its end.
       if (pending.size() > opts_.MaxReply) {
         failure = bin::Error(
             fmt::format("etcd {}: watch message larger than {} bytes", ep, opts_.MaxReply));

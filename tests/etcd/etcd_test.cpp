@@ -6,6 +6,7 @@
 #include <mutex>
 #include <thread>
 
+#include "etcd/reply.h"
 #include "support/etcd.h"
 
 namespace zolt::etcd {
@@ -83,6 +84,58 @@ TEST(EtcdPrefix, EndIsTheFirstKeyAfterThePrefix) {
   EXPECT_EQ(PrefixEnd("a/"), "a0");
   EXPECT_EQ(PrefixEnd(std::string("a\xff", 2)), "b");
   EXPECT_EQ(PrefixEnd(""), std::string(1, '\0'));
+}
+
+// Replies no gateway sends are errors saying what is wrong, whichever parser reads them.
+TEST(EtcdReply, MalformedRepliesAreErrors) {
+  struct Case {
+    const char* name;
+    bin::Result<void> got;
+    const char* want;  // in the error's text
+  };
+  auto drop = [](auto r) -> bin::Result<void> {
+    if (!r) return std::unexpected(r.error());
+    return {};
+  };
+  Case cases[] = {
+      {"not JSON", drop(reply::Range("{\"kvs\":")), "not a JSON object"},
+      {"an array", drop(reply::Range("[]")), "not a JSON object"},
+      {"key not base64", drop(reply::Range(R"({"kvs":[{"key":"!!"}]})")), "key: bad base64"},
+      {"revision not a number", drop(reply::Revision(R"({"header":{"revision":"4x"}})")),
+       "revision: not a number"},
+      {"revision of the wrong type", drop(reply::Revision(R"({"header":{"revision":[1]}})")),
+       "revision: not a number"},
+      {"succeeded not a bool", drop(reply::Txn(R"({"succeeded":"yes"})")), "malformed reply"},
+      {"grant without a lease", drop(reply::Grant(R"({"header":{}})")), "no lease"},
+      {"watch compacted", drop(reply::Watch(R"({"result":{"compact_revision":"9"}})")),
+       "revision 9 was compacted"},
+      {"watch cancelled", drop(reply::Watch(R"({"result":{"canceled":true,"cancel_reason":"x"}})")),
+       "watch cancelled: x"},
+      {"watch error", drop(reply::Watch(R"({"error":{"message":"no leader"}})")), "no leader"},
+  };
+  for (const Case& c : cases) {
+    ASSERT_FALSE(c.got) << c.name;
+    EXPECT_NE(c.got.error().Text().find(c.want), std::string::npos)
+        << c.name << ": " << c.got.error().Text();
+  }
+  // A renewal without a TTL is a lapsed lease, which callers tell from a lost etcd.
+  auto lapsed = reply::KeepAlive(R"({"result":{"header":{},"ID":"7"}})", 7);
+  ASSERT_FALSE(lapsed);
+  EXPECT_TRUE(lapsed.error().Is(ErrLeaseLapsed));
+  EXPECT_EQ(*reply::KeepAlive("{\"result\":{\"TTL\":\"5\"}}\n{\"more\":1}", 7), 5);
+}
+
+TEST(EtcdReply, Base64GivesBackEveryLength) {
+  std::string all;
+  for (int i = 0; i < 256; ++i) all += char(i);
+  for (size_t n = 0; n <= 7; ++n) {
+    auto back = reply::Unbase64(reply::Base64(all.substr(250 - n, n)));
+    ASSERT_TRUE(back) << n;
+    EXPECT_EQ(*back, all.substr(250 - n, n));
+  }
+  EXPECT_EQ(reply::Base64("foo"), "Zm9v");
+  EXPECT_EQ(reply::Base64("fo"), "Zm8=");
+  for (const char* bad : {"Zm9v!", "Z=m9", "Zm==="}) EXPECT_FALSE(reply::Unbase64(bad)) << bad;
 }
 
 TEST_F(EtcdTest, KeysRoundTripWithRevisions) {
