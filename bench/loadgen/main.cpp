@@ -15,7 +15,9 @@
 #include <vector>
 
 #include "client/client.h"
+#include "cluster/map.h"
 #include "log/log.h"
+#include "membership/source.h"
 #include "options.h"
 #include "proc.h"
 #include "report.h"
@@ -53,6 +55,9 @@ Workloads:
 
 Common flags:
   --addr HOST:PORT (127.0.0.1:12345, this machine only)   --server-pid PID (VmRSS, VmHWM)
+  --shards HOST:PORT,... (a cluster of these shards, in shard order, instead of --addr)
+  --etcd HOST:PORT,... --cluster NAME (default): a cluster whose map is kept in etcd
+           With either, every client task routes each request to its metric's shard.
   --seed S (1)   --start UNIX (1672531200)   --interval SECONDS (900)   --first-id ID (1)
   --max-seconds S (120, per phase)   --no-create (the metrics exist already)
   --csv-out DIR (also write the generated data as CSV)   --label NAME
@@ -157,6 +162,27 @@ int main(int argc, char** argv) {
   lg::Target target;
   target.Address = args.Text("addr", "127.0.0.1:12345");
   if (auto r = lg::CheckLoopback(target.Address); !r) UsageError(r.error().Text());
+  // A cluster: its map, for every client task to route by.
+  const std::string shards = args.Text("shards", "");
+  const std::string etcd = args.Text("etcd", "");
+  const std::string clusterName = args.Text("cluster", "default");
+  std::unique_ptr<zolt::cluster::MapSource> source;
+  if (!shards.empty() && !etcd.empty()) UsageError("--shards and --etcd exclude each other");
+  if (!shards.empty()) {
+    std::vector<std::string> addresses;
+    for (size_t from = 0;;) {
+      const size_t comma = std::min(shards.find(',', from), shards.size());
+      addresses.push_back(shards.substr(from, comma - from));
+      if (auto r = lg::CheckLoopback(addresses.back()); !r) UsageError(r.error().Text());
+      if (comma == shards.size()) break;
+      from = comma + 1;
+    }
+    source = std::make_unique<zolt::cluster::StaticMapSource>(
+        zolt::cluster::StaticMapSource::FromAddresses(addresses));
+  } else if (!etcd.empty()) {
+    source = Must(zolt::membership::OpenMapSource(etcd, clusterName));
+  }
+  target.Cluster = source.get();
 
   if (workload == "free-port") {
     Must(args.CheckAllUsed());
@@ -184,7 +210,9 @@ int main(int argc, char** argv) {
   lg::Report report;
   report.Workload = std::string(workload);
   report.Label = args.Text("label", workload);
-  report.Params = {{"addr", target.Address},
+  report.Params = {{"addr", !shards.empty() ? "shards " + shards
+                            : !etcd.empty() ? "etcd " + etcd + " cluster " + clusterName
+                                            : target.Address},
                    {"seed", static_cast<int64_t>(target.Seed)},
                    {"first_id", static_cast<int64_t>(firstID)}};
 

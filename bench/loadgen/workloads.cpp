@@ -19,6 +19,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "client/cluster.h"
 #include "proc.h"
 #include "series.h"
 
@@ -181,7 +182,16 @@ bin::Result<Phase> RunPhase(const Target& t, StartGate& gate, std::vector<std::j
   return p;
 }
 
-std::unique_ptr<client::Connection> Dial(const Target& t, std::string& err) {
+// Returns a connection to the server, or a client of the cluster that routes by metric ID.
+std::unique_ptr<client::Client> Dial(const Target& t, std::string& err) {
+  if (t.Cluster != nullptr) {
+    auto c = client::Cluster::Open(*t.Cluster);
+    if (!c) {
+      err = c.error().Text();
+      return nullptr;
+    }
+    return std::move(*c);
+  }
   auto c = client::Connect(t.Address);
   if (!c) {
     err = c.error().Text();
@@ -190,7 +200,7 @@ std::unique_ptr<client::Connection> Dial(const Target& t, std::string& err) {
   return std::move(*c);
 }
 
-std::optional<std::string> AddMetric(client::Connection& c, uint32_t id) {
+std::optional<std::string> AddMetric(client::Client& c, uint32_t id) {
   auto r = c.AddMetric(proto::AddMetricReq{id, MetricTypeOf(id), FracDigits});
   if (r) return std::nullopt;
   return fmt::format("add metric {}: {}", id, r.error().Text());
@@ -201,7 +211,7 @@ int64_t Nanos(Clock::duration d) {
 }
 
 // Runs one timed append and books it. Returns false when the connection is unusable.
-bool TimedAppend(client::Connection& c, const proto::AppendMeasuresReq& req, Task& task) {
+bool TimedAppend(client::Client& c, const proto::AppendMeasuresReq& req, Task& task) {
   const Clock::time_point t0 = Clock::now();
   auto res = c.AppendMeasures(req);
   task.latency.Add(Nanos(Clock::now() - t0));
@@ -303,7 +313,7 @@ class ReadOp {
   }
 
   // Sends one request and reads its whole answer. Returns the records received.
-  client::Result<size_t> Do(client::Connection& c) {
+  client::Result<size_t> Do(client::Client& c) {
     const uint32_t id = o.Set.FirstID + static_cast<uint32_t>(rng.Below(o.Set.Metrics));
     const bool cumulative = MetricTypeOf(id) == Cumulative;
     switch (o.Kind) {

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "bin/io/error.h"
+#include "cluster/map.h"
 #include "report.h"
 
 namespace zolt::loadgen {
@@ -21,6 +22,9 @@ struct Target {
   uint32_t Interval = 0;  // seconds between measures
   double MaxSeconds = 0;  // time limit of each phase
   int ServerPid = 0;      // when set, each phase reports the server's CPU time
+  // A cluster instead of one server (Address is then unused): the map each client task
+  // routes by, through a client::Cluster of its own. Kept alive by the caller.
+  cluster::MapSource* Cluster = nullptr;
 };
 
 // A run of consecutive metric IDs, each holding (or receiving) Measures measures.

@@ -17,6 +17,7 @@
 #include "database/config.h"
 #include "database/database.h"
 #include "database/helpers.h"
+#include "database/join.h"
 #include "inbox/inbox.h"
 #include "log/log.h"
 #include "recovery/way_back.h"
@@ -108,8 +109,8 @@ int main(int argc, char** argv) {
                           .Replication = {
                               .Port = cfg->ReplicationPort,
                               .Follow = cfg->Follow,
-                              .Cluster = cfg->Cluster,
-                              .Shard = static_cast<uint32_t>(std::max<int64_t>(cfg->Shard, 0)),
+                              .Cluster = cfg->Cluster.Name,
+                              .Shard = static_cast<uint32_t>(std::max<int64_t>(cfg->Cluster.Shard, 0)),
                               .KeyFile = cfg->ReplicationKeyFile,
                               .SyncAck = cfg->SyncAck,
                               .SyncTimeout = std::chrono::milliseconds(cfg->SyncTimeoutMs),
@@ -118,6 +119,10 @@ int main(int argc, char** argv) {
   db::Database* d = server->get();
 
   if (auto l = d->Listen(); !l) zolt::log::Fatal(l.error().Text());
+  // With etcd set, the server's shard is checked and its member registered before it serves.
+  const zolt::log::Logger out(stdout);
+  auto member = db::JoinCluster(*cfg, out);
+  if (!member) zolt::log::Fatal(member.error().Text());
   zolt::log::Line(zolt::log::Level::Info, fmt::format("database {} started on port {}.",
                                                       db::Quote(cfg->DatabaseName), cfg->TcpPort));
   zolt::log::Line(zolt::log::Level::Info, cfg->String());
@@ -130,6 +135,7 @@ int main(int argc, char** argv) {
   while (sigwait(&stopSignals, &sig) != 0) {
   }
 
+  if (*member) db::LeaveCluster(**member, out);
   d->Stop(std::chrono::seconds(5));
   // Connection tasks are not stopped; they end with the process. The last line keeps the
   // print lock, so that none of them prints after it.

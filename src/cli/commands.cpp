@@ -14,13 +14,17 @@
 #include <optional>
 #include <set>
 
+#include "cli/cluster.h"
 #include "cli/input.h"
 #include "cli/measures_csv.h"
 #include "cli/measures_json.h"
 #include "cli/pieces.h"
 #include "cli/progress.h"
 #include "client/client.h"
+#include "client/cluster.h"
+#include "cluster/map.h"
 #include "log/log.h"
+#include "membership/source.h"
 #include "proto/proto.h"
 #include "textfmt/periods.h"
 #include "version/version.h"
@@ -66,6 +70,13 @@ constexpr std::string_view kCommonOptions =
     "Options of every command:\n"
     "  -a host:port  server address (default $MARVEK_ADDR, else \":12345\", port 12345 on\n"
     "                this machine)\n"
+    "  --shards host:port,...\n"
+    "                a cluster given as its shards' addresses, in shard order: each request\n"
+    "                goes to the shard of its metric\n"
+    "  --etcd host:port,...\n"
+    "                a cluster whose map is kept in etcd at these endpoints (default\n"
+    "                $MARVEK_ETCD), followed while the command runs\n"
+    "  --cluster NAME  the cluster's name in etcd (default $MARVEK_CLUSTER, else \"default\")\n"
     "  --timeout S   seconds to wait for the server to accept and for each part of a reply\n"
     "                (default 10 to accept, 60 for a reply; 0 waits for ever)\n"
     "  --csv         comma-separated output with a header line\n"
@@ -83,11 +94,24 @@ constexpr std::string_view kTimeForms =
 
 // ---- the running command ------------------------------------------------------------------
 
+// Where a walk over one metric of a cluster gets its connections: its shard's.
+class ShardDialer final : public Dialer {
+ public:
+  ShardDialer(client::Cluster& cluster, uint32_t id) : cluster(cluster), id(id) {}
+  client::Result<client::Connection*> Current() override { return cluster.ConnectionFor(id); }
+  client::Result<client::Connection*> Again() override { return cluster.RedialFor(id); }
+
+ private:
+  client::Cluster& cluster;
+  const uint32_t id;
+};
+
 class Session final : public Dialer {
  public:
+  // With a cluster, every request goes through it; without, to the server at inv.Address.
   Session(const Invocation& inv, std::FILE* in, std::FILE* out, std::FILE* err,
-          const Console& console)
-      : inv(inv), in(in), out(out), console(console), err(err) {
+          const Console& console, client::Cluster* cluster)
+      : inv(inv), in(in), out(out), console(console), cluster(cluster), err(err) {
     prefix = "marvek: " + inv.Command;
     if (!inv.Args.empty() && inv.Command != "current") prefix += " " + inv.Args[0];
   }
@@ -98,6 +122,7 @@ class Session final : public Dialer {
   std::FILE* const in;
   std::FILE* const out;
   const Console& console;
+  client::Cluster* const cluster;  // nullptr for one server
 
   // Returns whether a long command draws its progress line.
   bool DrawsProgress() const { return Progress::ShouldDraw(console, err, inv.Quiet); }
@@ -135,11 +160,19 @@ class Session final : public Dialer {
     return e.Text();
   }
 
-  // Returns the connection to the server, dialled on first use.
-  Or<client::Connection*> Conn() {
+  // Returns the cluster, or the connection to the server, dialled on first use.
+  Or<client::Client*> Conn() {
+    if (cluster) return cluster;
     auto c = Current();
     if (!c) return std::unexpected(FailCall(c.error()));
     return *c;
+  }
+  // Returns where a walk over metric id gets its connections: this session's one, or the
+  // connection of the metric's shard.
+  Dialer& Walker(uint32_t id) {
+    if (!cluster) return *this;
+    shardDialer.emplace(*cluster, id);
+    return *shardDialer;
   }
   client::Result<client::Connection*> Current() override {
     if (!conn) {
@@ -231,6 +264,7 @@ class Session final : public Dialer {
   std::FILE* const err;
   std::unique_ptr<client::Connection> conn;
   std::unique_ptr<client::Connection> spare;  // dialled after a dropped one, not yet used
+  std::optional<ShardDialer> shardDialer;     // a cluster's walk's
   uint64_t listed = 0;                        // records printed by a list
   std::unique_ptr<Progress> listProgress;     // a list's progress line, from its first batch
 };
@@ -503,7 +537,7 @@ class Appender {
   Progress& progress;
   const bool resume;
   std::optional<proto::Metric> m;       // once asked for
-  client::Connection* c = nullptr;      // once asked for
+  client::Client* c = nullptr;          // once asked for
   std::optional<uint32_t> resumeAfter;  // the metric's newest time, when resuming
   proto::AppendMeasuresReq req;         // the request being gathered
   std::vector<size_t> lines;            // the line of each of its measures
@@ -600,7 +634,7 @@ Status RunList(Session& s) {
   if (m->MetricType == Instant) {
     RowPrinter p({"time", "value"}, s.inv.Format, s.out);
     std::array<Cell, 2> row;
-    auto walked = WalkInstantMeasures(s, *id, *since, end, PieceOptions{},
+    auto walked = WalkInstantMeasures(s.Walker(*id), *id, *since, end, PieceOptions{},
                                       [&](std::span<const client::InstantMeasure> b) {
                                         for (const client::InstantMeasure& x : b) {
                                           row = {s.Time(x.Timestamp), FixedNumber(x.Value, digits)};
@@ -614,7 +648,8 @@ Status RunList(Session& s) {
     RowPrinter p({"time", "value", "total"}, s.inv.Format, s.out);
     std::array<Cell, 3> row;
     auto walked = WalkCumulativeMeasures(
-        s, *id, *since, end, PieceOptions{}, [&](std::span<const client::CumulativeMeasure> b) {
+        s.Walker(*id), *id, *since, end, PieceOptions{},
+        [&](std::span<const client::CumulativeMeasure> b) {
           for (const client::CumulativeMeasure& x : b) {
             row = {s.Time(x.Timestamp), FixedNumber(x.Value, digits), FixedNumber(x.Total, digits)};
             p.Add(row);
@@ -676,8 +711,8 @@ Status RunPeriods(Session& s) {
     RowPrinter p(columns, s.inv.Format, s.out);
     std::vector<Cell> row;
     auto walked =
-        WalkInstantPeriods(s, {*id, *from, *to, groupBy, *funcs, firstHour}, PieceOptions{},
-                           [&](std::span<const client::InstantPeriod> b) {
+        WalkInstantPeriods(s.Walker(*id), {*id, *from, *to, groupBy, *funcs, firstHour},
+                           PieceOptions{}, [&](std::span<const client::InstantPeriod> b) {
                              for (const client::InstantPeriod& x : b) {
                                row.clear();
                                row.push_back(s.Period(x.Period, groupBy));
@@ -705,7 +740,7 @@ Status RunPeriods(Session& s) {
                  s.out);
     std::array<Cell, 6> row;
     auto walked =
-        WalkCumulativePeriods(s, {*id, *from, *to, groupBy, firstHour}, PieceOptions{},
+        WalkCumulativePeriods(s.Walker(*id), {*id, *from, *to, groupBy, firstHour}, PieceOptions{},
                               [&](std::span<const client::CumulativePeriod> b) {
                                 for (const client::CumulativePeriod& x : b) {
                                   if (x.Start == 0 && x.End == 0)
@@ -811,7 +846,34 @@ Status RunMetrics(Session& s) {
                                 : client::Result<void>(std::unexpected(walked.error())));
 }
 
+// A cluster's status: one row per shard, asked of all at once; a shard that cannot answer
+// keeps its row blank and is reported after the table.
+Status RunClusterStatus(Session& s) {
+  Table t({"shard", "address", "version", "uptime", "metrics", "log", "log_bytes", "snapshot",
+           "connections"});
+  std::vector<std::string> failures;
+  for (const client::Cluster::ShardStatus& sh : s.cluster->ShardStatuses()) {
+    const Cell address = sh.Address.empty() ? Cell::None() : Cell::Str(sh.Address);
+    if (!sh.Status) {
+      failures.push_back(Session::CallText(sh.Status.error()));
+      t.AddRow({Integer(static_cast<uint64_t>(sh.Shard)), address, Cell::None(), Cell::None(),
+                Cell::None(), Cell::None(), Cell::None(), Cell::None(), Cell::None()});
+      continue;
+    }
+    const client::ServerStatus& st = *sh.Status;
+    t.AddRow({Integer(static_cast<uint64_t>(sh.Shard)), address, Cell::Str(st.Version),
+              Integer(st.UptimeSeconds), Integer(st.Metrics), Integer(st.LogNumber),
+              Integer(st.LogBytes),
+              st.SnapshotNumber == 0 ? Cell::None() : Integer(st.SnapshotNumber),
+              Integer(st.Connections)});
+  }
+  s.Print(t);
+  for (const std::string& f : failures) s.Fail(f);
+  return failures.empty() ? kOK : kFailed;
+}
+
 Status RunStatus(Session& s) {
+  if (s.cluster) return RunClusterStatus(s);
   auto c = s.Conn();
   if (!c) return c.error();
   auto st = (*c)->GetStatus();
@@ -822,6 +884,17 @@ Status RunStatus(Session& s) {
             st->SnapshotNumber == 0 ? Cell::None() : Integer(st->SnapshotNumber),
             Integer(st->Connections)});
   return s.Print(t);
+}
+
+Status RunCluster(Session& s) {
+  // --etcd and --cluster before the command word were read as the options of every command.
+  std::map<std::string, std::string> values = s.inv.Values;
+  if (!s.inv.Etcd.empty()) values.try_emplace("etcd", s.inv.Etcd);
+  if (s.inv.ClusterGiven) values.try_emplace("cluster", s.inv.Cluster);
+  auto r = RunClusterCommand(s.inv.Args, values, s.inv.Format);
+  if (!r) return r.error().Usage ? s.Usage(r.error().Message) : s.Fail(r.error().Message);
+  fmt::print(s.out, "{}", *r);
+  return kOK;
 }
 
 const std::vector<CommandSpec>& Commands() {
@@ -941,13 +1014,52 @@ const std::vector<CommandSpec>& Commands() {
        "the server's version, uptime and figures",
        "Shows the server's version, its uptime in seconds, the metrics it holds, the number\n"
        "and size in bytes of the log it writes, the number of its newest snapshot (blank\n"
-       "before the first) and the connections open to it, this one included.\n",
+       "before the first) and the connections open to it, this one included. For a cluster\n"
+       "(--shards, --etcd) it shows one row per shard, with its number and address, and\n"
+       "reports each shard that does not answer after the table (the status is then 1).\n",
        0,
        0,
        {},
        RunStatus},
+      {"cluster",
+       "init --shards S | status | assign SHARD ADDR [--etcd host:port[,..]] [--cluster NAME]",
+       "create a cluster, show its map, assign a shard",
+       "Manages the map of a cluster of servers kept in etcd (--etcd, default $MARVEK_ETCD,\n"
+       "else 127.0.0.1:2379; several endpoints are tried in turn) under the cluster's name\n"
+       "(--cluster, default $MARVEK_CLUSTER, else \"default\"). -a is not used.\n"
+       "  init --shards S     creates the cluster with S shards (1 to 4096), once: a cluster\n"
+       "                      that exists keeps its shard count, and init fails naming it\n"
+       "  status              shows each shard: its address, its state (up: its server is\n"
+       "                      registered and alive; down: its server's lease lapsed or none\n"
+       "                      registered; gone: its server stopped cleanly; unassigned) and\n"
+       "                      the version of the server registered at its address\n"
+       "  assign SHARD ADDR   gives shard SHARD (0 to S-1) to the server at ADDR (host:port)\n"
+       "A server joins with the INI keys etcd, cluster and shard (see the README): it claims\n"
+       "an unassigned shard itself, and refuses to start for a shard assigned elsewhere.\n",
+       1,
+       3,
+       {"shards", "etcd", "cluster"},
+       RunCluster},
   };
   return commands;
+}
+
+// Checks etcd endpoints: "host:port" addresses separated by commas.
+bin::Result<void> CheckEndpoints(std::string_view endpoints) {
+  for (size_t from = 0;;) {
+    const size_t comma = std::min(endpoints.find(',', from), endpoints.size());
+    if (auto ok = client::CheckAddress(endpoints.substr(from, comma - from)); !ok) return ok;
+    if (comma == endpoints.size()) return {};
+    from = comma + 1;
+  }
+}
+
+// Returns the source of the cluster's map that inv names.
+bin::Result<std::unique_ptr<cluster::MapSource>> OpenMapSource(const Invocation& inv) {
+  if (!inv.Shards.empty())
+    return std::make_unique<cluster::StaticMapSource>(
+        cluster::StaticMapSource::FromAddresses(inv.Shards));
+  return membership::OpenMapSource(inv.Etcd, inv.Cluster);
 }
 
 }  // namespace
@@ -1033,6 +1145,42 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
       inv.AddressGiven = true;
       continue;
     }
+    // The cluster options of every command, unless the command has options of these names.
+    const bool own = chosen && std::find(chosen->valueOptions.begin(), chosen->valueOptions.end(),
+                                         name) != chosen->valueOptions.end();
+    if (name == "shards" && !own) {
+      auto v = takeValue();
+      if (!v || v->empty()) return bad(fmt::format("{} needs host:port,...", arg));
+      inv.Shards.clear();
+      for (size_t from = 0;;) {
+        const size_t comma = std::min(v->find(',', from), v->size());
+        std::string address = v->substr(from, comma - from);
+        if (auto ok = client::CheckAddress(address); !ok)
+          return bad(fmt::format("--shards: {}", ok.error().Text()));
+        inv.Shards.push_back(std::move(address));
+        if (comma == v->size()) break;
+        from = comma + 1;
+      }
+      if (inv.Shards.size() > static_cast<size_t>(cluster::kMaxShards))
+        return bad(fmt::format("--shards: more than {} shards", cluster::kMaxShards));
+      continue;
+    }
+    if (name == "etcd" && !own) {
+      auto v = takeValue();
+      if (!v || v->empty()) return bad(fmt::format("{} needs host:port[,host:port...]", arg));
+      if (auto ok = CheckEndpoints(*v); !ok)
+        return bad(fmt::format("--etcd: {}", ok.error().Text()));
+      inv.Etcd = *v;
+      continue;
+    }
+    if (name == "cluster" && !own) {
+      auto v = takeValue();
+      if (!v || !cluster::ValidClusterName(*v))
+        return bad(fmt::format("{} needs a cluster name: 1 to 64 of A-Z a-z 0-9 _ - .", arg));
+      inv.Cluster = *v;
+      inv.ClusterGiven = true;
+      continue;
+    }
     if (name == "timeout") {
       auto v = takeValue();
       int seconds = -1;
@@ -1075,6 +1223,10 @@ std::expected<Invocation, UsageError> ParseCommandLine(std::span<const std::stri
     if (!ok) return bad(fmt::format("--{} takes no value", name));
   }
   if (csv && json) return bad("--csv and --json exclude each other");
+  if (static_cast<int>(inv.AddressGiven) + static_cast<int>(!inv.Shards.empty()) +
+          static_cast<int>(!inv.Etcd.empty()) >
+      1)
+    return bad("-a, --shards and --etcd exclude each other");
   if (csv) inv.Format = OutputFormat::CSV;
   if (json) inv.Format = OutputFormat::JSON;
   if (inv.Help || inv.Version) return inv;
@@ -1117,7 +1269,50 @@ int Main(std::span<const std::string_view> args, std::FILE* in, std::FILE* out, 
     }
     inv->Address = env;
   }
-  Session s(*inv, in, out, err, console);
+  // `marvek cluster` manages the map itself; every other command may go through a cluster.
+  const bool routed = inv->Command != "cluster";
+  if (routed && !inv->AddressGiven && inv->Shards.empty() && inv->Etcd.empty()) {
+    if (const char* env = std::getenv("MARVEK_ETCD"); env && *env) {
+      if (auto ok = CheckEndpoints(env); !ok) {
+        log::Line(log::Level::Error,
+                  fmt::format("marvek: MARVEK_ETCD: {} (see \"marvek --help\")", ok.error().Text()),
+                  err);
+        return kUsage;
+      }
+      inv->Etcd = env;
+    }
+  }
+  if (const char* env = std::getenv("MARVEK_CLUSTER");
+      routed && env && *env && !inv->ClusterGiven) {
+    if (!cluster::ValidClusterName(env)) {
+      log::Line(log::Level::Error,
+                fmt::format(
+                    "marvek: MARVEK_CLUSTER: bad cluster name \"{}\" (see \"marvek --help\")", env),
+                err);
+      return kUsage;
+    }
+    inv->Cluster = env;
+  }
+  // A cluster's map is read before the command runs, and followed while it runs.
+  std::unique_ptr<cluster::MapSource> source;
+  std::unique_ptr<client::Cluster> cluster;
+  if (routed && (!inv->Shards.empty() || !inv->Etcd.empty())) {
+    auto opened = OpenMapSource(*inv);
+    if (opened) {
+      source = std::move(*opened);
+      auto c = client::Cluster::Open(*source, {.Timeouts = inv->Timeouts});
+      if (c)
+        cluster = std::move(*c);
+      else
+        opened = std::unexpected(c.error());
+    }
+    if (!opened) {
+      log::Line(log::Level::Error,
+                fmt::format("marvek: {}: {}", inv->Command, opened.error().Text()), err);
+      return kFailed;
+    }
+  }
+  Session s(*inv, in, out, err, console, cluster.get());
   const Status status = FindCommand(inv->Command)->run(s);
   std::fflush(out);
   return status;

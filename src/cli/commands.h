@@ -12,6 +12,7 @@
 #include <string_view>
 #include <vector>
 
+#include "cli/cluster.h"
 #include "cli/output.h"
 #include "cli/progress.h"
 #include "cli/times.h"
@@ -29,7 +30,14 @@ struct Invocation {
   std::set<std::string> Flags;                // its options without values ("resume")
   std::vector<std::string> Words;             // the command line as given, for hints
   std::string Address{DefaultAddress};
-  bool AddressGiven = false;    // -a was on the command line (MARVEK_ADDR is used otherwise)
+  bool AddressGiven = false;  // -a was on the command line (MARVEK_ADDR is used otherwise)
+  // A cluster instead of one server: its shards' addresses in shard order (--shards), or the
+  // etcd endpoints its map is read from (--etcd, else MARVEK_ETCD) and its name (--cluster,
+  // else MARVEK_CLUSTER, else "default").
+  std::vector<std::string> Shards;
+  std::string Etcd;
+  std::string Cluster{DefaultCluster};
+  bool ClusterGiven = false;
   client::Timeouts Timeouts{};  // --timeout SECONDS sets both; 0 waits for ever
   OutputFormat Format = OutputFormat::Table;
   Zone TimeZone = Zone::Local;
@@ -55,7 +63,8 @@ std::string HelpText(std::string_view command);
 
 // Runs the program on its command line: prints help to out (status 0), a usage error as one
 // line to err (status 2; a malformed address is one, from -a or from the environment variable
-// MARVEK_ADDR, the default address when -a is missing), or connects to the server, runs the command
+// MARVEK_ADDR, the default address when -a is missing), or connects to the server (or opens the
+// cluster that --shards or --etcd names, whose map must load), runs the command
 // and prints its output to out and any failure as one line to err (status 1). in is what `append`
 // reads when no file is named. A long command draws its progress line on err when console
 // says err is a terminal (and --quiet is not given). Returns the exit status.

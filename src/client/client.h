@@ -147,55 +147,118 @@ enum class WalkEnd { Complete, Stopped };
 template <class Rec>
 using RecordSink = std::function<bool(std::span<const Rec>)>;
 
-class Connection {
+// The requests of the protocol, as a program calls them: over one Connection, or routed by
+// metric ID over the shards of a cluster (client::Cluster). Code written against Client runs
+// on either; each implementation says which tasks may call it.
+class Client {
  public:
-  Connection(const Connection&) = delete;
-  Connection& operator=(const Connection&) = delete;
+  virtual ~Client() = default;
 
   // Adds a metric; the server refuses duplicates (2), ID 0 (7), more than 7 digits (4) and
   // unknown types (3).
-  Result<void> AddMetric(const proto::AddMetricReq& req);
+  virtual Result<void> AddMetric(const proto::AddMetricReq& req) = 0;
   // Returns the metric's description, or none (and no error) when it does not exist.
-  Result<std::optional<proto::Metric>> GetMetric(uint32_t metricID);
+  virtual Result<std::optional<proto::Metric>> GetMetric(uint32_t metricID) = 0;
   // Appends the measures in one request; more than 65535 are refused before anything is sent.
-  Result<AppendMeasuresResult> AppendMeasures(const proto::AppendMeasuresReq& req);
+  virtual Result<AppendMeasuresResult> AppendMeasures(const proto::AppendMeasuresReq& req) = 0;
   // Deletes a metric and all its measures.
-  Result<void> DeleteMetric(uint32_t metricID);
+  virtual Result<void> DeleteMetric(uint32_t metricID) = 0;
   // Deletes the metric's measures (see the server for which ones `since` selects).
-  Result<void> DeleteMeasures(uint32_t metricID, uint32_t since);
+  virtual Result<void> DeleteMeasures(uint32_t metricID, uint32_t since) = 0;
 
   // The lists return records newest first, as the server sends them. `Until` of a range is
   // exclusive. Each holds the whole answer; the Walk forms below hold one batch at a time.
-  Result<std::vector<InstantMeasure>> ListAllInstantMeasures(uint32_t metricID);
-  Result<std::vector<InstantMeasure>> ListInstantMeasures(const proto::ListInstantMeasuresReq& req);
-  Result<std::vector<CumulativeMeasure>> ListAllCumulativeMeasures(uint32_t metricID);
-  Result<std::vector<CumulativeMeasure>> ListCumulativeMeasures(
-      const proto::ListCumulativeMeasuresReq& req);
-  Result<std::vector<InstantPeriod>> ListInstantPeriods(const proto::ListInstantPeriodsReq& req);
-  Result<std::vector<CumulativePeriod>> ListCumulativePeriods(
-      const proto::ListCumulativePeriodsReq& req);
+  virtual Result<std::vector<InstantMeasure>> ListAllInstantMeasures(uint32_t metricID) = 0;
+  virtual Result<std::vector<InstantMeasure>> ListInstantMeasures(
+      const proto::ListInstantMeasuresReq& req) = 0;
+  virtual Result<std::vector<CumulativeMeasure>> ListAllCumulativeMeasures(uint32_t metricID) = 0;
+  virtual Result<std::vector<CumulativeMeasure>> ListCumulativeMeasures(
+      const proto::ListCumulativeMeasuresReq& req) = 0;
+  virtual Result<std::vector<InstantPeriod>> ListInstantPeriods(
+      const proto::ListInstantPeriodsReq& req) = 0;
+  virtual Result<std::vector<CumulativePeriod>> ListCumulativePeriods(
+      const proto::ListCumulativePeriodsReq& req) = 0;
   // Returns the current values of the metrics that exist, in request order; at most 65535 IDs.
-  Result<std::vector<CurrentValue>> ListCurrentValues(std::span<const uint32_t> metricIDs);
+  virtual Result<std::vector<CurrentValue>> ListCurrentValues(
+      std::span<const uint32_t> metricIDs) = 0;
 
   // The streaming forms of the lists: each hands the records to sink as they arrive, newest
   // first, in batches of at most RecordsPerBatch (a chunk, or a part of a large one), in a
   // span that is valid only during the call; nothing more than one batch is held. The sink
   // returns true to go on or false to stop: a stop leaves the rest of the answer unread, so
-  // the walk closes the connection and later calls fail (dial again to go on). A cumulative
-  // measure's Total comes computed from the server, so batch and chunk edges leave it whole.
-  // Returns Complete when the end of the answer was read, Stopped when the sink stopped it;
-  // an error after some batches leaves the batches already handed over as they were.
-  Result<WalkEnd> WalkAllInstantMeasures(uint32_t metricID, const RecordSink<InstantMeasure>& sink);
+  // the walk closes the connection it read (a Connection's later calls fail: dial again to go
+  // on; a Cluster dials the shard again on its next request). A cumulative measure's Total
+  // comes computed from the server, so batch and chunk edges leave it whole. Returns Complete
+  // when the end of the answer was read, Stopped when the sink stopped it; an error after
+  // some batches leaves the batches already handed over as they were.
+  virtual Result<WalkEnd> WalkAllInstantMeasures(uint32_t metricID,
+                                                 const RecordSink<InstantMeasure>& sink) = 0;
+  virtual Result<WalkEnd> WalkInstantMeasures(const proto::ListInstantMeasuresReq& req,
+                                              const RecordSink<InstantMeasure>& sink) = 0;
+  virtual Result<WalkEnd> WalkAllCumulativeMeasures(uint32_t metricID,
+                                                    const RecordSink<CumulativeMeasure>& sink) = 0;
+  virtual Result<WalkEnd> WalkCumulativeMeasures(const proto::ListCumulativeMeasuresReq& req,
+                                                 const RecordSink<CumulativeMeasure>& sink) = 0;
+  virtual Result<WalkEnd> WalkInstantPeriods(const proto::ListInstantPeriodsReq& req,
+                                             const RecordSink<InstantPeriod>& sink) = 0;
+  virtual Result<WalkEnd> WalkCumulativePeriods(const proto::ListCumulativePeriodsReq& req,
+                                                const RecordSink<CumulativePeriod>& sink) = 0;
+
+  // Returns the metrics with an ID at or above startID, in increasing ID order, at most limit
+  // of them (0 asks for 65535); type 0 lists every metric, Cumulative or Instant only those
+  // (the server refuses any other with 3). Fewer than asked means the list has ended. A reply
+  // with more records than asked, or out of order, is a local error.
+  virtual Result<std::vector<MetricInfo>> ListMetrics(uint32_t startID, uint16_t limit,
+                                                      uint8_t type) = 0;
+  // Calls each(m) for every metric from startID on (of one type, or every type for 0), in
+  // increasing ID order, asking pageSize metrics at a time (0: 65535), so that memory holds
+  // one page (per shard, for a Cluster) whatever the database holds. Stops early, without an
+  // error, once each returns false. Returns the count of metrics passed to each.
+  virtual Result<uint64_t> ForEachMetric(uint32_t startID, uint8_t type, uint16_t pageSize,
+                                         const std::function<bool(const MetricInfo&)>& each) = 0;
+  // Returns the server's status (a Cluster's sums its shards'). A status body longer than
+  // proto::MaxStatusSize, or too short for its fields, is a local error; fields after the
+  // known ones are skipped.
+  virtual Result<ServerStatus> GetStatus() = 0;
+};
+
+class Connection final : public Client {
+ public:
+  Connection(const Connection&) = delete;
+  Connection& operator=(const Connection&) = delete;
+
+  // The requests of Client, each written and its whole reply read before it returns. A walk
+  // that its sink stops closes this connection, so later calls fail: dial again to go on.
+  Result<void> AddMetric(const proto::AddMetricReq& req) override;
+  Result<std::optional<proto::Metric>> GetMetric(uint32_t metricID) override;
+  Result<AppendMeasuresResult> AppendMeasures(const proto::AppendMeasuresReq& req) override;
+  Result<void> DeleteMetric(uint32_t metricID) override;
+  Result<void> DeleteMeasures(uint32_t metricID, uint32_t since) override;
+
+  Result<std::vector<InstantMeasure>> ListAllInstantMeasures(uint32_t metricID) override;
+  Result<std::vector<InstantMeasure>> ListInstantMeasures(
+      const proto::ListInstantMeasuresReq& req) override;
+  Result<std::vector<CumulativeMeasure>> ListAllCumulativeMeasures(uint32_t metricID) override;
+  Result<std::vector<CumulativeMeasure>> ListCumulativeMeasures(
+      const proto::ListCumulativeMeasuresReq& req) override;
+  Result<std::vector<InstantPeriod>> ListInstantPeriods(
+      const proto::ListInstantPeriodsReq& req) override;
+  Result<std::vector<CumulativePeriod>> ListCumulativePeriods(
+      const proto::ListCumulativePeriodsReq& req) override;
+  Result<std::vector<CurrentValue>> ListCurrentValues(std::span<const uint32_t> metricIDs) override;
+
+  Result<WalkEnd> WalkAllInstantMeasures(uint32_t metricID,
+                                         const RecordSink<InstantMeasure>& sink) override;
   Result<WalkEnd> WalkInstantMeasures(const proto::ListInstantMeasuresReq& req,
-                                      const RecordSink<InstantMeasure>& sink);
+                                      const RecordSink<InstantMeasure>& sink) override;
   Result<WalkEnd> WalkAllCumulativeMeasures(uint32_t metricID,
-                                            const RecordSink<CumulativeMeasure>& sink);
+                                            const RecordSink<CumulativeMeasure>& sink) override;
   Result<WalkEnd> WalkCumulativeMeasures(const proto::ListCumulativeMeasuresReq& req,
-                                         const RecordSink<CumulativeMeasure>& sink);
+                                         const RecordSink<CumulativeMeasure>& sink) override;
   Result<WalkEnd> WalkInstantPeriods(const proto::ListInstantPeriodsReq& req,
-                                     const RecordSink<InstantPeriod>& sink);
+                                     const RecordSink<InstantPeriod>& sink) override;
   Result<WalkEnd> WalkCumulativePeriods(const proto::ListCumulativePeriodsReq& req,
-                                        const RecordSink<CumulativePeriod>& sink);
+                                        const RecordSink<CumulativePeriod>& sink) override;
 
   // Closes the connection; later calls fail.
   void Close();
@@ -219,22 +282,12 @@ class Connection {
   const std::unique_ptr<TCPConn> conn;
   bufreader::BufferedReader src;
 
-  // ---- discovery ----------------------------------------------------------------------------
  public:
-  // Returns the metrics with an ID at or above startID, in increasing ID order, at most limit
-  // of them (0 asks for 65535); type 0 lists every metric, Cumulative or Instant only those
-  // (the server refuses any other with 3). Fewer than asked means the list has ended. A reply
-  // with more records than asked, or out of order, is a local error.
-  Result<std::vector<MetricInfo>> ListMetrics(uint32_t startID, uint16_t limit, uint8_t type);
-  // Calls each(m) for every metric from startID on (of one type, or every type for 0), in
-  // increasing ID order, asking pageSize metrics at a time (0: 65535), so that memory holds
-  // one page whatever the database holds. Stops early, without an error, once each returns
-  // false. Returns the count of metrics passed to each.
+  Result<std::vector<MetricInfo>> ListMetrics(uint32_t startID, uint16_t limit,
+                                              uint8_t type) override;
   Result<uint64_t> ForEachMetric(uint32_t startID, uint8_t type, uint16_t pageSize,
-                                 const std::function<bool(const MetricInfo&)>& each);
-  // Returns the server's status. A status body longer than proto::MaxStatusSize, or too short
-  // for its fields, is a local error; fields after the known ones are skipped.
-  Result<ServerStatus> GetStatus();
+                                 const std::function<bool(const MetricInfo&)>& each) override;
+  Result<ServerStatus> GetStatus() override;
 };
 
 // Dials the server at address ("host:port"; ":12345" is port 12345 on this machine) and

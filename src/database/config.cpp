@@ -14,8 +14,10 @@
 #include <span>
 #include <string_view>
 
+#include "cluster/map.h"
 #include "database/helpers.h"
 #include "database/net.h"
+#include "etcd/etcd.h"
 #include "file/dir.h"
 
 namespace zolt::database {
@@ -50,11 +52,14 @@ std::string lowerFirst(std::string s) {
 }
 
 // The top-level keys the server reads; the INI reader matches them in any case.
-constexpr std::array<std::string_view, 11> knownKeys = {
-    "tcpPort",         "dir",           "redoDir",  "databaseName", "trace",    "rotateAfterBytes",
-    "keepGenerations", "listenAddress", "httpPort", "requestLog",   "httpWrite"};
-// The keys of the cluster identity and of replication.
-constexpr std::array<std::string_view, 2> clusterKeys = {"cluster", "shard"};
+constexpr std::array<std::string_view, 16> knownKeys = {
+    "tcpPort",         "dir",           "redoDir",
+    "databaseName",    "trace",         "rotateAfterBytes",
+    "keepGenerations", "listenAddress", "httpPort",
+    "requestLog",      "httpWrite",     "etcd",
+    "cluster",         "shard",         "advertise",
+    "etcdLease"};
+// The keys of replication.
 constexpr std::array<std::string_view, 5> replicationKeys = {
     "replicationPort", "follow", "replicationKeyFile", "ackMode", "syncTimeout"};
 
@@ -111,31 +116,47 @@ bool plainFileName(std::string_view name) {
          name.find('\0') == std::string_view::npos;
 }
 
-// A cluster name: a letter, then letters, digits, '_' or '-'.
-bool identifier(std::string_view s) {
-  if (s.empty() || s.size() > 255 || !std::isalpha(static_cast<unsigned char>(s[0]))) return false;
-  for (char c : s)
-    if (!std::isalnum(static_cast<unsigned char>(c)) && c != '_' && c != '-') return false;
-  return true;
-}
-
-// The cluster identity: "cluster" and "shard".
-bin::Result<void> loadClusterIdentity(const INIReader& reader, Config& cfg) {
+// The keys of the cluster the server joins: etcd, cluster, shard, advertise, etcdLease.
+bin::Result<void> clusterKeys(const INIReader& reader, Config& cfg) {
+  Config::ClusterKeys& c = cfg.Cluster;
   if (reader.HasValue("", "cluster")) {
-    cfg.Cluster = reader.Get("", "cluster", "");
-    if (!identifier(cfg.Cluster))
-      return bin::Fail(mustBe(
-          "cluster", "an identifier (a letter, then letters, digits, '_' or '-')", cfg.Cluster));
+    c.Name = reader.Get("", "cluster", "");
+    if (!cluster::ValidClusterName(c.Name))
+      return bin::Fail(mustBe("cluster", "1 to 64 of A-Z a-z 0-9 _ - .", c.Name));
   }
   if (reader.HasValue("", "shard")) {
-    const std::string shard = reader.Get("", "shard", "");
-    if (!parseInt(shard, &cfg.Shard) || cfg.Shard < 0 || cfg.Shard > INT32_MAX)
-      return bin::Fail(mustBe("shard", "an integer of at least 0", shard));
+    const std::string v = reader.Get("", "shard", "");
+    if (!parseInt(v, &c.Shard) || c.Shard < 0 || c.Shard >= cluster::kMaxShards)
+      return bin::Fail(
+          mustBe("shard", fmt::format("an integer from 0 to {}", cluster::kMaxShards - 1), v));
   }
+  if (reader.HasValue("", "etcdLease")) {
+    const std::string v = reader.Get("", "etcdLease", "");
+    if (!parseInt(v, &c.LeaseSeconds) || c.LeaseSeconds < 1 || c.LeaseSeconds > 3600)
+      return bin::Fail(mustBe("etcdLease", "a number of seconds from 1 to 3600", v));
+  }
+  if (reader.HasValue("", "advertise")) {
+    c.Advertise = reader.Get("", "advertise", "");
+    if (!cluster::ValidAddress(c.Advertise))
+      return bin::Fail(mustBe("advertise", "host:port", c.Advertise));
+  } else {
+    const std::string& host = cfg.ListenAddress;
+    const bool any = host.empty() || host == "0.0.0.0" || host == "::";
+    const bool v6 = !any && host.find(':') != std::string::npos;
+    c.Advertise = fmt::format("{}{}{}:{}", v6 ? "[" : "", any ? "127.0.0.1" : host, v6 ? "]" : "",
+                              cfg.TcpPort);
+  }
+  if (!reader.HasValue("", "etcd")) return {};
+  const std::string v = reader.Get("", "etcd", "");
+  auto eps = etcd::ParseEndpoints(v);
+  if (!eps) return bin::Fail(mustBe("etcd", "host:port[,host:port...]", v));
+  c.Etcd = std::move(*eps);
+  if (c.Shard < 0)
+    return bin::Fail(bin::Error("'shard' option is required with 'etcd' in config file"));
   return {};
 }
 
-// The replication keys; they need the cluster identity.
+// The replication keys; they need the cluster identity (the cluster keys, read first).
 bin::Result<void> loadReplication(const INIReader& reader, Config& cfg) {
   if (reader.HasValue("", "replicationPort")) {
     const std::string port = reader.Get("", "replicationPort", "");
@@ -176,8 +197,7 @@ bin::Result<void> loadReplication(const INIReader& reader, Config& cfg) {
       return bin::Fail(bin::Error("'ackMode' option sync needs 'replicationPort' in config file"));
     return {};
   }
-  if (cfg.Cluster.empty()) return bin::Fail(required("cluster"));
-  if (cfg.Shard < 0) return bin::Fail(required("shard"));
+  if (cfg.Cluster.Shard < 0) return bin::Fail(required("shard"));
   if (cfg.ReplicationKeyFile.empty()) return bin::Fail(required("replicationKeyFile"));
   return {};
 }
@@ -253,7 +273,7 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     return bin::Fail(w.error());
   else
     cfg.HttpWrite = *w;
-  if (auto c = loadClusterIdentity(reader, cfg); !c) return bin::Fail(c.error());
+  if (auto c = clusterKeys(reader, cfg); !c) return bin::Fail(c.error());
   if (auto r = loadReplication(reader, cfg); !r) return bin::Fail(r.error());
   // The file parsed above, so it parses again; the reader keeps no list of its keys.
   ini_parse(iniFileName.c_str(), collectUnknown, &cfg.Warnings);

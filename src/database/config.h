@@ -31,11 +31,14 @@ struct Config {
   bool RequestLog = true;
   // "httpWrite": whether the HTTP API takes writes; off when missing.
   bool HttpWrite = false;
-  // "cluster" and "shard": the cluster this server belongs to (an identifier: a letter, then
-  // letters, digits, '_' or '-', at most 255 bytes) and its shard (an integer of at least 0);
-  // empty and -1 when missing.
-  std::string Cluster;
-  int64_t Shard = -1;
+  // The cluster this server serves a shard of; nothing of it runs while Etcd is empty.
+  struct ClusterKeys {
+    std::vector<std::string> Etcd;  // "etcd": the endpoints of the cluster's etcd
+    std::string Name = "default";   // "cluster"
+    int64_t Shard = -1;             // "shard"; -1 when missing
+    std::string Advertise;          // "advertise", or the listening address and tcpPort
+    int64_t LeaseSeconds = 5;       // "etcdLease"
+  } Cluster;
   // "replicationPort": the port followers connect to; 0 (missing) leaves it off.
   int64_t ReplicationPort = 0;
   // "follow": host:port of the primary's replication port to follow; empty when missing.
@@ -71,11 +74,15 @@ struct Config {
 //   httpPort          a decimal integer from 1 to 65535 other than tcpPort; off when missing
 //   requestLog        on or off (any case); on when missing
 //   httpWrite         on or off (any case); off when missing
-//   cluster           an identifier (see Config::Cluster)
-//   shard             an integer of at least 0
-//   replicationPort   a port number other than tcpPort and httpPort; needs cluster, shard and
+//   etcd              host:port[,host:port...]; the server joins no cluster when missing
+//   cluster           a cluster name (1 to 64 of A-Z a-z 0-9 _ - .); "default" when missing
+//   shard             a decimal integer from 0 below 4096; required with etcd
+//   advertise         host:port clients reach this server at; the listening address (127.0.0.1
+//                     for every address) and tcpPort when missing
+//   etcdLease         the member's lease in seconds, 1 to 3600; 5 when missing
+//   replicationPort   a port number other than tcpPort and httpPort; needs shard and
 //                     replicationKeyFile; not with follow
-//   follow            host:port; needs cluster, shard and replicationKeyFile
+//   follow            host:port; needs shard and replicationKeyFile
 //   replicationKeyFile  a file name
 //   ackMode           async or sync; sync needs replicationPort
 //   syncTimeout       a positive integer (milliseconds); 2000 when missing

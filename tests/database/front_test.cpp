@@ -251,8 +251,8 @@ TEST_F(ConfigTest, ReplicationKeys) {
   const std::string id = "cluster = north-1\nshard = 0\nreplicationKeyFile = /k\n";
   auto primary = Load(base + id + "replicationPort = 9\nackMode = SYNC\nsyncTimeout = 750\n");
   ASSERT_TRUE(primary.has_value()) << primary.error().Text();
-  EXPECT_EQ(primary->Cluster, "north-1");
-  EXPECT_EQ(primary->Shard, 0);
+  EXPECT_EQ(primary->Cluster.Name, "north-1");
+  EXPECT_EQ(primary->Cluster.Shard, 0);
   EXPECT_EQ(primary->ReplicationPort, 9);
   EXPECT_EQ(primary->ReplicationKeyFile, "/k");
   EXPECT_TRUE(primary->SyncAck);
@@ -265,23 +265,18 @@ TEST_F(ConfigTest, ReplicationKeys) {
   EXPECT_EQ(follower->SyncTimeoutMs, 2000);
   auto alone = Load(base + "cluster = c\nshard = 12\n");  // the identity without replication
   ASSERT_TRUE(alone.has_value()) << alone.error().Text();
-  EXPECT_EQ(alone->Shard, 12);
+  EXPECT_EQ(alone->Cluster.Shard, 12);
 
   struct Case {
     std::string lines;
     std::string text;
   };
   const Case cases[] = {
-      {"cluster = 1abc\n", "'cluster' option must be an identifier"},
-      {"cluster = a b\n", "'cluster' option must be an identifier"},
-      {"shard = -1\n", "'shard' option must be an integer of at least 0"},
-      {"shard = x\n", "'shard' option must be an integer of at least 0"},
       {"replicationPort = 7\n" + id, "'replicationPort' option must be a port number"},
       {"replicationPort = 0\n" + id, "'replicationPort' option must be a port number"},
       {"follow = host\n" + id, "'follow' option must be host:port"},
       {"follow = h:70000\n" + id, "'follow' option must be host:port"},
       {"follow = h:1\nreplicationPort = 9\n" + id, "exclude each other"},
-      {"replicationPort = 9\nshard = 1\nreplicationKeyFile = /k\n", "'cluster' option is required"},
       {"follow = h:1\ncluster = c\nreplicationKeyFile = /k\n", "'shard' option is required"},
       {"follow = h:1\ncluster = c\nshard = 1\n", "'replicationKeyFile' option is required"},
       {"ackMode = fast\n", "'ackMode' option must be async or sync"},
@@ -293,6 +288,62 @@ TEST_F(ConfigTest, ReplicationKeys) {
     auto r = Load(base + c.lines);
     ASSERT_FALSE(r.has_value());
     EXPECT_NE(r.error().Text().find(c.text), std::string::npos) << r.error().Text();
+  }
+}
+
+// The keys of the cluster a server joins: their defaults, the advertised address taken from
+// the listening one, and the values refused.
+TEST_F(ConfigTest, ClusterKeys) {
+  auto none = Load(validBut("", ""));
+  ASSERT_TRUE(none) << none.error().Text();
+  EXPECT_TRUE(none->Cluster.Etcd.empty());
+  EXPECT_EQ(none->Cluster.Name, "default");
+  EXPECT_EQ(none->Cluster.LeaseSeconds, 5);
+
+  struct Accepted {
+    std::string lines;
+    std::vector<std::string> etcd;
+    std::string advertise;
+  };
+  const std::vector<Accepted> ok = {
+      {"etcd = a:1, b:2\nshard = 0\n", {"a:1", "b:2"}, "127.0.0.1:12345"},
+      {"etcd = a:1\nshard = 4095\nlistenAddress = 0.0.0.0\n", {"a:1"}, "127.0.0.1:12345"},
+      {"etcd = a:1\nshard = 1\nlistenAddress = 10.1.2.3\n", {"a:1"}, "10.1.2.3:12345"},
+      {"etcd = a:1\nshard = 1\nlistenAddress = ::1\n", {"a:1"}, "[::1]:12345"},
+      {"etcd = a:1\nshard = 1\nadvertise = db7.example:7000\n", {"a:1"}, "db7.example:7000"},
+  };
+  for (const Accepted& a : ok) {
+    SCOPED_TRACE(a.lines);
+    auto c = Load(validBut("", a.lines));
+    ASSERT_TRUE(c) << c.error().Text();
+    EXPECT_EQ(c->Cluster.Etcd, a.etcd);
+    EXPECT_EQ(c->Cluster.Advertise, a.advertise);
+    EXPECT_TRUE(c->Warnings.empty());
+  }
+
+  struct Refused {
+    std::string lines, text;
+  };
+  const std::vector<Refused> bad = {
+      {"etcd = a:1\n", "'shard' option is required with 'etcd' in config file"},
+      {"etcd = a\nshard = 0\n",
+       "'etcd' option must be host:port[,host:port...] in config file, not \"a\""},
+      {"shard = 4096\n",
+       "'shard' option must be an integer from 0 to 4095 in config file, not \"4096\""},
+      {"shard = -1\n",
+       "'shard' option must be an integer from 0 to 4095 in config file, not \"-1\""},
+      {"cluster = a/b\n",
+       "'cluster' option must be 1 to 64 of A-Z a-z 0-9 _ - . in config file, not \"a/b\""},
+      {"etcdLease = 0\n",
+       "'etcdLease' option must be a number of seconds from 1 to 3600 in config file, not \"0\""},
+      {"advertise = nohost\n",
+       "'advertise' option must be host:port in config file, not \"nohost\""},
+  };
+  for (const Refused& r : bad) {
+    SCOPED_TRACE(r.lines);
+    auto c = Load(validBut("", r.lines));
+    ASSERT_FALSE(c);
+    EXPECT_EQ(c.error().Text(), r.text);
   }
 }
 

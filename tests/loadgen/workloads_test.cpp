@@ -21,6 +21,7 @@
 #include <thread>
 
 #include "client/client.h"
+#include "cluster/map.h"
 #include "series.h"
 #include "support/files.h"
 #include "support/process.h"
@@ -235,6 +236,55 @@ TEST_F(WorkloadsTest, SmallAppendsAndMixed) {
     EXPECT_GT(p.Requests, 0) << p.Name;
   }
   EXPECT_TRUE(server.Stop()) << server.Log();
+}
+
+// Over a cluster of two shards every task routes by ID: each shard holds exactly its own
+// metrics with their whole series, and current-value reads span both shards.
+TEST(WorkloadsClusterTest, EveryTaskRoutesByMetricID) {
+  ServerProcess shards[2];
+  std::vector<std::string> addresses;
+  for (const ServerProcess& s : shards) {
+    ASSERT_FALSE(s.Address().empty()) << "a shard did not start:\n" << s.Log();
+    addresses.push_back(s.Address());
+  }
+  cluster::StaticMapSource source(cluster::StaticMapSource::FromAddresses(addresses));
+  Target t = TargetOf(shards[0]);
+  t.Address = "";
+  t.Cluster = &source;
+  const MetricSet set{21, 9, 300};
+  auto ingest = RunIngest(t, IngestOptions{set, 3, 128, true});
+  ASSERT_TRUE(ingest) << ingest.error().Text();
+  EXPECT_EQ(ingest->Errors, 0) << ingest->FirstError;
+  EXPECT_EQ(ingest->Items, 9 * 300);
+  auto small = RunSmallAppends(t, SmallAppendOptions{500, 4, 10, true});
+  ASSERT_TRUE(small) << small.error().Text();
+  EXPECT_EQ(small->Errors, 0) << small->FirstError;
+  EXPECT_EQ(small->Items, 40);
+
+  std::vector<uint32_t> want[2];
+  for (uint32_t id = 21; id < 30; ++id) want[cluster::ShardOf(id, 2)].push_back(id);
+  for (uint32_t id = 500; id < 504; ++id) want[cluster::ShardOf(id, 2)].push_back(id);
+  for (int i = 0; i < 2; ++i) {
+    SCOPED_TRACE(::testing::Message() << "shard " << i);
+    ASSERT_FALSE(want[i].empty()) << "the IDs all fall on one shard";
+    auto c = client::Connect(addresses[static_cast<size_t>(i)]);
+    ASSERT_TRUE(c);
+    auto list = (*c)->ListMetrics(0, 0, 0);
+    ASSERT_TRUE(list) << list.error().Text();
+    std::vector<uint32_t> got;
+    for (const client::MetricInfo& m : *list) got.push_back(m.MetricID);
+    EXPECT_EQ(got, want[i]);
+    for (uint32_t id : want[i]) {
+      if (id >= 500) continue;
+      auto current = (*c)->ListCurrentValues(std::vector<uint32_t>{id});
+      ASSERT_TRUE(current && current->size() == 1);
+      EXPECT_EQ(current->front().Timestamp, t.Start + 299 * t.Interval) << id;
+    }
+  }
+  auto reads = RunReads(t, ReadOptions{set, ReadKind::Current, 2, 6, 1000});
+  ASSERT_TRUE(reads) << reads.error().Text();
+  EXPECT_EQ(reads->Errors, 0) << reads->FirstError;
+  EXPECT_EQ(reads->Items, 6 * 9);
 }
 
 TEST(WorkloadsNoServerTest, ConnectFailureIsASetupError) {

@@ -25,7 +25,7 @@ std::string Database::ErrFile() const {
 
 void Database::Spawn() {
   process.reset();
-  port = FreePort();
+  port = cfg.port != 0 ? cfg.port : FreePort();
   const std::string data = cfg.dataDir.empty() ? cfg.dir : cfg.dataDir;
   const std::string redo = cfg.redoDir.value_or(data);
   WriteFile(IniPath(), "tcpPort = " + std::to_string(port) + "\ndir = " + data + "\n" +

@@ -34,10 +34,11 @@ struct DatabaseConfig {
   bool runInDir = false;                 // runs with `dir` as its working directory
   std::vector<std::string> extraArgs{};  // after "-c <ini>"
   std::string program{};                 // a program of the build; "database" when empty
+  int port = 0;                          // a free port when 0
 };
 
-// Started by Start (again after it ended, on the same directories with a new port); stopped
-// with SIGTERM (then SIGKILL) when the object goes.
+// Started by Start (again after it ended, on the same directories with a new port unless the
+// configuration names one); stopped with SIGTERM (then SIGKILL) when the object goes.
 class Database {
  public:
   explicit Database(DatabaseConfig cfg);
