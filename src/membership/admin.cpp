@@ -11,6 +11,11 @@ bin::Result<void> CheckClusterName(std::string_view cluster) {
   return {};
 }
 
+bin::Error ShardOutOfRange(std::string_view cluster, int32_t shard, int32_t shards) {
+  return bin::Error(fmt::format("shard {} is out of range: cluster {} has shards 0 to {}", shard,
+                                cluster, shards - 1));
+}
+
 namespace {
 
 bin::Error NotInitialised(std::string_view cluster) {
@@ -54,8 +59,7 @@ bin::Result<void> Assign(const etcd::Client& c, std::string_view cluster, int32_
   auto m = cluster::MapFromKeys(cluster, keys, cfg->Revision);
   if (!m) return std::unexpected(m.error());
   if (shard < 0 || shard >= m->Shards)
-    return bin::Fail(fmt::format("shard {} is out of range: cluster {} has shards 0 to {}", shard,
-                                 cluster, m->Shards - 1));
+    return std::unexpected(ShardOutOfRange(cluster, shard, m->Shards));
   auto same = etcd::Compare::ModRevisionIs(key, cfg->Kvs[0].ModRevision);
   auto put = etcd::Op::Put(cluster::ShardKey(cluster, shard),
                            cluster::EncodeShard({std::string(address)}));

@@ -42,5 +42,7 @@ bin::Result<std::vector<ShardStatus>> Status(const etcd::Client& c, std::string_
 
 // Returns the error for a cluster name that is not valid, or nothing.
 bin::Result<void> CheckClusterName(std::string_view cluster);
+// Returns the error for a shard outside 0..shards-1 of cluster.
+bin::Error ShardOutOfRange(std::string_view cluster, int32_t shard, int32_t shards);
 
 }  // namespace zolt::membership

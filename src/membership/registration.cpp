@@ -4,6 +4,7 @@
 
 #include "fmt/format.h"
 #include "fmt/ranges.h"
+#include "membership/admin.h"
 #include "membership/source.h"
 
 namespace zolt::membership {
@@ -23,8 +24,7 @@ bin::Result<std::unique_ptr<Registration>> Registration::Join(RegistrationOption
   const std::string cluster = opts.Cluster;
   const int32_t shard = opts.Shard;
   const std::string address = opts.Address;
-  if (!cluster::ValidClusterName(cluster))
-    return bin::Fail(fmt::format("cluster name {:?}: want 1 to 64 of A-Z a-z 0-9 _ - .", cluster));
+  if (auto ok = CheckClusterName(cluster); !ok) return std::unexpected(ok.error());
   if (!cluster::ValidAddress(address))
     return bin::Fail(fmt::format("advertised address {:?}: want host:port", address));
   if (opts.LeaseSeconds < 1) return bin::Fail("etcd lease: want 1 second or more");
@@ -37,8 +37,7 @@ bin::Result<std::unique_ptr<Registration>> Registration::Join(RegistrationOption
         fmt::format("cluster {} is not initialised in etcd at {} (marvek cluster init --shards S)",
                     cluster, Endpoints(r->opts_.Etcd)));
   if (shard < 0 || shard >= m->Shards)
-    return bin::Fail(fmt::format("shard {} is out of range: cluster {} has shards 0 to {}", shard,
-                                 cluster, m->Shards - 1));
+    return std::unexpected(ShardOutOfRange(cluster, shard, m->Shards));
   auto refusal = [&](std::string_view other) {
     return bin::Fail(fmt::format("shard {} of cluster {} is assigned to {}, not to {}", shard,
                                  cluster, other, address));

@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "fmt/format.h"
+#include "membership/admin.h"
 
 namespace zolt::membership {
 
@@ -130,8 +131,7 @@ bin::Result<cluster::ShardMap> LoadMap(const etcd::Client& client, std::string_v
 
 bin::Result<std::unique_ptr<cluster::MapSource>> OpenMapSource(etcd::Options opts,
                                                                std::string_view cluster) {
-  if (!cluster::ValidClusterName(cluster))
-    return bin::Fail(fmt::format("cluster name {:?}: want 1 to 64 of A-Z a-z 0-9 _ - .", cluster));
+  if (auto ok = CheckClusterName(cluster); !ok) return std::unexpected(ok.error());
   auto src = std::make_unique<EtcdMapSource>(std::move(opts), std::string(cluster));
   if (auto m = src->Load(); !m) return std::unexpected(m.error());
   return std::unique_ptr<cluster::MapSource>(std::move(src));
