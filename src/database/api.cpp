@@ -171,6 +171,13 @@ bin::Result<void> Database::serve(Database& db, bin::Writer& conn,
   }
   Exchange ex{.logger = db.logger, .stats = db.stats, .conn = conn, .route = route};
   if constexpr (requires { req->MetricID; }) ex.metricID = req->MetricID;
+  // A follower's worker holds the state it started with while the shipped log rewrites the
+  // files under it, so it answers nothing but its status.
+  if (db.follower && route.type != proto::TypeGetStatus) [[unlikely]] {
+    ex.Reply(proto::ErrNotPrimary);
+    db.stats.Request(route.type, stats::Outcome::Refused);
+    return {};
+  }
   bin::Result<void> served;
   if constexpr (std::is_invocable_v<decltype(Handle), Database&, decltype(std::move(*req))>) {
     ex.Reply(std::invoke(Handle, db, std::move(*req)));
@@ -323,7 +330,7 @@ bin::Result<void> Database::AppendMeasures(Exchange& ex, proto::AppendMeasuresRe
   const httpapi::AppendOutcome res = appendMeasures(req.MetricID, std::move(req.Measures));
   // An unknown metric refuses the whole request; the value reply carries the other refusals
   // beside the count of measures taken before them.
-  if (res.Code == proto::ErrNoMetric || res.Code == proto::ErrReadOnly ||
+  if (res.Code == proto::ErrNoMetric || res.Code == proto::ErrNotPrimary ||
       res.Code == proto::ErrNotReplicated) {
     ex.Reply(res.Code);
     return {};

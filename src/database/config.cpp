@@ -70,7 +70,7 @@ bool known(const char* section, const char* name) {
       if (k.size() == std::strlen(name) && strncasecmp(k.data(), name, k.size()) == 0) return true;
     return false;
   };
-  return in(knownKeys) || in(clusterKeys) || in(replicationKeys);
+  return in(knownKeys) || in(replicationKeys);
 }
 
 // Collects a warning for each key the server does not read, in file order.

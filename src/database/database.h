@@ -146,7 +146,7 @@ class Database final : private httpapi::Backend {
   bin::Result<void> listenReplication();
 
   // ---- operations; error codes are the wire codes, 0 for success ----
-  // The refusal of every change on this server now (ReadOnly on a follower, NotReplicated on
+  // The refusal of every change on this server now (NotPrimary on a follower, NotReplicated on
   // a sync primary without a follower), 0 when changes are taken.
   uint16_t changeRefused() const;
   uint16_t AddMetric(const proto::AddMetricReq& req);

@@ -10,6 +10,7 @@
 namespace zolt::database {
 
 std::expected<httpapi::MetricDesc, uint16_t> Database::DescribeMetric(uint32_t id) {
+  if (follower) return std::unexpected(proto::ErrNotPrimary);
   return describeMetric(id);
 }
 
@@ -32,6 +33,7 @@ class MetricEntries final : public atree::MetricListConsumer {
 
 std::expected<std::vector<httpapi::MetricEntry>, uint16_t> Database::ListMetrics(uint32_t start,
                                                                                  uint32_t limit) {
+  if (follower) return std::unexpected(proto::ErrNotPrimary);
   MetricEntries page;
   const uint32_t most = std::clamp<uint32_t>(limit, 1, proto::MaxListMetrics);
   worker::ListMetricsReq req{start, most, 0, &page, inbox::NewResultCh<worker::ListMetricsDone>()};
@@ -59,15 +61,18 @@ httpapi::AppendOutcome Database::Append(uint32_t id, std::vector<proto::Measure>
 
 httpapi::ListOutcome Database::Measures(uint32_t id, zolt::MetricType type,
                                         const httpapi::MeasuresQuery& q, bin::Writer& dst) {
+  if (follower) return httpapi::ListOutcome::Refused(proto::ErrNotPrimary);
   return listMeasures(id, type, q, dst);
 }
 
 httpapi::ListOutcome Database::Periods(uint32_t id, zolt::MetricType type,
                                        const httpapi::PeriodsQuery& q, bin::Writer& dst) {
+  if (follower) return httpapi::ListOutcome::Refused(proto::ErrNotPrimary);
   return listPeriods(id, type, q, dst);
 }
 
 httpapi::ListOutcome Database::CurrentValues(std::vector<uint32_t> ids, bin::Writer& dst) {
+  if (follower) return httpapi::ListOutcome::Refused(proto::ErrNotPrimary);
   listCurrentValues(std::move(ids), dst);
   return {};
 }

@@ -70,7 +70,7 @@ bin::Result<void> Database::listenReplication() {
 }
 
 uint16_t Database::changeRefused() const {
-  if (follower) return proto::ErrReadOnly;
+  if (follower) return proto::ErrNotPrimary;
   if (shipping && shipping->Refusing()) return proto::ErrNotReplicated;
   return 0;
 }

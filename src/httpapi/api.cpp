@@ -68,8 +68,7 @@ int statusOf(uint16_t code) {
       return 409;
     case proto::ErrUnexpected:
       return 500;
-    case proto::ErrReadOnly:
-      return 403;
+    case proto::ErrNotPrimary:
     case proto::ErrNotReplicated:
       return 503;
     default:

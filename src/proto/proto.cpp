@@ -116,8 +116,8 @@ std::string_view ErrorCodeToText(uint16_t code) {
       return "Unexpected";
     case ErrInvalidValue:
       return "InvalidValue";
-    case ErrReadOnly:
-      return "ReadOnly";
+    case ErrNotPrimary:
+      return "NotPrimary";
     case ErrNotReplicated:
       return "NotReplicated";
     default:

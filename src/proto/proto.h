@@ -70,8 +70,9 @@ inline constexpr uint16_t ErrEmptyMetricID = 7;
 inline constexpr uint16_t ErrInvalidRange = 8;
 inline constexpr uint16_t ErrUnexpected = 9;
 inline constexpr uint16_t ErrInvalidValue = 10;  // only as the error byte of an append
-// A follower serves reads only: every change is refused.
-inline constexpr uint16_t ErrReadOnly = 11;
+// A follower holds the primary's data but answers no request except the status: its state
+// is the primary's files as they are shipped, not what its worker holds.
+inline constexpr uint16_t ErrNotPrimary = 11;
 // A primary in sync mode that no follower answered within its bound refuses changes.
 inline constexpr uint16_t ErrNotReplicated = 12;
 

@@ -51,7 +51,7 @@ TEST(ClientError, TextIsCodeAndName) {
       {1, "1: NoMetric"},        {2, "2: Duplicate"},
       {3, "3: WrongMetricType"}, {8, "8: InvalidRange"},
       {9, "9: Unexpected"},      {0, "0: "},
-      {10, "10: InvalidValue"},  {11, "11: ReadOnly"},
+      {10, "10: InvalidValue"},  {11, "11: NotPrimary"},
       {12, "12: NotReplicated"}, {13, "13: "},
       {65535, "65535: "},
   };

@@ -225,17 +225,24 @@ TEST(ReplicationCatchUp, FromNothingFromItsPositionAndFromACopyWhenThePositionIs
   Write(primary.Port(), ids, 6, 2, false);
   ASSERT_TRUE(shard.CaughtUp(*follower)) << follower->Output();
 
-  // Changes are refused on a follower.
+  // A follower refuses changes and reads alike (its worker holds what it started with) and
+  // stays in step on the connection; its status answers.
   {
     auto c = Connect(follower->Port());
     ASSERT_TRUE(c);
     auto r = c->AppendMeasures({1, {{4000000000u, 1}}});
     ASSERT_FALSE(r);
     ASSERT_NE(r.error().ServerError(), nullptr);
-    EXPECT_EQ(r.error().ServerError()->Code, zolt::proto::ErrReadOnly);
+    EXPECT_EQ(r.error().ServerError()->Code, zolt::proto::ErrNotPrimary);
     auto a = c->AddMetric({99, zolt::Instant, 0});
     ASSERT_FALSE(a);
-    EXPECT_EQ(a.error().ServerError()->Code, zolt::proto::ErrReadOnly);
+    EXPECT_EQ(a.error().ServerError()->Code, zolt::proto::ErrNotPrimary);
+    auto g = c->GetMetric(ids[0]);
+    ASSERT_FALSE(g);
+    ASSERT_NE(g.error().ServerError(), nullptr);
+    EXPECT_EQ(g.error().ServerError()->Code, zolt::proto::ErrNotPrimary);
+    auto s = c->GetStatus();
+    EXPECT_TRUE(s) << s.error().Text();
   }
 
   // Stopped and restarted within the kept logs: it goes on from where it was.

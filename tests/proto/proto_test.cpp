@@ -380,7 +380,7 @@ TEST(ErrorCodeToTextTest, NamesEveryCodeAndNothingElse) {
       {ErrInvalidRange, "InvalidRange"},
       {ErrUnexpected, "Unexpected"},
       {ErrInvalidValue, "InvalidValue"},
-      {ErrReadOnly, "ReadOnly"},
+      {ErrNotPrimary, "NotPrimary"},
       {ErrNotReplicated, "NotReplicated"},
       {13, ""},
       {0xFFFF, ""},
