@@ -228,6 +228,10 @@ class ResultSlot {
       cv_.notify_all();
   }
 
+  // Whether Send wakes a Waker (which costs the sender no thread wake-up) rather than a
+  // blocked receiver.
+  bool WakesWaker() const { return waker_ != nullptr; }
+
   // Takes the result if it has arrived; nullopt otherwise (nothing is taken).
   std::optional<T> TryReceive() {
     std::lock_guard<std::mutex> lock(mu_);
