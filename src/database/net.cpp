@@ -81,17 +81,12 @@ bin::Error TCPConn::opError(const char* op, const char* call, int err) const {
 
 bin::IoResult TCPConn::Read(std::span<uint8_t> p) {
   if (p.empty()) return {0, std::nullopt};
-  if (fd_ < 0) return {0, opError("read", "read", EBADF)};
   for (;;) {
-    ssize_t n = ::recv(fd_, p.data(), p.size(), 0);
-    if (n > 0) return {n, std::nullopt};
-    if (n == 0) return {0, bin::ErrEOF};
-    if (errno == EINTR) continue;
-    if (errno == EAGAIN || errno == EWOULDBLOCK) {
-      pollfd w{fd_, POLLIN, 0};
-      if (::poll(&w, 1, -1) >= 0 || errno == EINTR) continue;
-    }
-    return {0, opError("read", "read", errno)};
+    bin::IoResult r = TryRead(p);
+    if (r.n > 0 || r.err) return r;
+    // A non-blocking socket that holds nothing yet: wait as a blocking read would.
+    pollfd w{fd_, POLLIN, 0};
+    if (::poll(&w, 1, -1) < 0 && errno != EINTR) return {0, opError("read", "read", errno)};
   }
 }
 
