@@ -253,7 +253,9 @@ TEST(EventFront, AClientThatStopsReadingItsListsHoldsUpNoOneElse) {
   const int64_t during = rssKiB(server.Pid());
   std::printf("server resident: %lld KiB before, %lld KiB while the client stalls\n",
               static_cast<long long>(before), static_cast<long long>(during));
-  if (!kSanitized) EXPECT_LT(during - before, 8 * 1024) << "the stalled client's lists piled up";
+  if (!kSanitized) {
+    EXPECT_LT(during - before, 8 * 1024) << "the stalled client's lists piled up";
+  }
 
   // Every list the stalled client asked for comes whole once it reads.
   for (int i = 0; i < kLists; ++i) {
