@@ -103,7 +103,9 @@ int main(int argc, char** argv) {
                                     .RequestLog = cfg->RequestLog,
                                     .HttpPort = cfg->HttpPort,
                                     .HttpWrite = cfg->HttpWrite,
-                                    .ListenAddress = cfg->ListenAddress});
+                                    .ListenAddress = cfg->ListenAddress,
+                                    .EventThreads = cfg->EventThreads,
+                                    .BlockingThreads = cfg->BlockingThreads});
   if (!server) zolt::log::Fatal(fmt::format("database.New: {}\n", server.error().Text()));
   db::Database* d = server->get();
 

@@ -6,11 +6,13 @@
 #include <ini.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cerrno>
 #include <cstdio>
 #include <cstring>
 #include <string_view>
+#include <thread>
 
 #include "database/helpers.h"
 #include "database/net.h"
@@ -48,9 +50,10 @@ std::string lowerFirst(std::string s) {
 }
 
 // The top-level keys the server reads; the INI reader matches them in any case.
-constexpr std::array<std::string_view, 11> knownKeys = {
-    "tcpPort",         "dir",           "redoDir",  "databaseName", "trace",    "rotateAfterBytes",
-    "keepGenerations", "listenAddress", "httpPort", "requestLog",   "httpWrite"};
+constexpr std::array<std::string_view, 13> knownKeys = {
+    "tcpPort",         "dir",           "redoDir",  "databaseName", "trace",     "rotateAfterBytes",
+    "keepGenerations", "listenAddress", "httpPort", "requestLog",   "httpWrite", "eventThreads",
+    "blockingThreads"};
 
 bool known(const char* section, const char* name) {
   if (section[0] != '\0') return false;
@@ -173,6 +176,18 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     return bin::Fail(w.error());
   else
     cfg.HttpWrite = *w;
+  cfg.EventThreads =
+      std::min<int64_t>(4, std::max<int64_t>(1, std::thread::hardware_concurrency()));
+  if (reader.HasValue("", "eventThreads")) {
+    const std::string v = reader.Get("", "eventThreads", "");
+    if (!parseInt(v, &cfg.EventThreads) || cfg.EventThreads < 0 || cfg.EventThreads > 256)
+      return bin::Fail(mustBe("eventThreads", "an integer from 0 to 256", v));
+  }
+  if (reader.HasValue("", "blockingThreads")) {
+    const std::string v = reader.Get("", "blockingThreads", "");
+    if (!parseInt(v, &cfg.BlockingThreads) || cfg.BlockingThreads < 1 || cfg.BlockingThreads > 1024)
+      return bin::Fail(mustBe("blockingThreads", "an integer from 1 to 1024", v));
+  }
   // The file parsed above, so it parses again; the reader keeps no list of its keys.
   ini_parse(iniFileName.c_str(), collectUnknown, &cfg.Warnings);
   return cfg;

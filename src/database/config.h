@@ -31,6 +31,12 @@ struct Config {
   bool RequestLog = true;
   // "httpWrite": whether the HTTP API takes writes; off when missing.
   bool HttpWrite = false;
+  // "eventThreads": the tasks of the event front that read and answer every connection;
+  // 0 gives each client a task of its own. min(4, cores) when missing.
+  int64_t EventThreads = 4;
+  // "blockingThreads": the event front's tasks for the requests other than appends (lists,
+  // scans of stored pages, metric changes), each serving one at a time. 16 when missing.
+  int64_t BlockingThreads = 16;
   // One line for each key of the file that the server does not read, in file order:
   // "unknown option '<key>' in config file is ignored" ('[<section>] <key>' for a key in a
   // section). The program prints them as warnings; they stop nothing.
@@ -55,6 +61,8 @@ struct Config {
 //   httpPort          a decimal integer from 1 to 65535 other than tcpPort; off when missing
 //   requestLog        on or off (any case); on when missing
 //   httpWrite         on or off (any case); off when missing
+//   eventThreads      a decimal integer from 0 to 256; min(4, cores) when missing
+//   blockingThreads   a decimal integer from 1 to 1024; 16 when missing
 // Checking dir reads the file system but changes nothing.
 bin::Result<Config> loadConfig(const std::string& iniFileName);
 
