@@ -488,7 +488,6 @@ TEST(ServerLog, AClientThatResetsItsConnectionIsNoError) {
   EXPECT_EQ(s.Stop(), 0);
 }
 
-
 // Every line carries the stamp; a connection names its peer when it comes and says why it
 // ended; every refusal is one line naming the request, the metric and the error.
 TEST(ServerLog, StampedLinesNamePeersAndRefusals) {
