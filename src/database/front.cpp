@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <cerrno>
+#include <chrono>
 #include <cstring>
 #include <optional>
 #include <system_error>
@@ -15,6 +16,7 @@
 
 #include "bin/little/little.h"
 #include "database/database.h"
+#include "database/fiber.h"
 #include "proto/proto.h"
 
 namespace zolt::database {
@@ -26,6 +28,17 @@ constexpr size_t readChunk = 64 * 1024;
 // A connection between requests keeps at most this much room in each of its buffers.
 constexpr size_t keptRoom = 4 * 1024;
 constexpr int maxEvents = 256;
+// A blocking task's answer waits in its connection's outgoing buffer up to this many bytes;
+// past them, while the socket takes no more, the request is set aside until it does.
+constexpr size_t outBound = 256 * 1024;
+// The stack of a request served by a blocking task. Only what it reaches becomes resident.
+#if defined(__SANITIZE_ADDRESS__) || defined(__SANITIZE_THREAD__)
+constexpr size_t requestStack = 2 * 1024 * 1024;
+#else
+constexpr size_t requestStack = 512 * 1024;
+#endif
+
+using Clock = std::chrono::steady_clock;
 
 // The bytes a connection's front has read, then the connection itself (when given), then the
 // error that ended it (end of stream when none is given).
@@ -110,11 +123,14 @@ size_t RequestSize(std::span<const uint8_t> b) {
   }
 }
 
-// One client of the event front. Its event task alone touches it while it is Reading; while
-// it waits for the worker or is away in the blocking pool, only the task serving it does,
-// and it comes back to its event task through EventLoop::Ready.
+// One client of the event front. Its event task alone touches it while it is Reading or
+// Parked; while it waits for the worker or is away in the blocking pool, only the task
+// serving it does, and it comes back to its event task through EventLoop::Ready. A request
+// of the blocking pool whose answer meets a full socket is Parked: its fiber keeps its place,
+// the event task sends what it left in `out` as the client reads, and the pool resumes it
+// once all of that is sent (or the send failed or timed out).
 struct FrontConn final : inbox::Waker {
-  enum class State : uint8_t { Reading, Waiting, Away };
+  enum class State : uint8_t { Reading, Waiting, Away, Parked };
 
   FrontConn(EventLoop& loop, std::unique_ptr<TCPConn> tcp) : loop(loop), tcp(std::move(tcp)) {}
   // The worker's answer to the append in flight has arrived (on the notifier's task).
@@ -133,6 +149,10 @@ struct FrontConn final : inbox::Waker {
   bool queued = false;                // in its event task's list of connections to serve this round
   std::optional<bin::Error> end;      // what a read met at the end: end of stream or an error
   std::optional<bin::Error> failure;  // a request that failed ends the connection
+  bool slow = false;                  // in its event task's list of sends that wait for room
+  bool timedOut = false;              // its parked request's send is to fail: no progress
+  Clock::time_point lastSent;         // while slow: when the socket last took a byte
+  std::unique_ptr<Fiber> job;         // the blocking pool's request, while Away or Parked
   Database::PendingAppend append;     // while Waiting
   bin::Result<bool> awayResult;       // set by the blocking pool before it hands back
 };
@@ -167,6 +187,8 @@ class EventLoop {
 
   // The body of the event task; never returns.
   [[noreturn]] void Run();
+
+  Database& DB() { return db; }
 
   // Takes a new connection; from the accept loop.
   void Adopt(std::unique_ptr<TCPConn> conn) {
@@ -216,6 +238,29 @@ class EventLoop {
   // connection task does, and closes.
   void finish(FrontConn* c);
   void close(FrontConn* c, const bin::Result<bool>& why);
+  // A send that waits for room: listed, so that it fails once it makes no progress for
+  // SendTimeout.
+  void markSlow(FrontConn* c) {
+    if (c->slow) return;
+    c->slow = true;
+    c->lastSent = Clock::now();
+    slow.push_back(c);
+  }
+  void unmarkSlow(FrontConn* c) {
+    if (!c->slow) return;
+    c->slow = false;
+    std::erase(slow, c);
+  }
+  // Hands a parked request back to the blocking pool.
+  void resume(FrontConn* c) {
+    unmarkSlow(c);
+    c->state = FrontConn::State::Away;
+    front.ToPool(c);
+  }
+  // The milliseconds until the first slow send times out; -1 with none.
+  int nextTimeout() const;
+  // Ends the slow sends that made no progress for SendTimeout.
+  void expire();
 
   Database& db;
   Front& front;
@@ -232,16 +277,73 @@ class EventLoop {
   std::vector<uint8_t> scratch;
   std::vector<std::unique_ptr<TCPConn>> mailConns;
   std::vector<FrontConn*> mailReady;
+  std::vector<FrontConn*> slow;
+  std::vector<FrontConn*> expired;
 };
 
 void FrontConn::Wake() {
   loop.Ready(this);
 }
 
+namespace {
+
+// A blocking task's answer on its way to the client: written into the connection's outgoing
+// buffer, sent from there whenever the buffer holds outBound bytes; while the socket takes
+// none of them the request suspends (its connection Parked) until the event task has sent
+// them all. The buffer never holds more than outBound bytes. Once a send has failed (or
+// timed out), every later write fails with its error.
+class PoolWriter final : public bin::Writer {
+ public:
+  explicit PoolWriter(FrontConn& c) : c(c) {}
+  // The error of the send that failed, if one did.
+  const std::optional<bin::Error>& Failed() const { return failed; }
+  bin::IoResult Write(std::span<const uint8_t> p) override {
+    size_t done = 0;
+    while (done < p.size()) {
+      if (failed) return {static_cast<int64_t>(done), *failed};
+      if (pending() >= outBound) {
+        if (!send()) continue;
+        if (pending() >= outBound) {
+          c.job->Suspend();
+          if (c.timedOut) failed = c.tcp->SendTimedOut();
+          continue;
+        }
+      }
+      if (c.sent > 0) {
+        c.out.erase(c.out.begin(), c.out.begin() + static_cast<std::ptrdiff_t>(c.sent));
+        c.sent = 0;
+      }
+      const size_t n = std::min(p.size() - done, outBound - pending());
+      c.out.insert(c.out.end(), p.begin() + static_cast<std::ptrdiff_t>(done),
+                   p.begin() + static_cast<std::ptrdiff_t>(done + n));
+      done += n;
+    }
+    return {static_cast<int64_t>(done), std::nullopt};
+  }
+
+ private:
+  size_t pending() const { return c.out.size() - c.sent; }
+  // One send of what the buffer holds; false when it failed.
+  bool send() {
+    const bin::IoResult r = c.tcp->TrySend(std::span(c.out).subspan(c.sent));
+    if (r.err) {
+      failed = *r.err;
+      return false;
+    }
+    c.sent += static_cast<size_t>(r.n);
+    return true;
+  }
+
+  FrontConn& c;
+  std::optional<bin::Error> failed;
+};
+
+}  // namespace
+
 void EventLoop::Run() {
   epoll_event events[maxEvents];
   for (;;) {
-    const int n = ::epoll_wait(epfd, events, maxEvents, -1);
+    const int n = ::epoll_wait(epfd, events, maxEvents, nextTimeout());
     if (n < 0) {
       if (errno == EINTR) continue;
       db.logger.Print(log::Level::Error, fmt::format("epoll_wait: {}", std::strerror(errno)));
@@ -267,7 +369,34 @@ void EventLoop::Run() {
     work.clear();
     // Every append read this round, in one push.
     db.workerInbox->PushAll(batch);
+    if (!slow.empty()) expire();
   }
+}
+
+int EventLoop::nextTimeout() const {
+  if (slow.empty()) return -1;
+  Clock::time_point first = slow.front()->lastSent;
+  for (const FrontConn* c : slow) first = std::min(first, c->lastSent);
+  const auto left = first + SendTimeout - Clock::now();
+  if (left <= Clock::duration::zero()) return 0;
+  // Rounded up: a wake-up before the time would find nothing to end.
+  return static_cast<int>(std::chrono::ceil<std::chrono::milliseconds>(left).count());
+}
+
+void EventLoop::expire() {
+  const Clock::time_point now = Clock::now();
+  for (FrontConn* c : slow)
+    if (now - c->lastSent >= SendTimeout) expired.push_back(c);
+  for (FrontConn* c : expired) {
+    if (c->state == FrontConn::State::Parked) {
+      // The request's own send fails, and it ends as a blocking send that timed out ends.
+      c->timedOut = true;
+      resume(c);
+    } else {
+      close(c, bin::Fail(c->tcp->SendTimedOut()));
+    }
+  }
+  expired.clear();
 }
 
 void EventLoop::takeMail() {
@@ -304,6 +433,7 @@ void EventLoop::adopt(std::unique_ptr<TCPConn> tcp) {
 }
 
 void EventLoop::answered(FrontConn* c) {
+  if (c->state == FrontConn::State::Parked) return;  // not answered yet: sent on from here
   if (c->state == FrontConn::State::Waiting) {
     BufferWriter w(c->out);
     if (auto r = db.finishAppend(c->append, w); r)
@@ -321,6 +451,10 @@ void EventLoop::answered(FrontConn* c) {
 }
 
 void EventLoop::progress(FrontConn* c) {
+  if (c->state == FrontConn::State::Parked) {
+    if (flush(c)) resume(c);
+    return;
+  }
   if (c->state != FrontConn::State::Reading) return;
   for (;;) {
     if (c->failure) {
@@ -348,15 +482,22 @@ void EventLoop::progress(FrontConn* c) {
 
 bool EventLoop::flush(FrontConn* c) {
   while (c->sent < c->out.size()) {
-    if (!c->writable) return false;
+    if (!c->writable) {
+      markSlow(c);
+      return false;
+    }
     const bin::IoResult r = c->tcp->TrySend(std::span(c->out).subspan(c->sent));
-    if (r.err) break;  // a failed connection is met again by the next read on it
+    // A failed connection is met again by the next read on it, or by the parked request's
+    // next send.
+    if (r.err) break;
+    if (r.n > 0 && c->slow) c->lastSent = Clock::now();
     c->sent += static_cast<size_t>(r.n);
     if (c->sent < c->out.size()) c->writable = false;
   }
   c->out.clear();
   c->sent = 0;
   giveBackRoom(c->out);
+  unmarkSlow(c);
   return true;
 }
 
@@ -414,6 +555,7 @@ void EventLoop::finish(FrontConn* c) {
 }
 
 void EventLoop::close(FrontConn* c, const bin::Result<bool>& why) {
+  unmarkSlow(c);
   db.logEnd(c->tcp->Remote(), c->requests, why, c->tcp->PeerGone());
   c->tcp->Close();
   db.stats.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
@@ -423,6 +565,7 @@ void EventLoop::close(FrontConn* c, const bin::Result<bool>& why) {
 Front::Front(Database& db, int eventThreads, int poolThreads) : db(db) {
   eventThreads = std::max(eventThreads, 1);
   poolThreads = std::max(poolThreads, 1);
+  spareCap = static_cast<size_t>(poolThreads);
   for (int i = 0; i < eventThreads; ++i) loops.push_back(std::make_unique<EventLoop>(db, *this));
   try {
     for (auto& l : loops) threads.emplace_back([loop = l.get()] { loop->Run(); });
@@ -451,6 +594,48 @@ void Front::ToPool(FrontConn* c) {
   poolCv.notify_one();
 }
 
+// The body of a blocking-pool request, on the connection's fiber: serves the request at the
+// front of c->in through the request table.
+void Front::servePooled(void* arg) {
+  auto* c = static_cast<FrontConn*>(arg);
+  // A request of known size is whole in `in`; one of unknown size goes on on the socket,
+  // which this task reads as a connection task would.
+  const size_t size = RequestSize(c->in);
+  const bool whole = size != requestSizeUnknown;
+  HeldBytes src(whole ? std::span(c->in).first(size) : std::span(c->in),
+                whole ? nullptr : c->tcp.get(), std::nullopt);
+  bufreader::BufferedReader reader(src, ConnBufSize);
+  PoolWriter out(*c);
+  c->awayResult = c->loop.DB().processRequest(out, reader);
+  // A list that met a failed send ends as served (the stream is cut); the connection is done.
+  if (out.Failed() && c->awayResult) c->failure = *out.Failed();
+  const size_t used = std::min(c->in.size(), static_cast<size_t>(reader.TotalRead()));
+  c->in.erase(c->in.begin(), c->in.begin() + static_cast<std::ptrdiff_t>(used));
+}
+
+std::unique_ptr<Fiber> Front::takeFiber() {
+  {
+    std::lock_guard<std::mutex> lock(poolMu);
+    if (!spareFibers.empty()) {
+      std::unique_ptr<Fiber> f = std::move(spareFibers.back());
+      spareFibers.pop_back();
+      return f;
+    }
+  }
+  try {
+    return std::make_unique<Fiber>(requestStack);
+  } catch (const std::system_error& e) {
+    db.logger.Print(log::Level::Error, fmt::format("event front: {}", e.what()));
+    return nullptr;
+  }
+}
+
+void Front::giveFiber(std::unique_ptr<Fiber> f) {
+  std::lock_guard<std::mutex> lock(poolMu);
+  // Enough for the requests the pool serves at once; parked ones made the others.
+  if (spareFibers.size() < spareCap) spareFibers.push_back(std::move(f));
+}
+
 void Front::poolRun() {
   for (;;) {
     FrontConn* c = nullptr;
@@ -460,16 +645,28 @@ void Front::poolRun() {
       c = poolQueue.front();
       poolQueue.pop_front();
     }
-    // A request of known size is whole in `in`; one of unknown size goes on on the socket,
-    // which this task reads as a connection task would.
-    const size_t size = RequestSize(c->in);
-    const bool whole = size != requestSizeUnknown;
-    HeldBytes src(whole ? std::span(c->in).first(size) : std::span(c->in),
-                  whole ? nullptr : c->tcp.get(), std::nullopt);
-    bufreader::BufferedReader reader(src, ConnBufSize);
-    c->awayResult = db.processRequest(*c->tcp, reader);
-    const size_t used = std::min(c->in.size(), static_cast<size_t>(reader.TotalRead()));
-    c->in.erase(c->in.begin(), c->in.begin() + static_cast<std::ptrdiff_t>(used));
+    if (!c->job) {
+      c->job = takeFiber();
+      if (!c->job) {
+        c->awayResult = bin::Fail("event front: no stack for the request");
+        c->loop.Ready(c);
+        continue;
+      }
+      c->job->Start(&Front::servePooled, c);
+    }
+    if (!c->job->Resume()) {
+      // The socket takes no more of the answer: the event task sends on as the client reads.
+      c->state = FrontConn::State::Parked;
+      c->loop.Ready(c);
+      continue;
+    }
+    giveFiber(std::move(c->job));
+    c->timedOut = false;
+    // What the answer left is sent now where the socket takes it, sparing the event task.
+    if (c->sent < c->out.size()) {
+      const bin::IoResult r = c->tcp->TrySend(std::span(c->out).subspan(c->sent));
+      if (!r.err) c->sent += static_cast<size_t>(r.n);
+    }
     c->loop.Ready(c);
   }
 }

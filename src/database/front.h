@@ -6,6 +6,11 @@
 // one wake-up of the event task rather than one per request. Every other request (lists,
 // scans of stored pages, metric changes) goes to a bounded pool of blocking tasks, which
 // serve it as a connection task would, so that a long answer never stalls the event tasks.
+// A blocking task writes the answer into its connection's bounded outgoing buffer; when the
+// client does not read it, the request is set aside on its own stack (fiber.h) and the task
+// goes back to the pool, the event task sends on as the client reads and the pool resumes
+// the request once the buffer is sent. A client that reads nothing for the send timeout is
+// let go as a blocking send lets it go.
 // A connection serves one request at a time, in the order it sent them: the next one is read
 // only once the answer before it has reached the socket.
 //
@@ -22,6 +27,7 @@
 #include <thread>
 #include <vector>
 
+#include "database/fiber.h"
 #include "database/net.h"
 
 namespace zolt::database {
@@ -55,6 +61,12 @@ class Front {
 
  private:
   void poolRun();
+  // The body of a blocking-pool request, on its connection's fiber (arg: the FrontConn):
+  // serves the request at the front of what the connection read through the request table.
+  static void servePooled(void* arg);
+  // A fiber for a request, a spare one where there is one; null when none can be made.
+  std::unique_ptr<Fiber> takeFiber();
+  void giveFiber(std::unique_ptr<Fiber> f);
 
   Database& db;
   std::vector<std::unique_ptr<EventLoop>> loops;
@@ -62,7 +74,9 @@ class Front {
 
   std::mutex poolMu;
   std::condition_variable poolCv;
-  std::deque<FrontConn*> poolQueue;  // guarded by poolMu
+  std::deque<FrontConn*> poolQueue;                 // guarded by poolMu
+  std::vector<std::unique_ptr<Fiber>> spareFibers;  // guarded by poolMu
+  size_t spareCap = 0;                              // set before the tasks start
   std::vector<std::thread> threads;
 };
 

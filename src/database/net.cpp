@@ -17,8 +17,6 @@ namespace zolt::database {
 
 namespace {
 
-constexpr time_t kSendTimeoutSeconds = 60;
-
 std::string reason(int err) {
   std::string s = std::strerror(err);
   if (!s.empty() && s[0] >= 'A' && s[0] <= 'Z') s[0] = static_cast<char>(s[0] - 'A' + 'a');
@@ -101,7 +99,8 @@ bin::IoResult TCPConn::Write(std::span<const uint8_t> p) {
       if (errno == EAGAIN || errno == EWOULDBLOCK) {
         // A non-blocking socket: wait as long as a blocking send would.
         pollfd w{fd_, POLLOUT, 0};
-        const int ready = ::poll(&w, 1, static_cast<int>(kSendTimeoutSeconds * 1000));
+        const int ready =
+            ::poll(&w, 1, static_cast<int>(std::chrono::milliseconds(SendTimeout).count()));
         if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
         if (ready == 0) errno = EAGAIN;
       }
@@ -110,6 +109,10 @@ bin::IoResult TCPConn::Write(std::span<const uint8_t> p) {
     done += static_cast<size_t>(n);
   }
   return {static_cast<int64_t>(done), std::nullopt};
+}
+
+bin::Error TCPConn::SendTimedOut() {
+  return opError("write", "write", EAGAIN);
 }
 
 bool TCPConn::SetNonBlocking() {
@@ -232,7 +235,7 @@ bin::Result<std::unique_ptr<TCPConn>> TCPListener::Accept() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     // A client that stops reading must not hold a list's read lock (and every delete of
     // that metric) for ever: a send that makes no progress for a minute fails.
-    const timeval sendTimeout{kSendTimeoutSeconds, 0};
+    const timeval sendTimeout{static_cast<time_t>(SendTimeout.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
     return std::make_unique<TCPConn>(fd);
   }

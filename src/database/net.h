@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -15,6 +16,10 @@
 #include "bin/io/io.h"
 
 namespace zolt::database {
+
+// How long a send to a client may make no progress before it fails: a client that stops
+// reading is let go after this.
+inline constexpr std::chrono::seconds SendTimeout{60};
 
 // An accepted connection. Read returns end-of-stream when the peer has closed; Write writes
 // everything or fails, and never raises SIGPIPE on a closed peer. Read and Write block, also
@@ -36,6 +41,8 @@ class TCPConn final : public bin::Reader, public bin::Writer {
   bin::IoResult TryRead(std::span<uint8_t> p);
   // Sends what the socket takes now of p; n may be short (0 when its buffer is full).
   bin::IoResult TrySend(std::span<const uint8_t> p);
+  // The error of a send that made no progress for SendTimeout, as Write returns it.
+  bin::Error SendTimedOut();
   // The socket, for the event front's registration; -1 once closed.
   int Fd() const { return fd_; }
   // Closes the socket; later reads and writes fail.

@@ -266,5 +266,168 @@ TEST(EventFront, AClientThatStopsReadingItsListsHoldsUpNoOneElse) {
   EXPECT_EQ(server.Stop(), 0) << server.Err();
 }
 
+// A metric with `count` measures a minute apart, most of them on sealed pages: its full list
+// is read from the stored pages by a blocking task.
+void fillLong(WireClient& c, uint32_t id, int count) {
+  ASSERT_EQ(c.Status(AddMetric(id, kInstant, 0)), 0);
+  for (int from = 0; from < count; from += 10000) {
+    std::vector<Measure> ms;
+    for (int i = from; i < std::min(count, from + 10000); ++i)
+      ms.push_back({static_cast<uint32_t>(1000 + 60 * i), double(i % 1000)});
+    ASSERT_EQ(c.Append(id, ms), (WireClient::Appended{static_cast<int>(ms.size()), 0, 0}));
+  }
+}
+
+TEST(EventFront, ClientsThatStopReadingLongListsHoldNoBlockingTask) {
+  // One blocking task for forty stalled clients: a stalled answer that held its task would
+  // hold up every other client's list and metric change until its send timed out.
+  Server server(frontConfig(2, 1));
+  ASSERT_TRUE(server.Start()) << server.Err();
+  constexpr uint32_t kLong = 1;
+  constexpr int kMeasures = 170000;  // a list of some 2 MB
+  // Three lists each, more than the system's socket buffers take: 80 MB if the server kept
+  // what they leave whole.
+  constexpr int kStalled = 40, kLists = 3;
+  {
+    WireClient c(server.Port());
+    fillLong(c, kLong, kMeasures);
+  }
+  const int64_t before = rssKiB(server.Pid());
+  std::vector<std::unique_ptr<WireClient>> stalled;
+  for (int i = 0; i < kStalled; ++i) {
+    stalled.push_back(std::make_unique<WireClient>(server.Port(), 4096));
+    for (int k = 0; k < kLists; ++k) ASSERT_TRUE(stalled.back()->Send(ListAllInstant(kLong)));
+  }
+  // Each answer has begun: its server side is now stuck on a full socket.
+  for (int i = 0; i < kStalled; ++i) ASSERT_TRUE(stalled[i]->Prefetch(1)) << "client " << i;
+
+  WireClient other(server.Port());
+  for (uint32_t id = 2; id <= 4; ++id) {
+    ASSERT_EQ(other.Status(AddMetric(id, kInstant, 1)), 0);
+    ASSERT_EQ(other.Append(id, {{10, 0.5}, {20, 1.5}}), (WireClient::Appended{2, 0, 0}));
+    auto list = other.ListAllInstant(id);
+    ASSERT_TRUE(list.has_value());
+    EXPECT_EQ(*list, (std::vector<Measure>{{20, 1.5}, {10, 0.5}}));
+    ASSERT_EQ(other.Status(DeleteMetric(id)), 0);
+  }
+  // A list of the stalled clients' metric too, from its stored pages.
+  auto part = other.Call(ListInstant(kLong, 1000, 1000 + 60 * 5000), kInstantRecord);
+  EXPECT_EQ(part.end, WireClient::End::EndByte);
+  EXPECT_EQ(part.records.size(), 5000u);
+
+  const int64_t during = rssKiB(server.Pid());
+  std::printf("server resident: %lld KiB before, %lld KiB while %d clients stall\n",
+              static_cast<long long>(before), static_cast<long long>(during), kStalled);
+  if (!kSanitized) {
+    // Each stalled answer keeps its bounded outgoing buffer, its record writer's chunk and
+    // its request's stack.
+    EXPECT_LT(during - before, kStalled * 1024) << "the stalled answers piled up";
+  }
+
+  // Most of them go, by a reset or a close: their requests, set aside mid-stream, end at
+  // once. The lists of the others come whole once they read.
+  for (int i = 0; i < kStalled; ++i) {
+    if (i % 10 == 1) continue;
+    if (i % 2)
+      stalled[i]->Close();
+    else
+      stalled[i]->Reset();
+  }
+  for (int i = 1; i < kStalled; i += 10) {
+    for (int k = 0; k < kLists; ++k) {
+      const WireClient::Stream st = stalled[i]->ReadStream(kInstantRecord);
+      ASSERT_EQ(st.end, WireClient::End::EndByte) << "client " << i << " list " << k;
+      ASSERT_EQ(st.records.size(), size_t{kMeasures}) << "client " << i << " list " << k;
+      ASSERT_EQ(InstantOf(st.records.front()),
+                (Measure{static_cast<uint32_t>(1000 + 60 * (kMeasures - 1)),
+                         double((kMeasures - 1) % 1000)}));
+      ASSERT_EQ(InstantOf(st.records.back()), (Measure{1000, 0}));
+    }
+  }
+  stalled.clear();
+  ASSERT_EQ(other.Status(AddMetric(5, kInstant, 0)), 0);
+  EXPECT_EQ(server.Stop(), 0) << server.Err();
+  // The clients that reset were gone, no fault of the server's.
+  const std::string log = server.Out();
+  EXPECT_EQ(log.find("ERROR"), std::string::npos) << log.substr(0, 4000);
+}
+
+template <class T>
+std::string toText(const T& v) {
+  std::ostringstream s;
+  s << v;
+  return s.str();
+}
+
+TEST(EventFront, LongAnswersInAPipelineComeInOrderWhileTheClientReadsSlowly) {
+  Server server(frontConfig(2, 2));
+  ASSERT_TRUE(server.Start()) << server.Err();
+  constexpr uint32_t kLong = 1, kShort = 2;
+  // Lists of some 2.4 MB: three of them are more than the system's socket buffers take.
+  constexpr int kMeasures = 200000;
+  {
+    WireClient c(server.Port());
+    fillLong(c, kLong, kMeasures);
+    ASSERT_EQ(c.Status(AddMetric(kShort, kInstant, 2)), 0);
+  }
+  const uint32_t newest = 1000 + 60 * (kMeasures - 1);
+  // Long lists, appends, short answers and refusals back to back, sent at once.
+  const std::vector<Bytes> reqs = {
+      ListAllInstant(kLong),
+      AppendMeasures(kShort, {{100, 1.5}}),
+      ListInstant(kLong, 1000, newest - 60 * 9999),  // all but the newest 10 000
+      GetMetric(kShort),
+      AppendMeasures(kShort, {{160, 2.5}}),
+      ListAllInstant(kLong),
+      ListCurrentValues({kShort, kLong, 999}),
+      AddMetric(kShort, kInstant, 2),
+      ListAllInstant(kShort),
+  };
+  Bytes all;
+  for (const Bytes& r : reqs) all.insert(all.end(), r.begin(), r.end());
+  WireClient c(server.Port(), 4096);
+  ASSERT_TRUE(c.Send(all));
+
+  const auto longList = [&](size_t count) {
+    const WireClient::Stream st = c.ReadStream(kInstantRecord);
+    EXPECT_EQ(st.end, WireClient::End::EndByte);
+    EXPECT_EQ(st.records.size(), count);
+    for (size_t i = 0; i < st.records.size(); i += 997) {
+      const uint32_t ts = newest - 60 * static_cast<uint32_t>(i + (kMeasures - count));
+      if (InstantOf(st.records[i]).Timestamp != ts) {
+        ADD_FAILURE() << "record " << i << " of a list of " << count << ": "
+                      << InstantOf(st.records[i]);
+        break;
+      }
+    }
+  };
+  longList(kMeasures);
+  EXPECT_EQ(c.ReadAppended(), (WireClient::Appended{1, 0, 0}));
+  {
+    // The range list leaves out the newest 10 000: its first record is older.
+    const WireClient::Stream st = c.ReadStream(kInstantRecord);
+    EXPECT_EQ(st.end, WireClient::End::EndByte);
+    ASSERT_EQ(st.records.size(), size_t{kMeasures - 10000});
+    EXPECT_EQ(InstantOf(st.records.front()).Timestamp, newest - 60 * 10000);
+    EXPECT_EQ(InstantOf(st.records.back()).Timestamp, 1000u);
+  }
+  const std::string described = readReply(c, kGetMetric);
+  EXPECT_EQ(c.ReadAppended(), (WireClient::Appended{1, 0, 0}));
+  longList(kMeasures);
+  EXPECT_EQ(readReply(c, kListCurrentValues),
+            toText(WireClient::End::EndByte) +
+                " error 0: " + toText(CurrentValue{kShort, 160, 2.5}) + " " +
+                toText(CurrentValue{kLong, newest, double((kMeasures - 1) % 1000)}));
+  EXPECT_EQ(c.ReadStatus(), kErrDuplicate);
+  EXPECT_EQ(readReply(c, kListAllInstantMeasures), toText(WireClient::End::EndByte) +
+                                                       " error 0: " + toText(Measure{160, 2.5}) +
+                                                       " " + toText(Measure{100, 1.5}));
+  // The metric as a connection of its own describes it.
+  WireClient ref(server.Port());
+  ASSERT_TRUE(ref.Send(GetMetric(kShort)));
+  EXPECT_EQ(described, readReply(ref, kGetMetric));
+  EXPECT_EQ(server.Stop(), 0) << server.Err();
+}
+
 }  // namespace
 }  // namespace itest
