@@ -130,6 +130,7 @@ size_t RequestSize(std::span<const uint8_t> b) {
 // the event task sends what it left in `out` as the client reads, and the pool resumes it
 // once all of that is sent (or the send failed or timed out).
 struct FrontConn final : inbox::Waker {
+  // Written by its event task alone; the pool hands a request set aside back as `parked`.
   enum class State : uint8_t { Reading, Waiting, Away, Parked };
 
   FrontConn(EventLoop& loop, std::unique_ptr<TCPConn> tcp) : loop(loop), tcp(std::move(tcp)) {}
@@ -151,6 +152,7 @@ struct FrontConn final : inbox::Waker {
   std::optional<bin::Error> failure;  // a request that failed ends the connection
   bool slow = false;                  // in its event task's list of sends that wait for room
   bool timedOut = false;              // its parked request's send is to fail: no progress
+  bool parked = false;                // set by the pool as it hands a request set aside back
   Clock::time_point lastSent;         // while slow: when the socket last took a byte
   std::unique_ptr<Fiber> job;         // the blocking pool's request, while Away or Parked
   Database::PendingAppend append;     // while Waiting
@@ -433,7 +435,12 @@ void EventLoop::adopt(std::unique_ptr<TCPConn> tcp) {
 }
 
 void EventLoop::answered(FrontConn* c) {
-  if (c->state == FrontConn::State::Parked) return;  // not answered yet: sent on from here
+  if (c->parked) {
+    // Not answered yet: the event task sends on from here.
+    c->parked = false;
+    c->state = FrontConn::State::Parked;
+    return;
+  }
   if (c->state == FrontConn::State::Waiting) {
     BufferWriter w(c->out);
     if (auto r = db.finishAppend(c->append, w); r)
@@ -656,7 +663,7 @@ void Front::poolRun() {
     }
     if (!c->job->Resume()) {
       // The socket takes no more of the answer: the event task sends on as the client reads.
-      c->state = FrontConn::State::Parked;
+      c->parked = true;
       c->loop.Ready(c);
       continue;
     }
