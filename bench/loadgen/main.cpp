@@ -41,8 +41,9 @@ Workloads:
            adds M metrics (IDs from --first-id, typed as ingest types them) and no measures,
            over C connections; with "ingest --no-create --batch N" after it, the many-metrics
            load: what a server holds per metric, empty and with N measures.
-  small    --clients C (64) --requests R (2000)
-           C connections, each appending R single measures to its own metric.
+  small    --clients C (64) --requests R (2000) --idle I (0)
+           C connections, each appending R single measures to its own metric, while I more
+           connections (each served one request first) stay open and idle.
   reads    --kind full,range,periods,current (full) --requests R (100) --conns C (1)
            --metrics M --measures N (the history the metrics hold) --current-ids K (1000)
            full lists, one-day range lists, daily period lists over the whole history, or
@@ -267,9 +268,11 @@ int main(int argc, char** argv) {
     o.Clients = static_cast<int>(Must(args.Int("clients", 64, 1, 4096)));
     o.Requests = static_cast<int>(Must(args.Int("requests", 2000, 1, 100000000)));
     o.Create = create;
+    o.Idle = static_cast<int>(Must(args.Int("idle", 0, 0, 100000)));
     Must(args.CheckAllUsed());
     report.Params.push_back({"clients", o.Clients});
     report.Params.push_back({"requests", o.Requests});
+    if (o.Idle > 0) report.Params.push_back({"idle", o.Idle});
     writeCSV(lg::MetricSet{o.FirstID, o.Clients, o.Requests});
     auto p = lg::RunSmallAppends(target, o);
     if (!p) return failed(p.error());

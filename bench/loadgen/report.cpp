@@ -46,6 +46,15 @@ std::string PhaseJSON(const Phase& p) {
         Num(p.CPU->Seconds), Num(perRequest), Num(p.CPU->BusiestSeconds), Num(share),
         p.CPU->BusiestTid);
   }
+  if (p.Idle) {
+    const double each =
+        p.Idle->Count > 0
+            ? static_cast<double>(p.Idle->RssAfterKiB - p.Idle->RssBeforeKiB) / p.Idle->Count
+            : 0;
+    s += fmt::format(
+        R"(,"idle":{{"conns":{},"rss_before_kib":{},"rss_after_kib":{},"kib_per_conn":{}}})",
+        p.Idle->Count, p.Idle->RssBeforeKiB, p.Idle->RssAfterKiB, Num(each));
+  }
   if (!p.FirstError.empty()) s += fmt::format(R"(,"first_error":{})", JSONString(p.FirstError));
   s += "}";
   return s;
@@ -119,6 +128,13 @@ std::string ToTable(const Report& r) {
     if (p.ItemUnit == "records" && p.Requests > 0)
       s += fmt::format("{:<16} records per request: {:.1f}\n", "",
                        static_cast<double>(p.Items) / static_cast<double>(p.Requests));
+    if (p.Idle)
+      s += fmt::format(
+          "{:<16} {} idle connections: server VmRSS {:.1f} -> {:.1f} MiB ({:.1f} KiB each)\n", "",
+          p.Idle->Count, p.Idle->RssBeforeKiB / 1024.0, p.Idle->RssAfterKiB / 1024.0,
+          p.Idle->Count > 0
+              ? static_cast<double>(p.Idle->RssAfterKiB - p.Idle->RssBeforeKiB) / p.Idle->Count
+              : 0.0);
     if (!p.FirstError.empty()) s += fmt::format("{:<16} first error: {}\n", "", p.FirstError);
   }
   if (r.Memory)

@@ -22,6 +22,13 @@ struct ServerCPU {
 };
 
 // One timed phase: a set of connections doing one kind of request.
+// Connections held open and idle while a phase runs, and what they cost the server.
+struct IdleConns {
+  int Count = 0;
+  int64_t RssBeforeKiB = 0;  // the server's resident size before they were opened
+  int64_t RssAfterKiB = 0;   // and once each had been served one request
+};
+
 struct Phase {
   std::string Name;  // "ingest", "small-appends", "read-full", ...
   int Conns = 0;
@@ -33,7 +40,8 @@ struct Phase {
   double Seconds = 0;      // from the common start to the last task's end
   bool TimedOut = false;   // stopped by the time limit before its count
   LatencySummary Latency;
-  std::optional<ServerCPU> CPU;  // set when the server's pid is known
+  std::optional<ServerCPU> CPU;   // set when the server's pid is known
+  std::optional<IdleConns> Idle;  // set when the phase held idle connections
 
   // Returns Items / Seconds, or 0 when nothing was timed.
   double ItemsPerSecond() const;

@@ -2,7 +2,11 @@
 
 #include <fmt/format.h>
 
+#include <arpa/inet.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <atomic>
@@ -21,6 +25,7 @@
 #include "client/client.h"
 #include "client/cluster.h"
 #include "proc.h"
+#include "proto/proto.h"
 #include "series.h"
 
 namespace zolt::loadgen {
@@ -482,9 +487,70 @@ bin::Result<Phase> RunCreate(const Target& t, const MetricSet& set, int conns) {
   return RunPhase(t, gate, threads, tasks, "create", "metrics");
 }
 
+// Sockets held open for a phase, closed when it goes.
+struct IdleSockets {
+  std::vector<int> fds;
+  IdleSockets() = default;
+  IdleSockets(const IdleSockets&) = delete;
+  IdleSockets& operator=(const IdleSockets&) = delete;
+  ~IdleSockets() {
+    for (int fd : fds) ::close(fd);
+  }
+};
+
+// Opens n connections to t and has each served one request (a metric lookup), so that the
+// server has taken every one of them before the phase starts.
+bin::Result<void> OpenIdle(const Target& t, int n, uint32_t id, IdleSockets& out) {
+  const size_t colon = t.Address.rfind(':');
+  if (colon == std::string::npos) return bin::Fail("address without a port: " + t.Address);
+  std::string host = t.Address.substr(0, colon);
+  if (host.empty() || host == "localhost") host = "127.0.0.1";
+  sockaddr_in addr{};
+  addr.sin_family = AF_INET;
+  addr.sin_port = htons(static_cast<uint16_t>(std::stoi(t.Address.substr(colon + 1))));
+  if (::inet_pton(AF_INET, host.c_str(), &addr.sin_addr) != 1)
+    return bin::Fail("idle connections need an IPv4 address: " + t.Address);
+  const uint8_t req[5] = {proto::TypeGetMetric, static_cast<uint8_t>(id),
+                          static_cast<uint8_t>(id >> 8), static_cast<uint8_t>(id >> 16),
+                          static_cast<uint8_t>(id >> 24)};
+  for (int i = 0; i < n; ++i) {
+    const int fd = ::socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+    if (fd < 0)
+      return bin::Fail(fmt::format("idle connection {}: socket: {}", i, std::strerror(errno)));
+    out.fds.push_back(fd);
+    if (::connect(fd, reinterpret_cast<const sockaddr*>(&addr), sizeof(addr)) != 0)
+      return bin::Fail(fmt::format("idle connection {}: connect: {}", i, std::strerror(errno)));
+    if (::send(fd, req, sizeof(req), MSG_NOSIGNAL) != static_cast<ssize_t>(sizeof(req)))
+      return bin::Fail(fmt::format("idle connection {}: send: {}", i, std::strerror(errno)));
+  }
+  // The replies: a metric value (7 bytes) or an error (3 bytes).
+  for (int i = 0; i < n; ++i) {
+    uint8_t reply[7];
+    size_t want = 1;
+    for (size_t got = 0; got < want;) {
+      const ssize_t r = ::recv(out.fds[static_cast<size_t>(i)], reply + got, want - got, 0);
+      if (r <= 0) return bin::Fail(fmt::format("idle connection {}: no reply", i));
+      got += static_cast<size_t>(r);
+      if (got == 1) want = reply[0] == proto::RespValue ? 7 : 3;
+    }
+  }
+  return {};
+}
+
 bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o) {
   if (auto r = CheckSet(MetricSet{o.FirstID, o.Clients, 0}); !r) return bin::Fail(r.error());
   if (o.Requests < 1) return bin::Fail("no requests");
+  IdleSockets idle;
+  std::optional<IdleConns> idleCost;
+  if (o.Idle > 0) {
+    IdleConns cost{.Count = o.Idle};
+    if (t.ServerPid > 0)
+      if (auto m = ReadServerMemory(t.ServerPid)) cost.RssBeforeKiB = m->RssKiB;
+    if (auto r = OpenIdle(t, o.Idle, o.FirstID, idle); !r) return bin::Fail(r.error());
+    if (t.ServerPid > 0)
+      if (auto m = ReadServerMemory(t.ServerPid)) cost.RssAfterKiB = m->RssKiB;
+    idleCost = cost;
+  }
   std::vector<Task> tasks(static_cast<size_t>(o.Clients));
   StartGate gate(o.Clients);
   std::vector<std::jthread> threads;
@@ -514,7 +580,9 @@ bin::Result<Phase> RunSmallAppends(const Target& t, const SmallAppendOptions& o)
       task.end = Clock::now();
     });
   }
-  return RunPhase(t, gate, threads, tasks, "small-appends", "measures");
+  auto p = RunPhase(t, gate, threads, tasks, "small-appends", "measures");
+  if (p) p->Idle = idleCost;
+  return p;
 }
 
 bin::Result<Phase> RunReads(const Target& t, const ReadOptions& o) {

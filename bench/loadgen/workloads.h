@@ -46,6 +46,9 @@ struct SmallAppendOptions {
   int Clients = 1;
   int Requests = 1;  // per client
   bool Create = true;
+  // Connections opened before the phase, each served one request, then held idle until the
+  // phase ends; with the server's pid the phase reports their resident cost.
+  int Idle = 0;
 };
 
 enum class ReadKind { Full, Range, Periods, Current };

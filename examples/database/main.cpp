@@ -93,28 +93,30 @@ int main(int argc, char** argv) {
   zolt::inbox::ExitSignal exitCh;
   zolt::inbox::WaitGroup waitGroup;
 
-  auto server =
-      db::New(db::Options{.TCPPort = cfg->TcpPort,
-                          .Dir = cfg->Dir,
-                          .DatabaseName = cfg->DatabaseName,
-                          .Logfile = stdout,
-                          .ExitCh = &exitCh,
-                          .WaitGroup = &waitGroup,
-                          .RotateAfterBytes = cfg->RotateAfterBytes,
-                          .KeepGenerations = cfg->KeepGenerations,
-                          .RequestLog = cfg->RequestLog,
-                          .HttpPort = cfg->HttpPort,
-                          .HttpWrite = cfg->HttpWrite,
-                          .ListenAddress = cfg->ListenAddress,
-                          .Replication = {
-                              .Port = cfg->ReplicationPort,
-                              .Follow = cfg->Follow,
-                              .Cluster = cfg->Cluster.Name,
-                              .Shard = static_cast<uint32_t>(std::max<int64_t>(cfg->Cluster.Shard, 0)),
-                              .KeyFile = cfg->ReplicationKeyFile,
-                              .SyncAck = cfg->SyncAck,
-                              .SyncTimeout = std::chrono::milliseconds(cfg->SyncTimeoutMs),
-                          }});
+  auto server = db::New(
+      db::Options{.TCPPort = cfg->TcpPort,
+                  .Dir = cfg->Dir,
+                  .DatabaseName = cfg->DatabaseName,
+                  .Logfile = stdout,
+                  .ExitCh = &exitCh,
+                  .WaitGroup = &waitGroup,
+                  .RotateAfterBytes = cfg->RotateAfterBytes,
+                  .KeepGenerations = cfg->KeepGenerations,
+                  .RequestLog = cfg->RequestLog,
+                  .HttpPort = cfg->HttpPort,
+                  .HttpWrite = cfg->HttpWrite,
+                  .ListenAddress = cfg->ListenAddress,
+                  .EventThreads = cfg->EventThreads,
+                  .BlockingThreads = cfg->BlockingThreads,
+                  .Replication = {
+                      .Port = cfg->ReplicationPort,
+                      .Follow = cfg->Follow,
+                      .Cluster = cfg->Cluster.Name,
+                      .Shard = static_cast<uint32_t>(std::max<int64_t>(cfg->Cluster.Shard, 0)),
+                      .KeyFile = cfg->ReplicationKeyFile,
+                      .SyncAck = cfg->SyncAck,
+                      .SyncTimeout = std::chrono::milliseconds(cfg->SyncTimeoutMs),
+                  }});
   if (!server) zolt::log::Fatal(fmt::format("database.New: {}\n", server.error().Text()));
   db::Database* d = server->get();
 

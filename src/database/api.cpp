@@ -1,10 +1,12 @@
-// The connection task and the operations that turn requests into work for the worker.
+// The connection task, the request table that it and the event front serve requests
+// through, and the operations that turn requests into work for the worker.
 
 #include <fmt/format.h>
 
 #include <algorithm>
 #include <array>
 #include <functional>
+#include <optional>
 #include <type_traits>
 #include <utility>
 
@@ -19,8 +21,6 @@
 namespace zolt::database {
 
 namespace {
-
-constexpr int64_t connBufSize = 128;
 
 [[noreturn]] void wrongResultCode() {
   Abort(WrongResultCodeBug, "bug: wrong result code");
@@ -98,7 +98,7 @@ void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
   stats.connectionsTotal.fetch_add(1, std::memory_order_relaxed);
   stats.connectionsOpen.fetch_add(1, std::memory_order_relaxed);
   log::Line(log::Level::Info, fmt::format("client connected from {}", peer));
-  bufreader::BufferedReader reader(*conn, connBufSize);
+  bufreader::BufferedReader reader(*conn, ConnBufSize);
   int64_t requests = 0;
   for (;;) {
     bin::Result<bool> served = processRequest(*conn, reader);
@@ -106,20 +106,25 @@ void Database::handleTCPConn(std::unique_ptr<TCPConn> conn) {
       ++requests;
       continue;
     }
-    if (served)
-      log::Line(log::Level::Info, fmt::format("client {} disconnected after {} requests: closed "
-                                              "by the client",
-                                              peer, requests));
-    else
-      // A client that resets its connection, as one that has read enough of a list does, has
-      // gone away: no fault of the server.
-      logger.Print(conn->PeerGone() ? log::Level::Info : log::Level::Error,
-                   fmt::format("client {} disconnected after {} requests: {}", peer, requests,
-                               served.error().Text()));
+    logEnd(peer, requests, served, conn->PeerGone());
     break;
   }
   conn->Close();
   stats.connectionsOpen.fetch_sub(1, std::memory_order_relaxed);
+}
+
+void Database::logEnd(const std::string& peer, int64_t requests, const bin::Result<bool>& why,
+                      bool peerGone) const {
+  if (why)
+    log::Line(log::Level::Info, fmt::format("client {} disconnected after {} requests: closed "
+                                            "by the client",
+                                            peer, requests));
+  else
+    // A client that resets its connection, as one that has read enough of a list does, has
+    // gone away: no fault of the server.
+    logger.Print(peerGone ? log::Level::Info : log::Level::Error,
+                 fmt::format("client {} disconnected after {} requests: {}", peer, requests,
+                             why.error().Text()));
 }
 
 // One request kind: its message type, its name in the server log (which also wraps the errors
@@ -184,11 +189,15 @@ bin::Result<void> Database::serve(Database& db, bin::Writer& conn,
   } else {
     served = std::invoke(Handle, db, ex, std::move(*req));
   }
+  return db.account(ex, std::move(served));
+}
+
+bin::Result<void> Database::account(Exchange& ex, bin::Result<void> served) {
   if (!served) [[unlikely]] {
-    db.stats.Request(route.type, stats::Outcome::Failed);
-    return bin::Fail(served.error().Wrap(fmt::format("{} metric {}", route.name, ex.metricID)));
+    stats.Request(ex.route.type, stats::Outcome::Failed);
+    return bin::Fail(served.error().Wrap(fmt::format("{} metric {}", ex.route.name, ex.metricID)));
   }
-  db.stats.Request(route.type, ex.refused ? stats::Outcome::Refused : stats::Outcome::Ok);
+  stats.Request(ex.route.type, ex.refused ? stats::Outcome::Refused : stats::Outcome::Ok);
   return {};
 }
 
@@ -236,21 +245,23 @@ void Database::nameRequests() {
     stats.refusalNames[code] = proto::ErrorCodeToText(static_cast<uint16_t>(code));
 }
 
-bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
-  // The route of every message type; null for the types no route serves.
+const Database::Route* Database::routeOf(uint8_t type) {
   static const std::array<const Route*, 256> byType = [] {
     std::array<const Route*, 256> a{};
     for (const Route& r : routes()) a[r.type] = &r;
     return a;
   }();
+  return byType[type];
+}
 
+bin::Result<bool> Database::processRequest(bin::Writer& conn, bufreader::BufferedReader& reader) {
   auto typeByte = reader.ReadByte();
   if (!typeByte) {
     if (typeByte.error().Is(bin::ErrEOF)) return false;
     if (typeByte.error().IsEOF()) return bin::Fail(typeByte.error());
     return bin::Fail(typeByte.error().Wrap("read messageType"));
   }
-  if (const Route* route = byType[*typeByte]) [[likely]] {
+  if (const Route* route = routeOf(*typeByte)) [[likely]] {
     if (auto r = route->serve(*this, conn, reader, *route); !r) [[unlikely]]
       return bin::Fail(r.error());
     return true;
@@ -313,11 +324,7 @@ uint16_t Database::DeleteMeasures(const proto::DeleteMeasuresReq& req) {
   return wireCode<worker::NoMeasuresToDelete, worker::NoMetric>(res.ResultCode);
 }
 
-httpapi::AppendOutcome Database::appendMeasures(uint32_t id, std::vector<proto::Measure> measures) {
-  if (const uint16_t refused = changeRefused()) return {refused, 0};
-  const worker::MeasuresAppendResult res = ask<worker::MeasuresAppendResult>(
-      *workerInbox, worker::AppendMeasuresReq{id, std::move(measures),
-                                              inbox::NewResultCh<worker::MeasuresAppendResult>()});
+httpapi::AppendOutcome Database::appendOutcome(const worker::MeasuresAppendResult& res) {
   const uint16_t code = wireCode<worker::Succeed, worker::ExpiredMeasure, worker::NonMonotonicValue,
                                  worker::InvalidValue, worker::NoMetric>(res.ResultCode);
   if (code == proto::ErrNoMetric) return {code, 0};
@@ -326,8 +333,41 @@ httpapi::AppendOutcome Database::appendMeasures(uint32_t id, std::vector<proto::
   return {code, res.WrittenCount};
 }
 
-bin::Result<void> Database::AppendMeasures(Exchange& ex, proto::AppendMeasuresReq&& req) {
-  const httpapi::AppendOutcome res = appendMeasures(req.MetricID, std::move(req.Measures));
+httpapi::AppendOutcome Database::appendMeasures(uint32_t id, std::vector<proto::Measure> measures) {
+  if (const uint16_t refused = changeRefused()) return {refused, 0};
+  return appendOutcome(ask<worker::MeasuresAppendResult>(
+      *workerInbox, worker::AppendMeasuresReq{id, std::move(measures),
+                                              inbox::NewResultCh<worker::MeasuresAppendResult>()}));
+}
+
+bin::Result<void> Database::startAppend(const Route& route, bufreader::BufferedReader& reader,
+                                        inbox::Waker* waker, std::vector<worker::WorkerItem>& batch,
+                                        PendingAppend& pending) {
+  auto req = proto::ReadAppendMeasuresReq(reader);
+  if (!req) [[unlikely]] {
+    stats.Request(route.type, stats::Outcome::Failed);
+    return bin::Fail(req.error().Wrap(route.readerName));
+  }
+  pending.route = &route;
+  pending.metricID = req->MetricID;
+  pending.ch = inbox::NewResultCh<worker::MeasuresAppendResult>(waker);
+  batch.emplace_back(
+      worker::AppendMeasuresReq{req->MetricID, std::move(req->Measures), pending.ch});
+  return {};
+}
+
+bin::Result<void> Database::finishAppend(PendingAppend& pending, bin::Writer& out) {
+  Exchange ex{.logger = logger,
+              .stats = stats,
+              .conn = out,
+              .route = *pending.route,
+              .metricID = pending.metricID};
+  std::optional<worker::MeasuresAppendResult> res = pending.ch->TryReceive();
+  if (!res) Abort(WrongResultCodeBug, "bug: an append woke its front without a result");
+  return account(ex, answerAppend(ex, appendOutcome(*res)));
+}
+
+bin::Result<void> Database::answerAppend(Exchange& ex, const httpapi::AppendOutcome& res) {
   // An unknown metric refuses the whole request; the value reply carries the other refusals
   // beside the count of measures taken before them.
   if (res.Code == proto::ErrNoMetric || res.Code == proto::ErrNotPrimary ||
@@ -338,6 +378,10 @@ bin::Result<void> Database::AppendMeasures(Exchange& ex, proto::AppendMeasuresRe
   ex.Refused(res.Code);
   return proto::WriteAppendMeasuresValue(ex.conn, static_cast<uint16_t>(res.Written),
                                          static_cast<uint8_t>(res.Code));
+}
+
+bin::Result<void> Database::AppendMeasures(Exchange& ex, proto::AppendMeasuresReq&& req) {
+  return answerAppend(ex, appendMeasures(req.MetricID, std::move(req.Measures)));
 }
 
 // ---- lists --------------------------------------------------------------------------------

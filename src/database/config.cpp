@@ -6,6 +6,7 @@
 #include <ini.h>
 #include <strings.h>
 
+#include <algorithm>
 #include <array>
 #include <cctype>
 #include <cerrno>
@@ -13,6 +14,7 @@
 #include <cstring>
 #include <span>
 #include <string_view>
+#include <thread>
 
 #include "cluster/map.h"
 #include "database/helpers.h"
@@ -52,13 +54,13 @@ std::string lowerFirst(std::string s) {
 }
 
 // The top-level keys the server reads; the INI reader matches them in any case.
-constexpr std::array<std::string_view, 16> knownKeys = {
+constexpr std::array<std::string_view, 18> knownKeys = {
     "tcpPort",         "dir",           "redoDir",
     "databaseName",    "trace",         "rotateAfterBytes",
     "keepGenerations", "listenAddress", "httpPort",
     "requestLog",      "httpWrite",     "etcd",
     "cluster",         "shard",         "advertise",
-    "etcdLease"};
+    "etcdLease",       "eventThreads",  "blockingThreads"};
 // The keys of replication.
 constexpr std::array<std::string_view, 5> replicationKeys = {
     "replicationPort", "follow", "replicationKeyFile", "ackMode", "syncTimeout"};
@@ -273,6 +275,18 @@ bin::Result<Config> loadConfig(const std::string& iniFileName) {
     return bin::Fail(w.error());
   else
     cfg.HttpWrite = *w;
+  cfg.EventThreads =
+      std::min<int64_t>(4, std::max<int64_t>(1, std::thread::hardware_concurrency()));
+  if (reader.HasValue("", "eventThreads")) {
+    const std::string v = reader.Get("", "eventThreads", "");
+    if (!parseInt(v, &cfg.EventThreads) || cfg.EventThreads < 0 || cfg.EventThreads > 256)
+      return bin::Fail(mustBe("eventThreads", "an integer from 0 to 256", v));
+  }
+  if (reader.HasValue("", "blockingThreads")) {
+    const std::string v = reader.Get("", "blockingThreads", "");
+    if (!parseInt(v, &cfg.BlockingThreads) || cfg.BlockingThreads < 1 || cfg.BlockingThreads > 1024)
+      return bin::Fail(mustBe("blockingThreads", "an integer from 1 to 1024", v));
+  }
   if (auto c = clusterKeys(reader, cfg); !c) return bin::Fail(c.error());
   if (auto r = loadReplication(reader, cfg); !r) return bin::Fail(r.error());
   // The file parsed above, so it parses again; the reader keeps no list of its keys.

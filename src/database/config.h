@@ -31,6 +31,12 @@ struct Config {
   bool RequestLog = true;
   // "httpWrite": whether the HTTP API takes writes; off when missing.
   bool HttpWrite = false;
+  // "eventThreads": the tasks of the event front that read and answer every connection;
+  // 0 gives each client a task of its own. min(4, cores) when missing.
+  int64_t EventThreads = 4;
+  // "blockingThreads": the event front's tasks for the requests other than appends (lists,
+  // scans of stored pages, metric changes), each serving one at a time. 16 when missing.
+  int64_t BlockingThreads = 16;
   // The cluster this server serves a shard of; nothing of it runs while Etcd is empty.
   struct ClusterKeys {
     std::vector<std::string> Etcd;  // "etcd": the endpoints of the cluster's etcd
@@ -74,6 +80,8 @@ struct Config {
 //   httpPort          a decimal integer from 1 to 65535 other than tcpPort; off when missing
 //   requestLog        on or off (any case); on when missing
 //   httpWrite         on or off (any case); off when missing
+//   eventThreads      a decimal integer from 0 to 256; min(4, cores) when missing
+//   blockingThreads   a decimal integer from 1 to 1024; 16 when missing
 //   etcd              host:port[,host:port...]; the server joins no cluster when missing
 //   cluster           a cluster name (1 to 64 of A-Z a-z 0-9 _ - .); "default" when missing
 //   shard             a decimal integer from 0 below 4096; required with etcd

@@ -33,6 +33,8 @@ Database::Database(Options& opt)
       httpPort(opt.HttpPort),
       httpWrite(opt.HttpWrite),
       listenAddress(opt.ListenAddress),
+      eventThreads(opt.EventThreads),
+      blockingThreads(opt.BlockingThreads),
       exitCh(*opt.ExitCh),
       waitGroup(*opt.WaitGroup),
       replication(opt.Replication) {
@@ -44,6 +46,7 @@ Database::~Database() {
   if (writerThread.joinable()) writerThread.detach();
   if (workerThread.joinable()) workerThread.detach();
   if (replThread.joinable()) replThread.detach();
+  (void)front.release();
 }
 
 bin::Result<std::unique_ptr<Database>> New(Options opt) {
@@ -170,11 +173,23 @@ void Database::Start() {
 }
 
 void Database::Serve() {
+  if (eventThreads > 0) {
+    try {
+      front = std::make_unique<Front>(*this, static_cast<int>(eventThreads),
+                                      static_cast<int>(blockingThreads));
+    } catch (const std::system_error& e) {
+      logger.Printf(log::Level::Error, "event front: {}; one task per connection\n", e.what());
+    }
+  }
   for (;;) {
     auto conn = listener->Accept();
     if (!conn) {
       logger.Printf(log::Level::Error, "listener.Accept: {}\n", conn.error().Text());
       ::sleep(1);
+      continue;
+    }
+    if (front) {
+      front->Adopt(std::move(*conn));
       continue;
     }
     try {

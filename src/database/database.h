@@ -3,8 +3,8 @@
 // together. The main task takes the database's lock (LockDatabase), builds the server with
 // New, binds its port with Listen, starts its tasks with Start, runs Serve on a task of its
 // own and calls Stop at shut-down; once Start has returned the fields never change, so every
-// task reads them without a lock. Connection tasks serve one client each through the
-// operations below.
+// task reads them without a lock. The event front (front.h), or with no event tasks one
+// connection task per client, serves the clients through the operations below.
 
 #include <atomic>
 #include <chrono>
@@ -22,6 +22,7 @@
 #include "bin/io/error.h"
 #include "bin/io/io.h"
 #include "bufreader/bufreader.h"
+#include "database/front.h"
 #include "database/net.h"
 #include "file/lock.h"
 #include "httpapi/backend.h"
@@ -56,6 +57,10 @@ struct ReplicationOptions {
   std::chrono::milliseconds SyncTimeout{2000};
 };
 
+// The buffer of the reader over a connection's bytes: the type byte and short requests are
+// read through it, longer bodies straight into their records.
+inline constexpr int64_t ConnBufSize = 128;
+
 struct Options {
   int64_t TCPPort = 0;
   std::string Dir;
@@ -78,6 +83,10 @@ struct Options {
   bool HttpWrite = false;
   // The address both listeners bind: an IPv4 or IPv6 literal; empty for every address.
   std::string ListenAddress;
+  // The event front's event tasks; 0 serves each client on a task of its own.
+  int64_t EventThreads = 0;
+  // The event front's blocking tasks, which serve every request but appends.
+  int64_t BlockingThreads = 16;
   // Replication: a primary's port for followers, or the primary a follower follows.
   ReplicationOptions Replication;
 };
@@ -103,8 +112,8 @@ class Database final : private httpapi::Backend {
   // by the main task, after Listen.
   void Start();
 
-  // Accepts connections for ever, one detached task per connection; never returns. Runs on
-  // a task of its own, after Start.
+  // Accepts connections for ever and hands them to the event front (one detached task per
+  // connection without event tasks); never returns. Runs on a task of its own, after Start.
   [[noreturn]] void Serve();
 
   // Fires the exit signal and, when Start ran, waits for the worker to finish and then, at
@@ -117,8 +126,15 @@ class Database final : private httpapi::Backend {
   friend bin::Result<std::unique_ptr<Database>> New(Options opt);
   explicit Database(Options& opt);
 
-  // ---- connection task ----
+  // ---- connection task and event front ----
+  friend class Front;
+  friend class EventLoop;
+  friend struct FrontConn;
   void handleTCPConn(std::unique_ptr<TCPConn> conn);
+  // Logs the end of a client's connection after `requests` requests: why is false for a
+  // close by the client, or the error that ended it.
+  void logEnd(const std::string& peer, int64_t requests, const bin::Result<bool>& why,
+              bool peerGone) const;
   // Reads and serves one request. Returns false when the client closed the connection before
   // the request's first byte, true when the request was served; an error ends the connection.
   bin::Result<bool> processRequest(bin::Writer& conn, bufreader::BufferedReader& reader);
@@ -128,6 +144,28 @@ class Database final : private httpapi::Backend {
   struct Exchange;
   // The table of request kinds, one entry per message type served.
   static std::span<const Route> routes();
+  // The route of a message type; null for the types no route serves.
+  static const Route* routeOf(uint8_t type);
+  // Books a served request in the figures (failed, refused or ok) and wraps its error.
+  bin::Result<void> account(Exchange& ex, bin::Result<void> served);
+
+  // An append the event front has pushed to the worker, answered when its result arrives.
+  struct PendingAppend {
+    const Route* route = nullptr;
+    uint32_t metricID = 0;
+    inbox::ResultCh<worker::MeasuresAppendResult> ch;
+  };
+  // Reads an append's body (the type byte read) and adds its worker request to batch, whose
+  // result wakes `waker`; fills `pending` for finishAppend. A failed read is booked and
+  // returned, as serve does.
+  bin::Result<void> startAppend(const Route& route, bufreader::BufferedReader& reader,
+                                inbox::Waker* waker, std::vector<worker::WorkerItem>& batch,
+                                PendingAppend& pending);
+  // Writes the answer of an append whose result has arrived to out, logging and booking it
+  // as serve does.
+  bin::Result<void> finishAppend(PendingAppend& pending, bin::Writer& out);
+  // Answers an append's worker result on ex.conn.
+  bin::Result<void> answerAppend(Exchange& ex, const httpapi::AppendOutcome& res);
   // Gives the figures the names of the request kinds and error codes.
   void nameRequests();
   // Reads one request body with Read and answers it with the operation Handle, wrapping
@@ -172,6 +210,8 @@ class Database final : private httpapi::Backend {
   std::expected<httpapi::MetricDesc, uint16_t> describeMetric(uint32_t id);
   // Appends the measures and counts those stored.
   httpapi::AppendOutcome appendMeasures(uint32_t id, std::vector<proto::Measure> measures);
+  // The outcome of an append the worker answered, its measures counted.
+  httpapi::AppendOutcome appendOutcome(const worker::MeasuresAppendResult& res);
   // Write the record stream of a list to dst (which must outlive the call), or return the
   // refusal answered instead (httpapi::ListOutcome).
   httpapi::ListOutcome listMeasures(uint32_t id, zolt::MetricType type,
@@ -225,6 +265,8 @@ class Database final : private httpapi::Backend {
   const int64_t httpPort;
   const bool httpWrite;
   const std::string listenAddress;
+  const int64_t eventThreads;
+  const int64_t blockingThreads;
   const std::chrono::system_clock::time_point startTime = std::chrono::system_clock::now();
   // Bumped by every task on its way, read by the monitoring listener.
   stats::Stats stats;
@@ -243,6 +285,8 @@ class Database final : private httpapi::Backend {
 
   // Set by Listen, used by Serve.
   std::unique_ptr<TCPListener> listener;
+  // Made by Serve; lives as long as the process.
+  std::unique_ptr<Front> front;
   std::unique_ptr<monitor::HttpServer> http;
   // Set by Stop before the HTTP listener stops, so that its streams end.
   std::atomic<bool> httpStopping = false;

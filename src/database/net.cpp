@@ -1,9 +1,11 @@
 #include "database/net.h"
 
 #include <arpa/inet.h>
+#include <fcntl.h>
 #include <fmt/format.h>
 #include <netinet/in.h>
 #include <netinet/tcp.h>
+#include <poll.h>
 #include <sys/socket.h>
 #include <sys/time.h>
 #include <unistd.h>
@@ -14,8 +16,6 @@
 namespace zolt::database {
 
 namespace {
-
-constexpr time_t kSendTimeoutSeconds = 60;
 
 std::string reason(int err) {
   std::string s = std::strerror(err);
@@ -80,13 +80,12 @@ bin::Error TCPConn::opError(const char* op, const char* call, int err) {
 
 bin::IoResult TCPConn::Read(std::span<uint8_t> p) {
   if (p.empty()) return {0, std::nullopt};
-  if (fd_ < 0) return {0, opError("read", "read", EBADF)};
   for (;;) {
-    ssize_t n = ::recv(fd_, p.data(), p.size(), 0);
-    if (n > 0) return {n, std::nullopt};
-    if (n == 0) return {0, bin::ErrEOF};
-    if (errno == EINTR) continue;
-    return {0, opError("read", "read", errno)};
+    bin::IoResult r = TryRead(p);
+    if (r.n > 0 || r.err) return r;
+    // A non-blocking socket that holds nothing yet: wait as a blocking read would.
+    pollfd w{fd_, POLLIN, 0};
+    if (::poll(&w, 1, -1) < 0 && errno != EINTR) return {0, opError("read", "read", errno)};
   }
 }
 
@@ -97,11 +96,51 @@ bin::IoResult TCPConn::Write(std::span<const uint8_t> p) {
     ssize_t n = ::send(fd_, p.data() + done, p.size() - done, MSG_NOSIGNAL);
     if (n < 0) {
       if (errno == EINTR) continue;
+      if (errno == EAGAIN || errno == EWOULDBLOCK) {
+        // A non-blocking socket: wait as long as a blocking send would.
+        pollfd w{fd_, POLLOUT, 0};
+        const int ready =
+            ::poll(&w, 1, static_cast<int>(std::chrono::milliseconds(SendTimeout).count()));
+        if (ready > 0 || (ready < 0 && errno == EINTR)) continue;
+        if (ready == 0) errno = EAGAIN;
+      }
       return {static_cast<int64_t>(done), opError("write", "write", errno)};
     }
     done += static_cast<size_t>(n);
   }
   return {static_cast<int64_t>(done), std::nullopt};
+}
+
+bin::Error TCPConn::SendTimedOut() {
+  return opError("write", "write", EAGAIN);
+}
+
+bool TCPConn::SetNonBlocking() {
+  const int flags = ::fcntl(fd_, F_GETFL);
+  return flags >= 0 && ::fcntl(fd_, F_SETFL, flags | O_NONBLOCK) == 0;
+}
+
+bin::IoResult TCPConn::TryRead(std::span<uint8_t> p) {
+  if (fd_ < 0) return {0, opError("read", "read", EBADF)};
+  for (;;) {
+    ssize_t n = ::recv(fd_, p.data(), p.size(), 0);
+    if (n > 0) return {n, std::nullopt};
+    if (n == 0) return {0, bin::ErrEOF};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, std::nullopt};
+    return {0, opError("read", "read", errno)};
+  }
+}
+
+bin::IoResult TCPConn::TrySend(std::span<const uint8_t> p) {
+  if (fd_ < 0) return {0, opError("write", "write", EBADF)};
+  for (;;) {
+    ssize_t n = ::send(fd_, p.data(), p.size(), MSG_NOSIGNAL);
+    if (n >= 0) return {n, std::nullopt};
+    if (errno == EINTR) continue;
+    if (errno == EAGAIN || errno == EWOULDBLOCK) return {0, std::nullopt};
+    return {0, opError("write", "write", errno)};
+  }
 }
 
 bin::Result<Address> ParseAddress(std::string_view text) {
@@ -196,7 +235,7 @@ bin::Result<std::unique_ptr<TCPConn>> TCPListener::Accept() {
     ::setsockopt(fd, IPPROTO_TCP, TCP_NODELAY, &one, sizeof(one));
     // A client that stops reading must not hold a list's read lock (and every delete of
     // that metric) for ever: a send that makes no progress for a minute fails.
-    const timeval sendTimeout{kSendTimeoutSeconds, 0};
+    const timeval sendTimeout{static_cast<time_t>(SendTimeout.count()), 0};
     ::setsockopt(fd, SOL_SOCKET, SO_SNDTIMEO, &sendTimeout, sizeof(sendTimeout));
     return std::make_unique<TCPConn>(fd);
   }

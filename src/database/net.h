@@ -5,6 +5,7 @@
 
 #include <netinet/in.h>
 
+#include <chrono>
 #include <cstdint>
 #include <memory>
 #include <span>
@@ -16,8 +17,14 @@
 
 namespace zolt::database {
 
+// How long a send to a client may make no progress before it fails: a client that stops
+// reading is let go after this.
+inline constexpr std::chrono::seconds SendTimeout{60};
+
 // An accepted connection. Read returns end-of-stream when the peer has closed; Write writes
-// everything or fails, and never raises SIGPIPE on a closed peer.
+// everything or fails, and never raises SIGPIPE on a closed peer. Read and Write block, also
+// on a socket made non-blocking for the event front, where Write gives up after a minute
+// without progress; TryRead and TrySend never block. One task uses a connection at a time.
 class TCPConn final : public bin::Reader, public bin::Writer {
  public:
   explicit TCPConn(int fd);
@@ -27,6 +34,17 @@ class TCPConn final : public bin::Reader, public bin::Writer {
 
   bin::IoResult Read(std::span<uint8_t> p) override;
   bin::IoResult Write(std::span<const uint8_t> p) override;
+  // Makes the socket non-blocking; false when the system refuses.
+  bool SetNonBlocking();
+  // Reads what the socket holds, at most p.size() bytes: n = 0 with no error when it holds
+  // nothing yet; end-of-stream when the peer has closed.
+  bin::IoResult TryRead(std::span<uint8_t> p);
+  // Sends what the socket takes now of p; n may be short (0 when its buffer is full).
+  bin::IoResult TrySend(std::span<const uint8_t> p);
+  // The error of a send that made no progress for SendTimeout, as Write returns it.
+  bin::Error SendTimedOut();
+  // The socket, for the event front's registration; -1 once closed.
+  int Fd() const { return fd_; }
   // Closes the socket; later reads and writes fail.
   void Close();
   // The peer's address, "host:port" ("[v6]:port" for IPv6).

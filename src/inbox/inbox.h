@@ -196,19 +196,41 @@ class Inbox {
   bool subscribed_ = false;
 };
 
+// A requester that is told when its result has arrived instead of blocking for it. Wake
+// runs on the sender's task, once per result, after the result is stored; the requester
+// must outlive the send.
+class Waker {
+ public:
+  virtual void Wake() = 0;
+
+ protected:
+  ~Waker() = default;
+};
+
 // A one-slot result queue: the consumer sends exactly one result, the requester receives
 // it. Shared by both through ResultCh; safe for use from two tasks.
 template <class T>
 class ResultSlot {
  public:
+  ResultSlot() = default;
+  // A slot whose Send wakes `waker` rather than a blocked receiver; waker must outlive it.
+  explicit ResultSlot(Waker* waker) : waker_(waker) {}
+
   // Stores the result and wakes the receiver.
   void Send(T value) {
     {
       std::lock_guard<std::mutex> lock(mu_);
       value_ = std::move(value);
     }
-    cv_.notify_all();
+    if (waker_)
+      waker_->Wake();
+    else
+      cv_.notify_all();
   }
+
+  // Whether Send wakes a Waker (which costs the sender no thread wake-up) rather than a
+  // blocked receiver.
+  bool WakesWaker() const { return waker_ != nullptr; }
 
   // Takes the result if it has arrived; nullopt otherwise (nothing is taken).
   std::optional<T> TryReceive() {
@@ -232,6 +254,7 @@ class ResultSlot {
   std::mutex mu_;
   std::condition_variable cv_;
   std::optional<T> value_;
+  Waker* const waker_ = nullptr;
 };
 
 template <class T>
@@ -240,6 +263,12 @@ using ResultCh = std::shared_ptr<ResultSlot<T>>;
 template <class T>
 ResultCh<T> NewResultCh() {
   return std::make_shared<ResultSlot<T>>();
+}
+
+// A result queue whose Send wakes `waker` (see ResultSlot(Waker*)).
+template <class T>
+ResultCh<T> NewResultCh(Waker* waker) {
+  return std::make_shared<ResultSlot<T>>(waker);
 }
 
 }  // namespace zolt::inbox

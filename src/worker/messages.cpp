@@ -20,6 +20,20 @@ const char* ItemTypeName(const WorkerItem& item) {
                     item);
 }
 
+void Replies::SendWaking() {
+  size_t kept = 0;
+  for (AnyReply& r : list) {
+    const bool wakes = std::visit([](auto& x) { return x.Ch->WakesWaker(); }, r);
+    if (wakes) {
+      std::visit([](auto& x) { x.Ch->Send(std::move(x.Value)); }, r);
+      continue;
+    }
+    if (&list[kept] != &r) list[kept] = std::move(r);
+    ++kept;
+  }
+  list.resize(kept);
+}
+
 void Replies::SendAll() {
   for (AnyReply& r : list) std::visit([](auto& x) { x.Ch->Send(std::move(x.Value)); }, r);
   list.clear();

@@ -215,6 +215,9 @@ class Replies {
   bool Empty() const { return list.empty(); }
   // Sends every answer in order and empties the list, keeping its room.
   void SendAll();
+  // Sends the answers whose requester is told through a Waker (cheap for the sender: no
+  // thread is woken here) and keeps the others, in order.
+  void SendWaking();
 
   std::vector<AnyReply> list;
 };

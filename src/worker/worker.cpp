@@ -125,10 +125,13 @@ void Worker::doWork() {
 
 void Worker::flush() {
   storageInbox.PushAll(toStorage);
-  if (notifier)
+  if (notifier) {
+    // The event front's requesters are told without a wake-up of a thread of theirs.
+    replies.SendWaking();
     notifier->Hand(replies);
-  else
+  } else {
     replies.SendAll();
+  }
 }
 
 void Worker::dispatch(WorkerItem&& item) {

@@ -1,5 +1,5 @@
-// The server front's pure helpers: configuration parsing, the command line and the quoting of
-// the database name.
+// The server front's pure helpers: configuration parsing, the command line, the quoting of
+// the database name and the sizes of requests that the event front reads them by.
 
 #include <gtest/gtest.h>
 
@@ -14,7 +14,9 @@
 
 #include "database/cmdline.h"
 #include "database/config.h"
+#include "database/front.h"
 #include "database/helpers.h"
+#include "support/wire_format.h"
 
 namespace zolt::database {
 namespace {
@@ -152,6 +154,16 @@ TEST_F(ConfigTest, TopLevelKeys) {
   EXPECT_EQ(keep->KeepGenerations, 3);
   EXPECT_TRUE(keep->HttpWrite);
   EXPECT_TRUE(keep->Warnings.empty());
+
+  // The event front: a few event tasks by default, none (a task per client) when asked.
+  EXPECT_GE(bare->EventThreads, 1);
+  EXPECT_LE(bare->EventThreads, 4);
+  EXPECT_EQ(bare->BlockingThreads, 16);
+  auto front = Load("tcpPort=7\ndir=DIR\ndatabaseName=x\neventThreads=0\nblockingThreads=3\n");
+  ASSERT_TRUE(front.has_value()) << front.error().Text();
+  EXPECT_EQ(front->EventThreads, 0);
+  EXPECT_EQ(front->BlockingThreads, 3);
+  EXPECT_TRUE(front->Warnings.empty());
 }
 
 // Every value the server accepts for each checked key, and the boundaries around them.
@@ -177,6 +189,10 @@ TEST_F(ConfigTest, AcceptedValues) {
       {"rotateAfterBytes", "9223372036854775807"},
       {"keepGenerations", "1"},
       {"keepGenerations", "30"},
+      {"eventThreads", "0"},
+      {"eventThreads", "256"},
+      {"blockingThreads", "1"},
+      {"blockingThreads", "1024"},
   };
   for (const Case& k : cases) {
     SCOPED_TRACE(k.key + " = " + k.value);
@@ -234,6 +250,15 @@ TEST_F(ConfigTest, RefusedValuesNameTheKeyAndTheValue) {
        "'keepGenerations' option must be an integer of at least 1 in config file, not \"-2\""},
       {"keepGenerations", "two",
        "'keepGenerations' option must be an integer of at least 1 in config file, not \"two\""},
+      {"eventThreads", "-1",
+       "'eventThreads' option must be an integer from 0 to 256 in config file, not \"-1\""},
+      {"eventThreads", "257",
+       "'eventThreads' option must be an integer from 0 to 256 in config file, not \"257\""},
+      {"blockingThreads", "0",
+       "'blockingThreads' option must be an integer from 1 to 1024 in config file, not \"0\""},
+      {"blockingThreads", "1025",
+       "'blockingThreads' option must be an integer from 1 to 1024 in config file, not "
+       "\"1025\""},
   };
   std::ofstream(dir + "/f") << "";
   for (const Case& k : cases) {
@@ -388,6 +413,87 @@ TEST(Config, UnreadableAndMalformedFiles) {
   ::unlink(path.c_str());
   ASSERT_FALSE(bad.has_value());
   EXPECT_NE(bad.error().Text().find("line 2"), std::string::npos) << bad.error().Text();
+}
+
+}  // namespace
+}  // namespace zolt::database
+
+namespace zolt::database {
+namespace {
+
+using testsupport::wire::Bytes;
+namespace wire = testsupport::wire;
+
+// One request of every kind, with the variable-size kinds at several sizes, and the bytes
+// from which each one's size can be told.
+struct Sized {
+  Bytes req;
+  size_t header;
+};
+std::vector<Sized> everyKind() {
+  const std::vector<wire::Measure> three = {{1, 1.5}, {2, 2.5}, {3, 3}};
+  const std::vector<uint32_t> two = {4, 5};
+  return {
+      {wire::AddMetric(1, wire::kInstant, 2), 1},
+      {wire::GetMetric(1), 1},
+      {wire::DeleteMetric(1), 1},
+      {wire::DeleteMeasures(1, 0), 1},
+      {wire::AppendMeasures(1, {}), 7},
+      {wire::AppendMeasures(1, {{1, 1.5}}), 7},
+      {wire::AppendMeasures(1, three), 7},
+      {wire::ListAllInstant(1), 1},
+      {wire::ListAllCumulative(1), 1},
+      {wire::ListInstant(1, 0, 9), 1},
+      {wire::ListCumulative(1, 0, 9), 1},
+      {wire::ListInstantPeriods(1, {2023, 1, 1}, {2024, 1, 1}, wire::kByDay, 7, 3), 1},
+      {wire::ListCumulativePeriods(1, {2023, 1, 1}, {2024, 1, 1}, wire::kByMonth, 0), 1},
+      {wire::ListCurrentValues({}), 3},
+      {wire::ListCurrentValues(two), 3},
+      {wire::ListMetrics(7, 100, 0), 1},
+      {wire::GetStatus(), 1},
+  };
+}
+
+TEST(RequestSize, IsToldFromTheFirstBytesOfEveryKindAtEveryCut) {
+  for (const Sized& k : everyKind()) {
+    SCOPED_TRACE(::testing::PrintToString(k.req));
+    for (size_t cut = 0; cut <= k.req.size(); ++cut) {
+      const size_t want = cut == 0 || cut < k.header ? 0 : k.req.size();
+      EXPECT_EQ(RequestSize(std::span(k.req).first(cut)), want) << "cut at " << cut;
+    }
+    // What follows the request does not change its size.
+    Bytes two = k.req;
+    two.insert(two.end(), k.req.begin(), k.req.end());
+    EXPECT_EQ(RequestSize(two), k.req.size());
+  }
+}
+
+TEST(RequestSize, WalksAStreamOfManyRequestsToEachBoundary) {
+  Bytes stream;
+  std::vector<size_t> boundaries;
+  for (int round = 0; round < 3; ++round)
+    for (const Sized& k : everyKind()) {
+      stream.insert(stream.end(), k.req.begin(), k.req.end());
+      boundaries.push_back(stream.size());
+    }
+  std::vector<size_t> walked;
+  for (size_t at = 0; at < stream.size();) {
+    const size_t n = RequestSize(std::span(stream).subspan(at));
+    ASSERT_GT(n, 0u);
+    ASSERT_NE(n, requestSizeUnknown);
+    at += n;
+    walked.push_back(at);
+  }
+  EXPECT_EQ(walked, boundaries);
+}
+
+TEST(RequestSize, TheLargestCountsAndTheTypesOfNoKnownSize) {
+  const Bytes bigAppend = {wire::kAppendMeasures, 1, 0, 0, 0, 0xFF, 0xFF};
+  EXPECT_EQ(RequestSize(bigAppend), 1u + 6 + 12 * 65535);
+  const Bytes bigCurrent = {wire::kListCurrentValues, 0xFF, 0xFF};
+  EXPECT_EQ(RequestSize(bigCurrent), 1u + 2 + 4 * 65535);
+  for (uint8_t type : {0, 7, 9, 10, 15, 200, 255})
+    EXPECT_EQ(RequestSize(Bytes{type, 1, 2, 3}), requestSizeUnknown) << int{type};
 }
 
 }  // namespace
