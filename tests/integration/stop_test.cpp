@@ -23,7 +23,8 @@ namespace {
 using namespace std::chrono_literals;
 
 // True once the main thread of pid blocks SIGINT and SIGTERM (its mask in /proc), false when
-// the process is gone.
+// the process is gone. While the thread waits for them in sigwait the kernel shows them
+// unblocked, so a caller also looks for a sign that start-up got that far.
 bool StopSignalsBlocked(pid_t pid) {
   std::ifstream status("/proc/" + std::to_string(pid) + "/status");
   std::string line;
@@ -110,8 +111,12 @@ TEST(StopAtAnyMoment, EveryStopIsCleanAndTheFilesRecover) {
     s.Spawn();
     std::unique_ptr<Load> load;
     if (moment == 0) {
-      // As soon as the program runs.
-      WaitFor(s, [&] { return StopSignalsBlocked(s.Pid()); });
+      // As soon as the program runs (its main thread blocks the stop signals first and waits
+      // for them once started).
+      WaitFor(s, [&] {
+        return StopSignalsBlocked(s.Pid()) ||
+               s.Out().find(" database started\n") != std::string::npos;
+      });
     } else if (moment == 1) {
       // After one of the start-up lines, up to the last.
       const size_t k = 1 + rng() % 16;
